@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing the engine need.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+packages=(
+  ca-certificates g++ cmake ninja-build pkg-config git
+  thrift-compiler libthrift-dev libboost-dev
+  libleveldb-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libspdlog-dev libfmt-dev uuid-dev libcli11-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages ${missing[*]}; run as root to install them" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

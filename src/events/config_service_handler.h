@@ -1,0 +1,22 @@
+#pragma once
+
+#include "ConfigService.h"
+#include "base/status.h"
+#include "utils/handler_failure.h"
+
+namespace strandway {
+
+// Serves "ConfigService": front ends read and change the configuration.
+// Stateless; called concurrently from every RPC connection's task.
+class ConfigServiceHandler : public rpc::ConfigServiceIf {
+ public:
+  Status QueryConfig();
+  Status UpdateConfig(const rpc::Configuration& config);
+
+  void query_config() override { RaiseOnError(QueryConfig()); }
+  void update_config(const rpc::Configuration& config) override {
+    RaiseOnError(UpdateConfig(config));
+  }
+};
+
+}  // namespace strandway

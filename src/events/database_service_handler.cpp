@@ -1,0 +1,50 @@
+#include "events/database_service_handler.h"
+
+#include "base/log.h"
+#include "models/rpc_text.h"
+
+namespace strandway {
+
+Status DatabaseServiceHandler::AddMediaByURL(const std::string& url) {
+  log::Line("AddMediaByURL invoked:", url);
+  return Status();
+}
+
+Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
+  log::Line("AddMediaByData invoked:", data.size(), "bytes");
+  return Status();
+}
+
+Status DatabaseServiceHandler::UpdateMediaDownloadSettings(const std::string& uuid,
+                                                           const rpc::DownloadSettings& settings) {
+  log::Line("UpdateMediaDownloadSettings invoked:", uuid, settings);
+  return Status();
+}
+
+Status DatabaseServiceHandler::QueryMedias(const std::vector<std::string>& uuids) {
+  log::Line("QueryMedias invoked:", uuids);
+  return Status();
+}
+
+Status DatabaseServiceHandler::RefreshMedias(const std::vector<std::string>& uuids) {
+  log::Line("RefreshMedias invoked:", uuids);
+  return Status();
+}
+
+Status DatabaseServiceHandler::RemoveMedias(const std::vector<std::string>& uuids) {
+  log::Line("RemoveMedias invoked:", uuids);
+  return Status();
+}
+
+Status DatabaseServiceHandler::RefreshThumbnail(const std::vector<std::string>& uuids) {
+  log::Line("RefreshThumbnail invoked:", uuids);
+  return Status();
+}
+
+Status DatabaseServiceHandler::UpdateStatus(const std::string& uuid,
+                                            rpc::DownloaderStatus::type status) {
+  log::Line("UpdateStatus invoked:", uuid, status);
+  return Status();
+}
+
+}  // namespace strandway

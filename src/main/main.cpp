@@ -1,0 +1,51 @@
+// The engine's entry point: builds the five long-running services, serves
+// them until the first interrupt or kill notification, then stops them in
+// reverse order and exits with status 0.
+
+#include <thread>
+
+#include "base/log.h"
+#include "events/service_manager.h"
+#include "events/thrift_server.h"
+#include "models/config_manager.h"
+#include "models/media_database.h"
+#include "operations/client_manager.h"
+#include "operations/stream_scheduler.h"
+#include "utils/platform/platform.h"
+
+namespace strandway {
+namespace {
+
+// Creates the services in their order and lists them in the service manager.
+void BuildServiceList() {
+  ServiceManager& manager = GetServiceManager();
+  manager.Add(&GetMediaDatabase());
+  manager.Add(&GetThriftServer());
+  manager.Add(&GetClientManager());
+  manager.Add(&GetStreamScheduler());
+  manager.Add(&GetConfigManager());
+}
+
+void RunServices() { GetServiceManager().Serve(); }
+
+[[noreturn]] void AtExit() {
+  GetServiceManager().Stop();
+  log::Flush();
+  platform::ExitNow(0);
+}
+
+[[noreturn]] void HandleSignal() {
+  platform::WaitForStopNotification();
+  AtExit();
+}
+
+}  // namespace
+}  // namespace strandway
+
+int main() {
+  // Before any task starts, so that the notifications reach only HandleSignal.
+  strandway::platform::HoldStopNotifications();
+  strandway::BuildServiceList();
+  std::thread(strandway::RunServices).detach();
+  strandway::HandleSignal();
+}

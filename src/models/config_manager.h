@@ -1,0 +1,68 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/servable.h"
+#include "base/status.h"
+#include "strandway_types.h"
+
+namespace strandway {
+
+inline constexpr char kConfigFileName[] = "strandway_config.json";
+
+// The configuration made at every load before the file is read.
+rpc::Configuration DefaultConfiguration();
+
+// Reads a configuration file's text. Keys match without regard to letter
+// case, unknown keys are ignored, missing keys and null values leave a field
+// empty or 0, and the text `null` alone gives an empty configuration. A value
+// of the wrong JSON type rejects the whole text.
+Result<rpc::Configuration> ParseConfiguration(std::string_view text);
+
+// The file's text: one key a line in the order movie_path, max_downloads,
+// output_format, a tab before each, no line feed after the closing brace.
+std::string FormatConfiguration(const rpc::Configuration& config);
+
+// Holds the configuration in force and its file. Load and Save print their
+// plain lines on standard output. Thread-safe: readers get the configuration
+// as a whole, and writes of the file never interleave.
+class ConfigManager : public Servable {
+ public:
+  explicit ConfigManager(std::string config_path = kConfigFileName);
+  ConfigManager(const ConfigManager&) = delete;
+  ConfigManager& operator=(const ConfigManager&) = delete;
+
+  // Loads the file; never fails.
+  Status Serve() override;
+  // Saves the file.
+  void Stop() override;
+  std::string Name() const override { return "ConfigManager"; }
+
+  // Puts the defaults in force, then the file's configuration when it exists
+  // and parses.
+  void Load();
+  // Writes the configuration in force to the file (created with permission
+  // 0755). Before the first load there is nothing to write, and the file is
+  // left as it is.
+  void Save();
+
+  // The configuration in force; null before the first load.
+  std::shared_ptr<const rpc::Configuration> GetConfiguration() const;
+  // Puts `config` in force and saves it.
+  void UpdateConfiguration(const rpc::Configuration& config);
+
+ private:
+  void Put(rpc::Configuration config);
+
+  const std::string config_path_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const rpc::Configuration> config_;  // guarded by mu_
+  std::mutex save_mu_;  // held for a whole Save
+};
+
+ConfigManager& GetConfigManager();
+
+}  // namespace strandway

@@ -1,0 +1,87 @@
+#include "utils/multiplexed_thrift_server.h"
+
+#include <thrift/TOutput.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "base/log.h"
+#include "utils/service_router.h"
+
+namespace strandway {
+
+using apache::thrift::server::TServerEventHandler;
+using apache::thrift::server::TThreadedServer;
+
+// Tells whether the server got as far as listening, so that a failure to
+// listen can be told apart from a later failure of the accept loop.
+class MultiplexedThriftServer::ListenWatch : public TServerEventHandler {
+ public:
+  void preServe() override { listening_ = true; }
+  bool listening() const { return listening_; }
+
+ private:
+  std::atomic<bool> listening_{false};
+};
+
+Result<std::shared_ptr<TThreadedServer>> NewDefaultMultiplexedThriftServer(
+    const std::string& host, int port, const ProcessorMap& processors,
+    std::shared_ptr<TServerEventHandler> events) {
+  // The runtime's own lines go to the engine's log.
+  static const bool routed = [] {
+    apache::thrift::GlobalOutput.setOutputFunction([](const char* line) { log::Line(line); });
+    return true;
+  }();
+  (void)routed;
+
+  auto transports = std::make_shared<apache::thrift::transport::TBufferedTransportFactory>();
+  auto protocols =
+      std::make_shared<apache::thrift::protocol::TBinaryProtocolFactoryT<apache::thrift::transport::TTransport>>(
+          kRpcStringLimit, kRpcContainerLimit, /*strict_read=*/false, /*strict_write=*/true);
+  std::shared_ptr<apache::thrift::transport::TServerSocket> socket;
+  try {
+    socket = std::make_shared<apache::thrift::transport::TServerSocket>(host, port);
+    // Accepted connections stay open when the server stops.
+    socket->setInterruptableChildren(false);
+  } catch (const std::exception& e) {
+    log::Line(e.what());
+    return Status::Error(e.what());
+  }
+  if (processors.empty()) return Status::Error("No processor provided while creating thrift server");
+
+  auto router = std::make_shared<ServiceRouter>();
+  for (const auto& [name, processor] : processors) router->RegisterProcessor(name, processor);
+  auto server = std::make_shared<TThreadedServer>(router, socket, transports, protocols);
+  server->setServerEventHandler(std::move(events));
+  return server;
+}
+
+MultiplexedThriftServer::MultiplexedThriftServer(std::string host, int port,
+                                                 const ProcessorMap& processors)
+    : address_(host + ":" + std::to_string(port)), listen_watch_(std::make_shared<ListenWatch>()) {
+  auto built = NewDefaultMultiplexedThriftServer(host, port, processors, listen_watch_);
+  if (built.ok()) {
+    server_ = built.value();
+  } else {
+    creation_error_ = built.status();
+  }
+}
+
+Status MultiplexedThriftServer::Serve() {
+  log::Line("Server start at: ", address_);
+  if (!server_) return creation_error_;
+  try {
+    server_->serve();
+  } catch (const apache::thrift::transport::TTransportException& e) {
+    if (!listen_watch_->listening()) return Status::Error(e.what());
+    throw;
+  }
+  return Status();
+}
+
+void MultiplexedThriftServer::Stop() {
+  if (server_) server_->stop();
+}
+
+}  // namespace strandway

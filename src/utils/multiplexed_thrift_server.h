@@ -1,0 +1,57 @@
+#pragma once
+
+#include <thrift/TProcessor.h>
+#include <thrift/server/TThreadedServer.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+
+namespace strandway {
+
+// Limits that keep a hostile length field from making the engine allocate
+// more than it can afford: a longer string or a larger container closes
+// that connection.
+inline constexpr int32_t kRpcStringLimit = 16 * 1024 * 1024;
+inline constexpr int32_t kRpcContainerLimit = 100000;
+
+using ProcessorMap = std::map<std::string, std::shared_ptr<apache::thrift::TProcessor>>;
+
+// Builds the engine's RPC server for `host`:`port`: one task per connection,
+// buffered transports, the binary protocol with strict reading off and strict
+// writing on, and the calls routed by service name to `processors`. Nothing
+// listens yet. Fails when `processors` is empty.
+Result<std::shared_ptr<apache::thrift::server::TThreadedServer>> NewDefaultMultiplexedThriftServer(
+    const std::string& host, int port, const ProcessorMap& processors,
+    std::shared_ptr<apache::thrift::server::TServerEventHandler> events);
+
+// The RPC server at one address ("127.0.0.1:52138"). Serve listens and
+// accepts connections until Stop; Stop ends the accept loop and closes the
+// listening socket, while accepted connections go on.
+class MultiplexedThriftServer {
+ public:
+  MultiplexedThriftServer(std::string host, int port, const ProcessorMap& processors);
+  MultiplexedThriftServer(const MultiplexedThriftServer&) = delete;
+  MultiplexedThriftServer& operator=(const MultiplexedThriftServer&) = delete;
+
+  // Returns the listen error when the address cannot be listened on, and no
+  // error once the accept loop has ended. Failures of the accept loop itself
+  // leave as exceptions, for the caller's restart rule.
+  Status Serve();
+  void Stop();
+  const std::string& Address() const { return address_; }
+
+ private:
+  class ListenWatch;
+
+  std::string address_;
+  std::shared_ptr<ListenWatch> listen_watch_;
+  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;  // null if it could not be built
+  Status creation_error_;
+};
+
+}  // namespace strandway

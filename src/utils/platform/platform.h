@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "base/status.h"
+
+// The engine's only window on the operating system. Everything that differs
+// between Windows, where the engine comes from, and POSIX, where it is built
+// and tested here, sits behind these functions.
+namespace strandway::platform {
+
+// True when the process's standard output is a terminal.
+bool StdoutIsTerminal();
+
+// Holds back the interrupt and kill notifications from every task started
+// after this call, so that only WaitForStopNotification receives them. Call
+// it first thing in the process, before any task starts.
+void HoldStopNotifications();
+
+// Blocks until the first interrupt or kill notification arrives and returns
+// its name ("interrupt" or "kill"). Later notifications are held back.
+std::string WaitForStopNotification();
+
+// Writes `data` to `path`: the file is created with permission bits 0755 when
+// it does not exist, otherwise truncated and written in place.
+Status WriteFileCreating0755(const std::string& path, const std::string& data);
+
+// Ends the process at once with `status`, without running destructors or
+// waiting for other tasks.
+[[noreturn]] void ExitNow(int status);
+
+}  // namespace strandway::platform
