@@ -136,6 +136,7 @@ std::shared_ptr<const rpc::Configuration> ConfigManager::GetConfiguration() cons
 }
 
 void ConfigManager::Load() {
+  std::lock_guard file_lock(file_mu_);
   rpc::Configuration defaults = DefaultConfiguration();
   Put(defaults);
   log::Print("configuration init: ", defaults);
@@ -160,7 +161,7 @@ void ConfigManager::Load() {
 }
 
 void ConfigManager::Save() {
-  std::lock_guard save_lock(save_mu_);
+  std::lock_guard file_lock(file_mu_);
   std::shared_ptr<const rpc::Configuration> config = GetConfiguration();
   if (!config) return;
   log::Print("configuration save to file: ", config_path_);

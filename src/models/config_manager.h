@@ -60,7 +60,9 @@ class ConfigManager : public Servable {
   const std::string config_path_;
   mutable std::mutex mu_;
   std::shared_ptr<const rpc::Configuration> config_;  // guarded by mu_
-  std::mutex save_mu_;  // held for a whole Save
+  // Held for a whole Load or Save, so that writes of the file never
+  // interleave and a stop during the load saves what was loaded.
+  std::mutex file_mu_;
 };
 
 ConfigManager& GetConfigManager();

@@ -15,8 +15,10 @@ namespace strandway {
 
 // Limits that keep a hostile length field from making the engine allocate
 // more than it can afford: a longer string or a larger container closes
-// that connection.
-inline constexpr int32_t kRpcStringLimit = 16 * 1024 * 1024;
+// that connection. The runtime fills a string's whole claimed length before
+// reading it, so the string limit is what one connection can make the engine
+// touch; 4 MiB still holds a resolver description of thousands of entries.
+inline constexpr int32_t kRpcStringLimit = 4 * 1024 * 1024;
 inline constexpr int32_t kRpcContainerLimit = 100000;
 
 using ProcessorMap = std::map<std::string, std::shared_ptr<apache::thrift::TProcessor>>;
