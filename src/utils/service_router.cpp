@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "models/record_io.h"
 #include "models/rpc_methods.h"
 
 namespace strandway {
@@ -48,13 +49,11 @@ class FailureRecorder : public apache::thrift::TProcessorEventHandler {
   }
 };
 
-void AnswerUnknownMethod(TProtocol& in, TProtocol& out, const std::string& method,
-                         int32_t seqid) {
+void AnswerUnknownMethod(TProtocol& in, TProtocol& out, const std::string& method, int32_t seqid) {
   in.skip(apache::thrift::protocol::T_STRUCT);
   in.readMessageEnd();
   in.getTransport()->readEnd();
-  TApplicationException error(TApplicationException::UNKNOWN_METHOD,
-                              "Unknown function " + method);
+  TApplicationException error(TApplicationException::UNKNOWN_METHOD, "Unknown function " + method);
   out.writeMessageBegin(method, apache::thrift::protocol::T_EXCEPTION, seqid);
   error.write(&out);
   out.writeMessageEnd();
@@ -72,8 +71,7 @@ void ServiceRouter::RegisterProcessor(const std::string& service,
   processors_[service] = std::move(processor);
 }
 
-bool ServiceRouter::process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
-                            void*) {
+bool ServiceRouter::process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out, void*) {
   std::string name;
   TMessageType type;
   int32_t seqid = 0;
@@ -115,14 +113,23 @@ bool ServiceRouter::Dispatch(const std::shared_ptr<TProtocol>& in,
     log::Line("RPC connection closed: unknown service:", service);
     return false;
   }
-  if (FindRpcMethod(service, method) == nullptr) {
+  const RpcMethod* entry = FindRpcMethod(service, method);
+  if (entry == nullptr) {
     AnswerUnknownMethod(*in, *out, method, seqid);
     log::Line("RPC connection closed: Unknown function", name);
     return false;
   }
+  // The processor reads the argument record through a tracing layer, so that a
+  // record that cannot be read is logged with the step and record that failed.
   auto stored = std::make_shared<StoredMessageProtocol>(in, method, type, seqid);
+  auto traced = std::make_shared<RecordTracingProtocol>(stored, ArgsRecordName(*entry));
   CallOutcome outcome;
-  processor->second->process(stored, out, &outcome);
+  try {
+    processor->second->process(traced, out, &outcome);
+  } catch (const std::exception& e) {
+    log::Line("RPC call", name, "failed:", traced->ErrorText(e));
+    return false;
+  }
   if (outcome.failed) {
     log::Line("RPC connection closed: handler error", outcome.error);
     return false;
