@@ -1,13 +1,14 @@
 #include "models/config_manager.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "models/rpc_text.h"
@@ -50,8 +51,7 @@ Status ReadInt64(const Json& value, std::string_view key, int64_t* field) {
     return Status();
   }
   std::string kind = value.is_number() ? "number " + value.dump() : value.type_name();
-  return Status::Error("cannot read " + kind + " into " + std::string(key) +
-                       " (a 64-bit integer)");
+  return Status::Error("cannot read " + kind + " into " + std::string(key) + " (a 64-bit integer)");
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
@@ -79,9 +79,25 @@ rpc::Configuration DefaultConfiguration() {
 }
 
 Result<rpc::Configuration> ParseConfiguration(std::string_view text) {
+  // The members of the top-level object in the order they appear, a repeated
+  // key every time it appears. The parsed object alone keeps one value per
+  // exact key, which would lose a wrong-typed value given again later and
+  // the order among spellings of one key in different letter case.
+  std::vector<std::pair<std::string, Json>> members;
+  std::string member_key;
+  auto collect = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth != 1) return true;
+    if (event == Json::parse_event_t::key) {
+      member_key = parsed.get<std::string>();
+    } else if (event == Json::parse_event_t::value || event == Json::parse_event_t::object_end ||
+               event == Json::parse_event_t::array_end) {
+      members.emplace_back(member_key, parsed);
+    }
+    return true;
+  };
   Json json;
   try {
-    json = Json::parse(text);
+    json = Json::parse(text, collect);
   } catch (const Json::exception& e) {
     return Status::Error(e.what());
   }
@@ -91,7 +107,7 @@ Result<rpc::Configuration> ParseConfiguration(std::string_view text) {
     return Status::Error(std::string("cannot read a configuration from a JSON ") +
                          json.type_name());
   }
-  for (const auto& [key, value] : json.items()) {
+  for (const auto& [key, value] : members) {
     Status status;
     if (EqualFold(key, "movie_path")) {
       status = ReadString(value, "movie_path", &config.movie_path);
