@@ -111,7 +111,7 @@ TEST_F(EngineRpcTest, UnreadableArgumentRecordClosesOnlyThatConnection) {
   // The other connection is untouched and still served.
   ASSERT_TRUE(bystander.Send(MessageBytes("ConfigService:probe", T_CALL, 9)));
   auto answer = ParseExceptionAnswer(bystander.ReadUntilClosed().bytes);
-  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer.has_value()) << engine_.Stderr();
   EXPECT_EQ(answer->seqid, 9);
 }
 
@@ -149,6 +149,19 @@ TEST_F(EngineRpcTest, HostileBytesNeverCrashOrBalloonTheEngine) {
                       out.writeStructBegin("args");
                       out.writeFieldBegin("uuids", apache::thrift::protocol::T_LIST, 1);
                       out.writeListBegin(apache::thrift::protocol::T_STRING, 0x7fffffff);
+                    })},
+      {"status outside the enumeration",
+       MessageBytes("DatabaseService:update_status", T_ONEWAY, 1,
+                    [](TProtocol& out) {
+                      out.writeStructBegin("args");
+                      out.writeFieldBegin("uuid", apache::thrift::protocol::T_STRING, 1);
+                      out.writeString("0b7a3c1e-0000-4000-8000-000000000000");
+                      out.writeFieldEnd();
+                      out.writeFieldBegin("status", apache::thrift::protocol::T_I32, 2);
+                      out.writeI32(100);
+                      out.writeFieldEnd();
+                      out.writeFieldStop();
+                      out.writeStructEnd();
                     })},
   };
   std::mt19937 random(20261216);
