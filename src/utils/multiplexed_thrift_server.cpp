@@ -18,8 +18,9 @@ using apache::thrift::server::TThreadedServer;
 // listen can be told apart from a later failure of the accept loop.
 class MultiplexedThriftServer::ListenWatch : public TServerEventHandler {
  public:
-  void preServe() override { listening_ = true; }
-  bool listening() const { return listening_; }
+  void preServe() override { listening_.store(true, std::memory_order_release); }
+  // Once true, everything listen() set up is visible to the caller.
+  bool listening() const { return listening_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> listening_{false};
@@ -81,7 +82,9 @@ Status MultiplexedThriftServer::Serve() {
 }
 
 void MultiplexedThriftServer::Stop() {
-  if (server_) server_->stop();
+  // Before listening there is no accept loop to end, and the runtime's
+  // interrupt would race with listen() setting it up.
+  if (server_ && listen_watch_->listening()) server_->stop();
 }
 
 }  // namespace strandway
