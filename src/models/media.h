@@ -1,12 +1,70 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "base/status.h"
 #include "strandway_types.h"
 
+// Records of the media library: items (one downloadable media) and lists
+// (playlists and folders holding the identifiers of further records).
 namespace strandway {
 
-// A record of the media library: one downloadable item or a list.
+// One record of the library, an item or a list. A value: copies are
+// independent, and nothing stored changes until a record is saved.
 using Media = std::variant<rpc::MediaItem, rpc::MediaList>;
 
+// The identifier of the root list.
+inline constexpr char kRootId[] = "";
+
+// New records with their metadata and settings present (the generated
+// setters leave the presence flags down, and a record without them cannot be
+// written).
+rpc::MediaItem NewMediaItem();
+rpc::MediaList NewMediaList();
+// The root list: empty identifier, title "Root", no members, status STOP.
+rpc::MediaList NewMediaListRoot();
+
+bool IsList(const Media& media);
+// The record's metadata, or null when it has none.
+const rpc::MediaMeta* GetMeta(const Media& media);
+rpc::MediaMeta* GetMeta(Media& media);
+// The record's identifier; empty (the root's) when it has no metadata.
+const std::string& GetUUID(const Media& media);
+rpc::DownloaderStatus::type GetStatus(const Media& media);
+void SetStatus(Media& media, rpc::DownloaderStatus::type status);
+
+// Appends `uuid` to the list's members unless it is already there.
+void AddItem(rpc::MediaList& list, const std::string& uuid);
+// Removes the first occurrence of `uuid`, keeping the order of the rest.
+void RemoveItem(rpc::MediaList& list, const std::string& uuid);
+
+// One Media per item, in the same order.
+std::vector<Media> MuxMediaArray(const std::vector<rpc::MediaItem>& items);
+// Splits a mixed list into its lists and its items, each in the given order.
+std::pair<std::vector<rpc::MediaList>, std::vector<rpc::MediaItem>> DemuxMediaArray(
+    const std::vector<Media>& medias);
+
+// The stored form: a MessagePack map keyed by field name ("Meta", "Items",
+// "Status", ...), so that a stored item decodes as a list. Records without
+// metadata or settings are refused.
+Result<std::string> ToBinary(const rpc::MediaItem& item);
+Result<std::string> ToBinary(const rpc::MediaList& list);
+Result<std::string> ToBinary(const Media& media);
+// Fill the record from a stored form: fields the stored form names replace
+// the record's, others keep their values, names the record lacks are
+// skipped. On error the record may be partly filled.
+Status FromBinary(std::string_view bytes, rpc::MediaItem* item);
+Status FromBinary(std::string_view bytes, rpc::MediaList* list);
+Status FromBinary(std::string_view bytes, rpc::MediaMeta* meta);
+
 }  // namespace strandway
+
+namespace strandway::rpc {
+// A record as an item of a log line. It lives beside the records, where the
+// logger finds it for the variant.
+std::string ToLogText(const Media& media);
+}  // namespace strandway::rpc
