@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   ca-certificates g++ cmake ninja-build pkg-config git
   thrift-compiler libthrift-dev libboost-dev
-  libleveldb-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libleveldb-dev libsnappy-dev libcurl4-openssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev uuid-dev libcli11-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
 )

@@ -1,10 +1,406 @@
 #include "models/media_database.h"
 
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/log.h"
+#include "models/rpc_text.h"
+
 namespace strandway {
+namespace {
 
-Status MediaDatabase::Serve() { return Status(); }
+// True on the writer task, whose observers must never wait for the writer.
+thread_local bool on_writer_task = false;
 
-void MediaDatabase::Stop() {}
+const char kNotOpen[] = "the media database is not open";
+const char kMissing[] = "Media doesn't exist in Database";
+
+// Lists nest, but never deeper than this; a deeper chain is a loop.
+constexpr int kMaxListDepth = 64;
+
+}  // namespace
+
+MediaDatabase::MediaDatabase(std::string path) : path_(std::move(path)) {}
+
+MediaDatabase::~MediaDatabase() { Stop(); }
+
+std::shared_ptr<leveldb::DB> MediaDatabase::Store() const {
+  std::lock_guard lock(store_mu_);
+  return store_;
+}
+
+std::mutex& MediaDatabase::LockOf(const std::string& uuid) {
+  return record_locks_[std::hash<std::string>{}(uuid) % record_locks_.size()];
+}
+
+std::vector<std::unique_lock<std::mutex>> MediaDatabase::LockAll(
+    const std::vector<std::string>& uuids) {
+  std::set<size_t> indexes;
+  for (const std::string& uuid : uuids) {
+    indexes.insert(std::hash<std::string>{}(uuid) % record_locks_.size());
+  }
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (size_t index : indexes) locks.emplace_back(record_locks_[index]);
+  return locks;
+}
+
+Status MediaDatabase::Serve() {
+  queue_ = std::make_unique<Channel<Operation>>(0);
+  writer_ = std::thread(&MediaDatabase::HandleOperations, this);
+  return Open();
+}
+
+void MediaDatabase::Stop() {
+  if (queue_) {
+    queue_->Send(Operation{std::string(events::kMediaEventQuit), {}});
+    queue_->Close();
+  }
+  if (writer_.joinable()) writer_.join();
+  Close();
+}
+
+Status MediaDatabase::Open() {
+  log::Line("Open Database at path: ", path_);
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* opened = nullptr;
+  leveldb::Status status = leveldb::DB::Open(options, path_, &opened);
+  if (!status.ok()) {
+    log::Line("Error occured while opening the Database:", status.ToString());
+    return Status::Error(status.ToString());
+  }
+  {
+    std::lock_guard lock(store_mu_);
+    store_.reset(opened);
+  }
+  FixRoot();
+  FixStatus();
+  return Status();
+}
+
+void MediaDatabase::Close() {
+  std::shared_ptr<leveldb::DB> closing;
+  {
+    std::lock_guard lock(store_mu_);
+    closing.swap(store_);
+  }
+  // The store closes when the last reader that still holds it lets go.
+}
+
+bool MediaDatabase::HasMedia(const std::string& uuid) {
+  {
+    std::lock_guard lock(pending_mu_);
+    if (pending_.count(uuid) > 0) return true;
+  }
+  auto store = Store();
+  if (!store) return false;
+  std::string value;
+  return store->Get(leveldb::ReadOptions(), uuid, &value).ok() && !value.empty();
+}
+
+Result<Media> MediaDatabase::ReadStored(const std::string& uuid) {
+  auto store = Store();
+  if (!store) return Status::Error(kNotOpen);
+  std::string value;
+  leveldb::Status read = store->Get(leveldb::ReadOptions(), uuid, &value);
+  if (read.IsNotFound() || (read.ok() && value.empty())) return Status::Error(kMissing);
+  if (!read.ok()) return Status::Error(read.ToString());
+  // Every record decodes as a list; its flag tells what it really is.
+  rpc::MediaList list = NewMediaList();
+  Status decoded = FromBinary(value, &list);
+  if (!decoded.ok()) return decoded;
+  if (list.meta.is_list) return Media(std::move(list));
+  rpc::MediaItem item = NewMediaItem();
+  decoded = FromBinary(value, &item);
+  if (!decoded.ok()) return decoded;
+  return Media(std::move(item));
+}
+
+Result<Media> MediaDatabase::ReadNewest(const std::string& uuid) {
+  {
+    std::lock_guard lock(pending_mu_);
+    auto it = pending_.find(uuid);
+    if (it != pending_.end()) return it->second.value;
+  }
+  return ReadStored(uuid);
+}
+
+Result<Media> MediaDatabase::GetMedia(const std::string& uuid) { return ReadNewest(uuid); }
+
+void MediaDatabase::SetPending(const std::string& uuid, Media value) {
+  std::lock_guard lock(pending_mu_);
+  pending_[uuid] = Pending{std::move(value), ++next_version_};
+}
+
+Status MediaDatabase::WriteBatch(const std::vector<Media>& medias, bool sync) {
+  auto store = Store();
+  if (!store) return Status::Error(kNotOpen);
+  leveldb::WriteBatch batch;
+  for (const Media& media : medias) {
+    Result<std::string> bytes = ToBinary(media);
+    if (!bytes.ok()) {
+      // A record that cannot be encoded is refused; the engine goes on.
+      log::Line("save media with error:", bytes.status().message());
+      return bytes.status();
+    }
+    batch.Put(GetUUID(media), bytes.value());
+  }
+  leveldb::WriteOptions options;
+  options.sync = sync;
+  leveldb::Status written = store->Write(options, &batch);
+  return written.ok() ? Status() : Status::Error(written.ToString());
+}
+
+// The root's key only ever holds a list.
+static Status CheckStorable(const Media& media) {
+  if (GetMeta(media) == nullptr) return Status::Error("a record without metadata cannot be saved");
+  if (GetUUID(media).empty() && !IsList(media)) {
+    return Status::Error("an item cannot take the root list's place");
+  }
+  return Status();
+}
+
+Status MediaDatabase::QueueSave(std::vector<Media> medias) {
+  for (const Media& media : medias) {
+    if (Status storable = CheckStorable(media); !storable.ok()) return storable;
+  }
+  for (const Media& media : medias) {
+    std::lock_guard lock(LockOf(GetUUID(media)));
+    SetPending(GetUUID(media), media);
+  }
+  return Enqueue(Operation{std::string(events::kMediaUpdate), std::move(medias)});
+}
+
+Status MediaDatabase::Enqueue(Operation operation) {
+  if (on_writer_task) {
+    // An observer on the writer task: it cannot wait for itself. The writer
+    // stores this after the operation it is publishing.
+    deferred_.push_back(std::move(operation));
+    return Status();
+  }
+  if (!queue_ || !queue_->Send(std::move(operation))) {
+    return Status::Error("the media database is stopped");
+  }
+  return Status();
+}
+
+Status MediaDatabase::SaveMedia(const Media& media) { return QueueSave({media}); }
+
+Status MediaDatabase::SaveMedia(const std::vector<rpc::MediaItem>& items) {
+  return QueueSave(MuxMediaArray(items));
+}
+
+Status MediaDatabase::UpdateMedia(const std::string& uuid, const Change& change) {
+  Media changed;
+  {
+    std::lock_guard lock(LockOf(uuid));
+    Result<Media> current = ReadNewest(uuid);
+    if (!current.ok()) return current.status();
+    changed = std::move(current).value();
+    if (!change(changed)) return Status();
+    if (GetUUID(changed) != uuid) return Status::Error("a change may not alter an identifier");
+    if (Status storable = CheckStorable(changed); !storable.ok()) return storable;
+    SetPending(uuid, changed);
+  }
+  return Enqueue(Operation{std::string(events::kMediaUpdate), {std::move(changed)}});
+}
+
+void MediaDatabase::HandleOperations() {
+  on_writer_task = true;
+  for (;;) {
+    while (!deferred_.empty()) {
+      Operation operation = std::move(deferred_.front());
+      deferred_.pop_front();
+      WriteQueued(operation);
+    }
+    std::optional<Operation> operation = queue_->Receive();
+    if (!operation) return;
+    if (operation->Event == events::kMediaUpdate) WriteQueued(*operation);
+  }
+}
+
+void MediaDatabase::WriteQueued(const Operation& operation) {
+  std::vector<std::string> uuids;
+  for (const Media& media : operation.Object) {
+    const std::string& uuid = GetUUID(media);
+    if (std::find(uuids.begin(), uuids.end(), uuid) == uuids.end()) uuids.push_back(uuid);
+  }
+  std::vector<Media> written;
+  {
+    auto locks = LockAll(uuids);
+    {
+      std::lock_guard lock(pending_mu_);
+      for (const std::string& uuid : uuids) {
+        // Gone when a later operation already stored the newest value, or
+        // the record was removed meanwhile.
+        auto it = pending_.find(uuid);
+        if (it != pending_.end()) written.push_back(it->second.value);
+      }
+    }
+    if (written.empty()) return;
+    Status status = WriteBatch(written, /*sync=*/true);
+    std::lock_guard lock(pending_mu_);
+    for (const Media& media : written) pending_.erase(GetUUID(media));
+    // A failed write drops the operation: nothing is published.
+    if (!status.ok()) return;
+  }
+  NofityObservers(Event{std::string(events::kMediaUpdate), std::move(written)});
+}
+
+Status MediaDatabase::ChangeMembership(const std::string& list_uuid, const std::string& member,
+                                       bool add) {
+  std::lock_guard lock(LockOf(list_uuid));
+  Result<Media> current = ReadNewest(list_uuid);
+  if (!current.ok()) return current.status();
+  auto* list = std::get_if<rpc::MediaList>(&current.value());
+  if (list == nullptr) return Status::Error("record " + list_uuid + " is not a list");
+  if (add) {
+    AddItem(*list, member);
+  } else {
+    RemoveItem(*list, member);
+  }
+  Status written = WriteBatch({*list}, /*sync=*/true);
+  if (!written.ok()) return written;
+  // A queued save of this list that is not written yet must store the new
+  // membership too.
+  std::lock_guard pending_lock(pending_mu_);
+  auto it = pending_.find(list_uuid);
+  if (it != pending_.end()) it->second.value = *list;
+  return Status();
+}
+
+Status MediaDatabase::AddMediaToList(const Media& media, const std::string& list_uuid) {
+  const std::string& uuid = GetUUID(media);
+  if (GetMeta(media) == nullptr) return Status::Error("a record without metadata cannot be added");
+  if (uuid.empty()) return Status::Error("Root can't be replaced");
+  if (uuid == list_uuid) return Status::Error("a record cannot be filed in itself");
+  Result<std::string> bytes = ToBinary(media);
+  if (!bytes.ok()) return bytes.status();
+  if (Status filed = ChangeMembership(list_uuid, uuid, /*add=*/true); !filed.ok()) return filed;
+  auto store = Store();
+  if (!store) return Status::Error(kNotOpen);
+  std::lock_guard lock(LockOf(uuid));
+  leveldb::Status put = store->Put(leveldb::WriteOptions(), uuid, bytes.value());
+  return put.ok() ? Status() : Status::Error(put.ToString());
+}
+
+Status MediaDatabase::AddMediaItem(const rpc::MediaItem& item) {
+  log::Line("Add item to db:", item);
+  if (Status added = AddMediaToList(item, item.meta.parent); !added.ok()) return added;
+  NofityObservers(Event{std::string(events::kMediaAdd), std::vector<Media>{item}});
+  return Status();
+}
+
+Status MediaDatabase::AddMediaList(const rpc::MediaList& list,
+                                   const std::vector<rpc::MediaItem>& items) {
+  log::Line("Add list to db:", list, items);
+  if (Status added = AddMediaToList(list, list.meta.parent); !added.ok()) return added;
+  for (rpc::MediaItem item : items) {
+    // Filed under this list, so this list is its parent, whatever it said.
+    item.meta.parent = list.meta.uuid;
+    AddMediaToList(item, list.meta.uuid);
+  }
+  Result<Media> stored = GetMedia(list.meta.uuid);
+  Media added = stored.ok() ? std::move(stored).value() : Media(list);
+  NofityObservers(Event{std::string(events::kMediaAdd), std::vector<Media>{std::move(added)}});
+  return Status();
+}
+
+void MediaDatabase::CollectItemIds(const std::string& uuid, std::vector<std::string>* ids,
+                                   int depth) {
+  if (depth > kMaxListDepth) return;
+  Result<Media> media = GetMedia(uuid);
+  if (!media.ok()) return;
+  if (const auto* list = std::get_if<rpc::MediaList>(&media.value())) {
+    for (const std::string& member : list->items) CollectItemIds(member, ids, depth + 1);
+  } else {
+    ids->push_back(uuid);
+  }
+}
+
+Result<rpc::MediaList> MediaDatabase::RemoveMedia(const std::string& uuid) {
+  if (uuid.empty()) return Status::Error("Root can't be removed");
+  if (!HasMedia(uuid)) return Status::Error("The media to be removed doesn't exist");
+  Result<Media> media = GetMedia(uuid);
+  if (!media.ok()) return media.status();
+  const std::string parent = GetMeta(media.value())->parent;
+
+  // The keys to delete: for a list, every item under it at any depth, the
+  // list itself and its direct members (sub-lists included).
+  std::vector<std::string> keys;
+  if (const auto* list = std::get_if<rpc::MediaList>(&media.value())) {
+    for (const std::string& member : list->items) CollectItemIds(member, &keys, 1);
+    keys.push_back(uuid);
+    keys.insert(keys.end(), list->items.begin(), list->items.end());
+  } else {
+    keys.push_back(uuid);
+  }
+  keys.erase(std::remove(keys.begin(), keys.end(), std::string(kRootId)), keys.end());
+  {
+    auto store = Store();
+    if (!store) return Status::Error(kNotOpen);
+    auto locks = LockAll(keys);
+    leveldb::WriteBatch batch;
+    for (const std::string& key : keys) batch.Delete(key);
+    leveldb::Status deleted = store->Write(leveldb::WriteOptions(), &batch);
+    if (!deleted.ok()) return Status::Error(deleted.ToString());
+    // A queued save must not bring a removed record back.
+    std::lock_guard lock(pending_mu_);
+    for (const std::string& key : keys) pending_.erase(key);
+  }
+  if (Status unfiled = ChangeMembership(parent, uuid, /*add=*/false); !unfiled.ok()) {
+    return unfiled;
+  }
+  log::Line("Media is removed from Database:", uuid);
+  Result<Media> parent_record = GetMedia(parent);
+  if (!parent_record.ok()) return parent_record.status();
+  if (const auto* parent_list = std::get_if<rpc::MediaList>(&parent_record.value())) {
+    return *parent_list;
+  }
+  return Status::Error("record " + parent + " is not a list");
+}
+
+Status MediaDatabase::RemoveMedias(const std::vector<std::string>& uuids) {
+  std::map<std::string, rpc::MediaList> parents;
+  for (const std::string& uuid : uuids) {
+    Result<rpc::MediaList> parent = RemoveMedia(uuid);
+    if (parent.ok() && HasMedia(parent.value().meta.uuid)) {
+      parents[parent.value().meta.uuid] = parent.value();
+    }
+  }
+  std::vector<Media> changed;
+  for (auto& [uuid, parent] : parents) changed.emplace_back(std::move(parent));
+  NofityObservers(Event{std::string(events::kMediaRemove), std::move(changed)});
+  return Status();
+}
+
+void MediaDatabase::FixRoot() {
+  if (HasMedia(RootId())) return;
+  WriteBatch({NewMediaListRoot()}, /*sync=*/true);
+}
+
+void MediaDatabase::FixStatus() {
+  auto store = Store();
+  if (!store) return;
+  std::vector<std::string> keys;
+  {
+    std::unique_ptr<leveldb::Iterator> it(store->NewIterator(leveldb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) keys.push_back(it->key().ToString());
+  }
+  for (const std::string& key : keys) {
+    Result<Media> media = GetMedia(key);
+    if (!media.ok()) continue;
+    auto status = GetStatus(media.value());
+    if (status != rpc::DownloaderStatus::PENDING && status != rpc::DownloaderStatus::DOWNLOADING) {
+      continue;
+    }
+    SetStatus(media.value(), rpc::DownloaderStatus::STOP);
+    SaveMedia(media.value());
+  }
+}
 
 MediaDatabase& GetMediaDatabase() {
   static auto* database = new MediaDatabase();

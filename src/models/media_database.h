@@ -1,27 +1,152 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/event.h"
 #include "base/observable.h"
 #include "base/servable.h"
+#include "models/media.h"
+
+namespace leveldb {
+class DB;
+}
 
 namespace strandway {
 
-// The media library: records kept under their identifiers in the store in
-// the working directory, and the one publisher of media events.
+inline constexpr char kDatabaseDir[] = "tamber1.0.db";
+
+// The media library: every item and list, the root list included, stored
+// under its identifier in a LevelDB store, and the one publisher of media
+// events ("media.add", "media.update", "media.remove") to its observers.
+//
+// Reads go straight to the store. Saves are queued: SaveMedia and UpdateMedia
+// hand the records to the database's writer task, which writes them in one
+// synchronous batch and then publishes "media.update". Additions and removals
+// write on the caller's task and publish there.
+//
+// No lost updates: every record has a lock (one of a fixed set, by hash) that
+// is held only for short, non-blocking steps. A queued change is kept as the
+// record's pending value until the writer task has stored it; reads see the
+// pending value, UpdateMedia changes it, and the writer always stores the
+// newest one, so two changes of one record never lose each other, and
+// membership changes of one list never interleave. Observers run on the
+// writer task and may call back into the database, SaveMedia and UpdateMedia
+// included, without deadlock.
+//
+// Thread-safe. Created unopened; Serve opens it; nothing is stored after Stop.
 class MediaDatabase : public Servable {
  public:
-  MediaDatabase() = default;
+  // A change of one record: returns false to leave the record as it is.
+  using Change = std::function<bool(Media&)>;
+
+  explicit MediaDatabase(std::string path = kDatabaseDir);
+  ~MediaDatabase() override;
   MediaDatabase(const MediaDatabase&) = delete;
   MediaDatabase& operator=(const MediaDatabase&) = delete;
 
+  // Starts the writer task, then opens the store; returns the open error.
   Status Serve() override;
+  // Lets the writer finish the save in progress, ends it and closes the store.
   void Stop() override;
   std::string Name() const override { return "MediaDatabase"; }
 
-  // The observers told of every added, updated and removed record.
-  Observable& Observers() { return observers_; }
+  // Opens the store (created when missing), makes sure the root list exists
+  // and turns PENDING and DOWNLOADING records into STOP (queued saves).
+  Status Open();
+  void Close();
+
+  static std::string RootId() { return kRootId; }
+  bool HasMedia(const std::string& uuid);
+  // A new copy of the stored record (its pending value when a queued save has
+  // not been written yet). Fails with "Media doesn't exist in Database".
+  Result<Media> GetMedia(const std::string& uuid);
+
+  // Stores a new item and files it in its parent list, then publishes
+  // "media.add" with the item. Fails, writing nothing, when the parent is not
+  // a stored list or the item has the root's identifier.
+  Status AddMediaItem(const rpc::MediaItem& item);
+  // Stores a new list under its parent and the items under the list, then
+  // publishes "media.add" with the list alone.
+  Status AddMediaList(const rpc::MediaList& list, const std::vector<rpc::MediaItem>& items);
+
+  // Queues a write of records that are already filed, returning once the
+  // writer task has taken it; "media.update" follows the write.
+  Status SaveMedia(const Media& media);
+  Status SaveMedia(const std::vector<rpc::MediaItem>& items);
+  // Reads the newest value of one record, applies `change` and queues the
+  // result like SaveMedia, as one step: concurrent updates of a record are
+  // applied one after the other. `change` runs under the record's lock and
+  // must not call the database. Fails when the record does not exist.
+  Status UpdateMedia(const std::string& uuid, const Change& change);
+
+  // Removes records (a list with the items under it) and their places in
+  // their parents, then publishes "media.remove" with each parent that lost
+  // a member, read back after the removal. Unknown identifiers and the root
+  // are skipped.
+  Status RemoveMedias(const std::vector<std::string>& uuids);
+
+  void RegistObserver(Observer* observer) { observers_.RegistObserver(observer); }
+  void UnregistObserver(Observer* observer) { observers_.UnregistObserver(observer); }
+  void NofityObservers(const Event& event) { observers_.NofityObservers(event); }
 
  private:
+  struct Pending {
+    Media value;
+    uint64_t version;
+  };
+  // Identifiers whose pending values the writer task is to store, in order.
+  using Operation = MediaOperation;
+
+  std::shared_ptr<leveldb::DB> Store() const;
+  std::mutex& LockOf(const std::string& uuid);
+  // Locks the records' locks in a fixed order; the same order everywhere.
+  std::vector<std::unique_lock<std::mutex>> LockAll(const std::vector<std::string>& uuids);
+
+  Result<Media> ReadStored(const std::string& uuid);
+  // REQUIRES: the record's lock held.
+  Result<Media> ReadNewest(const std::string& uuid);
+  // REQUIRES: the record's lock held.
+  void SetPending(const std::string& uuid, Media value);
+  Status WriteBatch(const std::vector<Media>& medias, bool sync);
+  Status QueueSave(std::vector<Media> medias);
+  Status Enqueue(Operation operation);
+
+  // Changes the membership of a stored list and writes it at once.
+  Status ChangeMembership(const std::string& list_uuid, const std::string& member, bool add);
+  Status AddMediaToList(const Media& media, const std::string& list_uuid);
+  Result<rpc::MediaList> RemoveMedia(const std::string& uuid);
+  void CollectItemIds(const std::string& uuid, std::vector<std::string>* ids, int depth);
+
+  void FixRoot();
+  void FixStatus();
+  void HandleOperations();
+  void WriteQueued(const Operation& operation);
+
+  const std::string path_;
   Observable observers_;
+
+  mutable std::mutex store_mu_;
+  std::shared_ptr<leveldb::DB> store_;  // guarded by store_mu_; null when closed
+
+  std::array<std::mutex, 64> record_locks_;
+  std::mutex pending_mu_;
+  std::map<std::string, Pending> pending_;  // guarded by pending_mu_
+  uint64_t next_version_ = 0;               // guarded by pending_mu_
+
+  std::unique_ptr<Channel<Operation>> queue_;  // made by Serve; hand-off
+  std::thread writer_;
+  // Saves asked for by observers on the writer task; touched by it alone.
+  std::deque<Operation> deferred_;
 };
 
 MediaDatabase& GetMediaDatabase();

@@ -5,11 +5,11 @@
 namespace strandway {
 
 Status ClientManager::Serve() {
-  GetMediaDatabase().Observers().RegistObserver(this);
+  GetMediaDatabase().RegistObserver(this);
   return Status();
 }
 
-void ClientManager::Stop() { GetMediaDatabase().Observers().UnregistObserver(this); }
+void ClientManager::Stop() { GetMediaDatabase().UnregistObserver(this); }
 
 void ClientManager::Notify(const Event&) {}
 

@@ -5,11 +5,11 @@
 namespace strandway {
 
 Status StreamScheduler::Serve() {
-  GetMediaDatabase().Observers().RegistObserver(this);
+  GetMediaDatabase().RegistObserver(this);
   return Status();
 }
 
-void StreamScheduler::Stop() { GetMediaDatabase().Observers().UnregistObserver(this); }
+void StreamScheduler::Stop() { GetMediaDatabase().UnregistObserver(this); }
 
 void StreamScheduler::Notify(const Event&) {}
 

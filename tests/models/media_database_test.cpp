@@ -1,0 +1,347 @@
+#include "models/media_database.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "support/background_call.h"
+#include "support/event_recorder.h"
+#include "support/scratch_dir.h"
+
+namespace strandway {
+namespace {
+
+using rpc::DownloaderStatus;
+using testing::BackgroundCall;
+using ::testing::ElementsAre;
+using testing::EventRecorder;
+using ::testing::UnorderedElementsAreArray;
+
+rpc::MediaItem Item(const std::string& uuid, const std::string& parent,
+                    DownloaderStatus::type status = DownloaderStatus::STOP) {
+  rpc::MediaItem item = NewMediaItem();
+  item.meta.uuid = uuid;
+  item.meta.parent = parent;
+  item.status = status;
+  return item;
+}
+
+rpc::MediaList List(const std::string& uuid, const std::string& parent) {
+  rpc::MediaList list = NewMediaList();
+  list.meta.uuid = uuid;
+  list.meta.parent = parent;
+  list.meta.is_list = true;
+  return list;
+}
+
+std::vector<std::string> UuidsOf(const Event& event) {
+  std::vector<std::string> uuids;
+  for (const Media& media : std::get<std::vector<Media>>(event.Data)) {
+    uuids.push_back(GetUUID(media));
+  }
+  return uuids;
+}
+
+class MediaDatabaseTest : public ::testing::Test {
+ protected:
+  MediaDatabaseTest() { Start(); }
+  ~MediaDatabaseTest() override { db_->Stop(); }
+
+  void Start() {
+    db_ = std::make_unique<MediaDatabase>(path_);
+    recorder_ = std::make_unique<EventRecorder>();
+    db_->RegistObserver(recorder_.get());
+    ASSERT_TRUE(db_->Serve().ok());
+  }
+  void Restart() {
+    db_->Stop();
+    Start();
+  }
+
+  rpc::MediaList Root() { return std::get<rpc::MediaList>(db_->GetMedia("").value()); }
+  std::vector<std::string> Members(const std::string& uuid) {
+    return std::get<rpc::MediaList>(db_->GetMedia(uuid).value()).items;
+  }
+  // Waits until the writer task has stored everything queued before.
+  void Settle() {
+    rpc::MediaItem marker = Item("settle-" + std::to_string(settles_++), "");
+    ASSERT_TRUE(db_->AddMediaItem(marker).ok());
+    ASSERT_TRUE(db_->SaveMedia(Media(marker)).ok());
+    ASSERT_TRUE(recorder_->WaitUntil([&](const std::vector<Event>& events) {
+      for (const Event& event : events) {
+        if (event.Type == events::kMediaUpdate && UuidsOf(event) == std::vector{marker.meta.uuid})
+          return true;
+      }
+      return false;
+    }));
+  }
+
+  testing::ScratchDir dir_;
+  std::string path_ = dir_.path() + "/tamber1.0.db";
+  std::unique_ptr<MediaDatabase> db_;
+  std::unique_ptr<EventRecorder> recorder_;
+  int settles_ = 0;
+};
+
+TEST_F(MediaDatabaseTest, NewStoreHoldsExactlyTheRoot) {
+  db_->Stop();
+  leveldb::DB* raw = nullptr;
+  ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), path_, &raw).ok());
+  std::unique_ptr<leveldb::DB> store(raw);
+  std::unique_ptr<leveldb::Iterator> it(store->NewIterator(leveldb::ReadOptions()));
+  std::vector<std::string> keys;
+  std::string root_bytes;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    keys.push_back(it->key().ToString());
+    root_bytes = it->value().ToString();
+  }
+  ASSERT_THAT(keys, ElementsAre(""));
+  rpc::MediaList root;
+  ASSERT_TRUE(FromBinary(root_bytes, &root).ok());
+  EXPECT_EQ(root.meta.title, "Root");
+  EXPECT_TRUE(root.meta.is_list);
+}
+
+TEST_F(MediaDatabaseTest, RestartStopsInterruptedDownloadsAndKeepsTheRest) {
+  const std::map<std::string, std::pair<DownloaderStatus::type, DownloaderStatus::type>> cases = {
+      {"pending", {DownloaderStatus::PENDING, DownloaderStatus::STOP}},
+      {"downloading", {DownloaderStatus::DOWNLOADING, DownloaderStatus::STOP}},
+      {"paused", {DownloaderStatus::PAUSE, DownloaderStatus::PAUSE}},
+      {"finished", {DownloaderStatus::FINISHED, DownloaderStatus::FINISHED}},
+  };
+  for (const auto& [uuid, statuses] : cases) {
+    ASSERT_TRUE(db_->AddMediaItem(Item(uuid, "", statuses.first)).ok());
+  }
+  rpc::MediaList root_before = Root();
+  Restart();
+
+  ASSERT_TRUE(
+      recorder_->WaitUntil([](const std::vector<Event>& events) { return events.size() >= 2; }));
+  std::vector<std::string> updated;
+  for (const Event& event : recorder_->OfType(std::string(events::kMediaUpdate))) {
+    for (const std::string& uuid : UuidsOf(event)) updated.push_back(uuid);
+  }
+  EXPECT_THAT(updated, UnorderedElementsAreArray({"pending", "downloading"}));
+  for (const auto& [uuid, statuses] : cases) {
+    SCOPED_TRACE(uuid);
+    EXPECT_EQ(GetStatus(db_->GetMedia(uuid).value()), statuses.second);
+  }
+  EXPECT_EQ(Root(), root_before);
+}
+
+TEST_F(MediaDatabaseTest, AddsListsAndItemsWithOneEventForTheList) {
+  rpc::MediaList list = List("list", "");
+  ASSERT_TRUE(db_->AddMediaList(list, {Item("a", "x"), Item("b", "x"), Item("c", "x")}).ok());
+  EXPECT_THAT(Root().items, ElementsAre("list"));
+  EXPECT_THAT(Members("list"), ElementsAre("a", "b", "c"));
+  for (const char* uuid : {"a", "b", "c"}) EXPECT_FALSE(IsList(db_->GetMedia(uuid).value()));
+  auto added = recorder_->OfType(std::string(events::kMediaAdd));
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_THAT(UuidsOf(added[0]), ElementsAre("list"));
+
+  // Adding an item already filed files it once.
+  ASSERT_TRUE(db_->AddMediaItem(Item("a", "list")).ok());
+  EXPECT_THAT(Members("list"), ElementsAre("a", "b", "c"));
+}
+
+TEST_F(MediaDatabaseTest, RefusesRecordsThatWouldBeLostOrReplaceTheRoot) {
+  EXPECT_FALSE(db_->AddMediaItem(Item("orphan", "no-such-list")).ok());
+  EXPECT_FALSE(db_->HasMedia("orphan"));
+  ASSERT_TRUE(db_->AddMediaItem(Item("item", "")).ok());
+  EXPECT_FALSE(db_->AddMediaItem(Item("inside-item", "item")).ok());
+  EXPECT_FALSE(db_->HasMedia("inside-item"));
+  EXPECT_FALSE(db_->AddMediaItem(Item("", "")).ok());
+  EXPECT_FALSE(db_->SaveMedia(Media(Item("", ""))).ok());
+  EXPECT_TRUE(IsList(db_->GetMedia("").value()));
+  EXPECT_EQ(recorder_->OfType(std::string(events::kMediaAdd)).size(), 1u);
+}
+
+TEST_F(MediaDatabaseTest, RemovingAListRemovesEverythingUnderIt) {
+  ASSERT_TRUE(db_->AddMediaList(List("list", ""), {Item("a", ""), Item("b", "")}).ok());
+  ASSERT_TRUE(db_->AddMediaList(List("sub", "list"), {Item("c", "")}).ok());
+  ASSERT_TRUE(db_->AddMediaItem(Item("keep", "")).ok());
+
+  ASSERT_TRUE(db_->RemoveMedias({"list"}).ok());
+  for (const char* uuid : {"list", "a", "b", "sub", "c"}) EXPECT_FALSE(db_->HasMedia(uuid)) << uuid;
+  EXPECT_THAT(Root().items, ElementsAre("keep"));
+  auto removed = recorder_->OfType(std::string(events::kMediaRemove));
+  ASSERT_EQ(removed.size(), 1u);
+  ASSERT_THAT(UuidsOf(removed[0]), ElementsAre(""));
+  EXPECT_THAT(std::get<rpc::MediaList>(std::get<std::vector<Media>>(removed[0].Data)[0]).items,
+              ElementsAre("keep"));
+}
+
+TEST_F(MediaDatabaseTest, RemovalEventNamesEachParentOnce) {
+  ASSERT_TRUE(
+      db_->AddMediaList(List("list", ""), {Item("a", ""), Item("b", ""), Item("c", "")}).ok());
+  struct Case {
+    const char* what;
+    std::vector<std::string> uuids;
+    std::vector<std::string> parents;
+  };
+  const Case cases[] = {
+      {"root and unknown", {"", "unknown"}, {}},
+      {"two items of one list", {"a", "b"}, {"list"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t before = recorder_->OfType(std::string(events::kMediaRemove)).size();
+    ASSERT_TRUE(db_->RemoveMedias(c.uuids).ok());
+    auto removed = recorder_->OfType(std::string(events::kMediaRemove));
+    ASSERT_EQ(removed.size(), before + 1);
+    EXPECT_EQ(UuidsOf(removed.back()), c.parents);
+  }
+  EXPECT_THAT(Members("list"), ElementsAre("c"));
+  EXPECT_TRUE(db_->HasMedia(""));
+}
+
+// Holds the writer task inside its first notification until released.
+class GateObserver : public Observer {
+ public:
+  void Notify(const Event& event) override {
+    if (event.Type != events::kMediaUpdate) return;
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST_F(MediaDatabaseTest, SaveReturnsAtHandOffAndTheEventFollowsTheWrite) {
+  ASSERT_TRUE(db_->AddMediaItem(Item("x", "")).ok());
+  ASSERT_TRUE(db_->AddMediaItem(Item("y", "")).ok());
+  GateObserver gate;
+  db_->RegistObserver(&gate);
+
+  rpc::MediaItem x = Item("x", "", DownloaderStatus::PAUSE);
+  ASSERT_TRUE(db_->SaveMedia(Media(x)).ok());
+  ASSERT_TRUE(gate.WaitEntered());  // written, and the writer is publishing
+  // The writer is busy: the next save waits for it to take the operation.
+  BackgroundCall second([db = db_.get()] {
+    return db->SaveMedia(Media(Item("y", "", DownloaderStatus::PAUSE))).ok();
+  });
+  EXPECT_FALSE(second.DoneWithin(std::chrono::milliseconds(200)));
+  gate.Open();
+  ASSERT_TRUE(second.DoneWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(second.Get());
+  ASSERT_TRUE(recorder_->WaitUntil([](const std::vector<Event>& events) {
+    int updates = 0;
+    for (const Event& event : events) updates += event.Type == events::kMediaUpdate;
+    return updates == 2;
+  }));
+  // What the events carry is what a fresh store read gives. Restarting also
+  // ends the writer task before the gate goes.
+  Restart();
+  EXPECT_EQ(GetStatus(db_->GetMedia("x").value()), DownloaderStatus::PAUSE);
+  EXPECT_EQ(GetStatus(db_->GetMedia("y").value()), DownloaderStatus::PAUSE);
+}
+
+// Observers run on the writer task and may save from there.
+class ChainingObserver : public Observer {
+ public:
+  explicit ChainingObserver(MediaDatabase* db) : db_(db) {}
+  void Notify(const Event& event) override {
+    if (event.Type != events::kMediaUpdate || UuidsOf(event) != std::vector<std::string>{"x"}) {
+      return;
+    }
+    db_->UpdateMedia("y", [](Media& media) {
+      SetStatus(media, DownloaderStatus::FINISHED);
+      return true;
+    });
+    db_->SaveMedia(Media(Item("z", "", DownloaderStatus::ERRORS)));
+  }
+
+ private:
+  MediaDatabase* db_;
+};
+
+TEST_F(MediaDatabaseTest, ObserversMaySaveWithoutDeadlock) {
+  for (const char* uuid : {"x", "y", "z"}) ASSERT_TRUE(db_->AddMediaItem(Item(uuid, "")).ok());
+  ChainingObserver chaining(db_.get());
+  db_->RegistObserver(&chaining);
+  ASSERT_TRUE(db_->SaveMedia(Media(Item("x", "", DownloaderStatus::PAUSE))).ok());
+  ASSERT_TRUE(recorder_->WaitUntil([](const std::vector<Event>& events) {
+    std::vector<std::string> order;
+    for (const Event& event : events) {
+      if (event.Type == events::kMediaUpdate) order.push_back(UuidsOf(event)[0]);
+    }
+    return order == std::vector<std::string>{"x", "y", "z"};
+  }));
+  Restart();  // the writer task is done with the observer before it goes
+  EXPECT_EQ(GetStatus(db_->GetMedia("y").value()), DownloaderStatus::FINISHED);
+  EXPECT_EQ(GetStatus(db_->GetMedia("z").value()), DownloaderStatus::ERRORS);
+}
+
+// Many tasks change one list at once: some file new members, some remove
+// members they filed before, some update the list's own fields. Nothing may
+// be lost and no member may appear twice.
+TEST_F(MediaDatabaseTest, ConcurrentChangesOfOneListLoseNothing) {
+  ASSERT_TRUE(db_->AddMediaList(List("list", ""), {}).ok());
+  constexpr int kAdders = 4;
+  constexpr int kPerAdder = 60;
+  constexpr int kUpdaters = 3;
+  constexpr int kUpdatesEach = 60;
+  std::vector<std::thread> tasks;
+  std::atomic<int> failures{0};
+  for (int a = 0; a < kAdders; ++a) {
+    tasks.emplace_back([&, a] {
+      for (int i = 0; i < kPerAdder; ++i) {
+        std::string uuid = "m" + std::to_string(a) + "-" + std::to_string(i);
+        if (!db_->AddMediaItem(Item(uuid, "list")).ok()) ++failures;
+        // Every third member is removed again by the task that added it.
+        if (i % 3 == 0 && !db_->RemoveMedias({uuid}).ok()) ++failures;
+      }
+    });
+  }
+  for (int u = 0; u < kUpdaters; ++u) {
+    tasks.emplace_back([&] {
+      for (int i = 0; i < kUpdatesEach; ++i) {
+        Status updated = db_->UpdateMedia("list", [](Media& media) {
+          auto& info = GetMeta(media)->extend_info;
+          info["count"] = std::to_string(std::stoi(info.count("count") ? info["count"] : "0") + 1);
+          return true;
+        });
+        if (!updated.ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& task : tasks) task.join();
+  Settle();
+
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<std::string> expected;
+  for (int a = 0; a < kAdders; ++a) {
+    for (int i = 0; i < kPerAdder; ++i) {
+      if (i % 3 != 0) expected.push_back("m" + std::to_string(a) + "-" + std::to_string(i));
+    }
+  }
+  for (bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "after reopening" : "before reopening");
+    auto list = std::get<rpc::MediaList>(db_->GetMedia("list").value());
+    EXPECT_THAT(list.items, UnorderedElementsAreArray(expected));
+    EXPECT_EQ(list.meta.extend_info["count"], std::to_string(kUpdaters * kUpdatesEach));
+    if (!reopened) Restart();
+  }
+}
+
+}  // namespace
+}  // namespace strandway
