@@ -23,7 +23,8 @@ constexpr int kMaxListDepth = 64;
 
 }  // namespace
 
-MediaDatabase::MediaDatabase(std::string path) : path_(std::move(path)) {}
+MediaDatabase::MediaDatabase(std::string path)
+    : path_(std::move(path)), queue_(std::make_unique<Channel<Operation>>(0)) {}
 
 MediaDatabase::~MediaDatabase() { Stop(); }
 
@@ -48,16 +49,15 @@ std::vector<std::unique_lock<std::mutex>> MediaDatabase::LockAll(
 }
 
 Status MediaDatabase::Serve() {
-  queue_ = std::make_unique<Channel<Operation>>(0);
   writer_ = std::thread(&MediaDatabase::HandleOperations, this);
   return Open();
 }
 
 void MediaDatabase::Stop() {
-  if (queue_) {
-    queue_->Send(Operation{std::string(events::kMediaEventQuit), {}});
-    queue_->Close();
-  }
+  // The quit operation waits until the writer has finished the save in
+  // progress; closing the queue then ends the writer.
+  if (writer_.joinable()) queue_->Send(Operation{std::string(events::kMediaEventQuit), {}});
+  queue_->Close();
   if (writer_.joinable()) writer_.join();
   Close();
 }
@@ -181,7 +181,7 @@ Status MediaDatabase::Enqueue(Operation operation) {
     deferred_.push_back(std::move(operation));
     return Status();
   }
-  if (!queue_ || !queue_->Send(std::move(operation))) {
+  if (!queue_->Send(std::move(operation))) {
     return Status::Error("the media database is stopped");
   }
   return Status();
@@ -250,17 +250,19 @@ void MediaDatabase::WriteQueued(const Operation& operation) {
   NofityObservers(Event{std::string(events::kMediaUpdate), std::move(written)});
 }
 
-Status MediaDatabase::ChangeMembership(const std::string& list_uuid, const std::string& member,
-                                       bool add) {
+Status MediaDatabase::ChangeMembership(const std::string& list_uuid,
+                                       const std::vector<std::string>& members, bool add) {
   std::lock_guard lock(LockOf(list_uuid));
   Result<Media> current = ReadNewest(list_uuid);
   if (!current.ok()) return current.status();
   auto* list = std::get_if<rpc::MediaList>(&current.value());
   if (list == nullptr) return Status::Error("record " + list_uuid + " is not a list");
-  if (add) {
-    AddItem(*list, member);
-  } else {
-    RemoveItem(*list, member);
+  for (const std::string& member : members) {
+    if (add) {
+      AddItem(*list, member);
+    } else {
+      RemoveItem(*list, member);
+    }
   }
   Status written = WriteBatch({*list}, /*sync=*/true);
   if (!written.ok()) return written;
@@ -272,24 +274,34 @@ Status MediaDatabase::ChangeMembership(const std::string& list_uuid, const std::
   return Status();
 }
 
-Status MediaDatabase::AddMediaToList(const Media& media, const std::string& list_uuid) {
-  const std::string& uuid = GetUUID(media);
-  if (GetMeta(media) == nullptr) return Status::Error("a record without metadata cannot be added");
-  if (uuid.empty()) return Status::Error("Root can't be replaced");
-  if (uuid == list_uuid) return Status::Error("a record cannot be filed in itself");
-  Result<std::string> bytes = ToBinary(media);
-  if (!bytes.ok()) return bytes.status();
-  if (Status filed = ChangeMembership(list_uuid, uuid, /*add=*/true); !filed.ok()) return filed;
+Status MediaDatabase::AddMediasToList(const std::vector<Media>& medias,
+                                      const std::string& list_uuid) {
+  std::vector<std::string> uuids;
+  leveldb::WriteBatch puts;
+  for (const Media& media : medias) {
+    const std::string& uuid = GetUUID(media);
+    if (GetMeta(media) == nullptr) {
+      return Status::Error("a record without metadata cannot be added");
+    }
+    if (uuid.empty()) return Status::Error("Root can't be replaced");
+    if (uuid == list_uuid) return Status::Error("a record cannot be filed in itself");
+    Result<std::string> bytes = ToBinary(media);
+    if (!bytes.ok()) return bytes.status();
+    uuids.push_back(uuid);
+    puts.Put(uuid, bytes.value());
+  }
+  // The list is written first, then the records, as two separate writes.
+  if (Status filed = ChangeMembership(list_uuid, uuids, /*add=*/true); !filed.ok()) return filed;
   auto store = Store();
   if (!store) return Status::Error(kNotOpen);
-  std::lock_guard lock(LockOf(uuid));
-  leveldb::Status put = store->Put(leveldb::WriteOptions(), uuid, bytes.value());
+  auto locks = LockAll(uuids);
+  leveldb::Status put = store->Write(leveldb::WriteOptions(), &puts);
   return put.ok() ? Status() : Status::Error(put.ToString());
 }
 
 Status MediaDatabase::AddMediaItem(const rpc::MediaItem& item) {
   log::Line("Add item to db:", item);
-  if (Status added = AddMediaToList(item, item.meta.parent); !added.ok()) return added;
+  if (Status added = AddMediasToList({item}, item.meta.parent); !added.ok()) return added;
   NofityObservers(Event{std::string(events::kMediaAdd), std::vector<Media>{item}});
   return Status();
 }
@@ -297,12 +309,15 @@ Status MediaDatabase::AddMediaItem(const rpc::MediaItem& item) {
 Status MediaDatabase::AddMediaList(const rpc::MediaList& list,
                                    const std::vector<rpc::MediaItem>& items) {
   log::Line("Add list to db:", list, items);
-  if (Status added = AddMediaToList(list, list.meta.parent); !added.ok()) return added;
+  if (Status added = AddMediasToList({list}, list.meta.parent); !added.ok()) return added;
+  // The items are filed under this list, which is thus their parent whatever
+  // they said. Their membership is written once for all of them.
+  std::vector<Media> members;
   for (rpc::MediaItem item : items) {
-    // Filed under this list, so this list is its parent, whatever it said.
     item.meta.parent = list.meta.uuid;
-    AddMediaToList(item, list.meta.uuid);
+    members.emplace_back(std::move(item));
   }
+  if (!members.empty()) AddMediasToList(members, list.meta.uuid);
   Result<Media> stored = GetMedia(list.meta.uuid);
   Media added = stored.ok() ? std::move(stored).value() : Media(list);
   NofityObservers(Event{std::string(events::kMediaAdd), std::vector<Media>{std::move(added)}});
@@ -351,7 +366,7 @@ Result<rpc::MediaList> MediaDatabase::RemoveMedia(const std::string& uuid) {
     std::lock_guard lock(pending_mu_);
     for (const std::string& key : keys) pending_.erase(key);
   }
-  if (Status unfiled = ChangeMembership(parent, uuid, /*add=*/false); !unfiled.ok()) {
+  if (Status unfiled = ChangeMembership(parent, {uuid}, /*add=*/false); !unfiled.ok()) {
     return unfiled;
   }
   log::Line("Media is removed from Database:", uuid);

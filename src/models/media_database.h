@@ -121,9 +121,11 @@ class MediaDatabase : public Servable {
   Status QueueSave(std::vector<Media> medias);
   Status Enqueue(Operation operation);
 
-  // Changes the membership of a stored list and writes it at once.
-  Status ChangeMembership(const std::string& list_uuid, const std::string& member, bool add);
-  Status AddMediaToList(const Media& media, const std::string& list_uuid);
+  // Adds or removes members of a stored list and writes it at once.
+  Status ChangeMembership(const std::string& list_uuid, const std::vector<std::string>& members,
+                          bool add);
+  // Files new records in a stored list, then stores them.
+  Status AddMediasToList(const std::vector<Media>& medias, const std::string& list_uuid);
   Result<rpc::MediaList> RemoveMedia(const std::string& uuid);
   void CollectItemIds(const std::string& uuid, std::vector<std::string>* ids, int depth);
 
@@ -143,8 +145,10 @@ class MediaDatabase : public Servable {
   std::map<std::string, Pending> pending_;  // guarded by pending_mu_
   uint64_t next_version_ = 0;               // guarded by pending_mu_
 
-  std::unique_ptr<Channel<Operation>> queue_;  // made by Serve; hand-off
-  std::thread writer_;
+  // The hand-off to the writer task. It exists from the start, so that a
+  // save that arrives before Serve waits for the writer instead of failing.
+  const std::unique_ptr<Channel<Operation>> queue_;
+  std::thread writer_;  // started by Serve, ended by Stop
   // Saves asked for by observers on the writer task; touched by it alone.
   std::deque<Operation> deferred_;
 };
