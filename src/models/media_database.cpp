@@ -6,6 +6,10 @@ Status MediaDatabase::Serve() { return Status(); }
 
 void MediaDatabase::Stop() {}
 
+Result<Media> MediaDatabase::GetMedia(const std::string& /*uuid*/) {
+  return Status::Error("Media doesn't exist in Database");
+}
+
 MediaDatabase& GetMediaDatabase() {
   static auto* database = new MediaDatabase();
   return *database;

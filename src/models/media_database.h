@@ -1,7 +1,11 @@
 #pragma once
 
+#include <string>
+
 #include "base/observable.h"
 #include "base/servable.h"
+#include "base/status.h"
+#include "models/media.h"
 
 namespace strandway {
 
@@ -16,6 +20,9 @@ class MediaDatabase : public Servable {
   Status Serve() override;
   void Stop() override;
   std::string Name() const override { return "MediaDatabase"; }
+
+  // The record stored under `uuid` (the root list under the empty text).
+  Result<Media> GetMedia(const std::string& uuid);
 
   // The observers told of every added, updated and removed record.
   Observable& Observers() { return observers_; }
