@@ -8,7 +8,7 @@ packages=(
   thrift-compiler libthrift-dev libboost-dev
   libleveldb-dev libsnappy-dev libcurl4-openssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev uuid-dev libcli11-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev tzdata
 )
 
 missing=()

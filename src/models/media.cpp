@@ -226,6 +226,12 @@ rpc::MediaList NewMediaListRoot() {
 
 bool IsList(const Media& media) { return std::holds_alternative<rpc::MediaList>(media); }
 
+bool IsParsed(const rpc::MediaItem& item) {
+  return item.__isset.meta && !item.meta.title.empty() && !item.chunks.empty();
+}
+
+bool IsPlayList(const rpc::MediaItem& /*item*/) { return false; }
+
 const rpc::MediaMeta* GetMeta(const Media& media) {
   return std::visit(
       [](const auto& record) -> const rpc::MediaMeta* {

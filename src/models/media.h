@@ -29,6 +29,11 @@ rpc::MediaList NewMediaList();
 rpc::MediaList NewMediaListRoot();
 
 bool IsList(const Media& media);
+// True when the item has been resolved and can be downloaded: it has a title
+// and at least one chunk.
+bool IsParsed(const rpc::MediaItem& item);
+// An item is never a playlist.
+bool IsPlayList(const rpc::MediaItem& item);
 // The record's metadata, or null when it has none.
 const rpc::MediaMeta* GetMeta(const Media& media);
 rpc::MediaMeta* GetMeta(Media& media);

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "base/log.h"
+#include "models/media_flatten.h"
+#include "models/media_source.h"
 #include "models/rpc_text.h"
 
 namespace strandway {
@@ -18,8 +20,18 @@ thread_local bool on_writer_task = false;
 const char kNotOpen[] = "the media database is not open";
 const char kMissing[] = "Media doesn't exist in Database";
 
-// Lists nest, but never deeper than this; a deeper chain is a loop.
-constexpr int kMaxListDepth = 64;
+// This library as the source that walking a list reads from.
+class ThisLibrary : public MediaSource {
+ public:
+  explicit ThisLibrary(MediaDatabase* database) : database_(database) {}
+  Result<Media> GetMedia(const std::string& uuid) const override {
+    return database_->GetMedia(uuid);
+  }
+  std::string MoviePath() const override { return ""; }
+
+ private:
+  MediaDatabase* database_;
+};
 
 }  // namespace
 
@@ -324,18 +336,6 @@ Status MediaDatabase::AddMediaList(const rpc::MediaList& list,
   return Status();
 }
 
-void MediaDatabase::CollectItemIds(const std::string& uuid, std::vector<std::string>* ids,
-                                   int depth) {
-  if (depth > kMaxListDepth) return;
-  Result<Media> media = GetMedia(uuid);
-  if (!media.ok()) return;
-  if (const auto* list = std::get_if<rpc::MediaList>(&media.value())) {
-    for (const std::string& member : list->items) CollectItemIds(member, ids, depth + 1);
-  } else {
-    ids->push_back(uuid);
-  }
-}
-
 Result<rpc::MediaList> MediaDatabase::RemoveMedia(const std::string& uuid) {
   if (uuid.empty()) return Status::Error("Root can't be removed");
   if (!HasMedia(uuid)) return Status::Error("The media to be removed doesn't exist");
@@ -347,7 +347,9 @@ Result<rpc::MediaList> MediaDatabase::RemoveMedia(const std::string& uuid) {
   // list itself and its direct members (sub-lists included).
   std::vector<std::string> keys;
   if (const auto* list = std::get_if<rpc::MediaList>(&media.value())) {
-    for (const std::string& member : list->items) CollectItemIds(member, &keys, 1);
+    for (const rpc::MediaItem& item : Flatten(*list, ThisLibrary(this))) {
+      keys.push_back(item.meta.uuid);
+    }
     keys.push_back(uuid);
     keys.insert(keys.end(), list->items.begin(), list->items.end());
   } else {

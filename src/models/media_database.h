@@ -127,7 +127,6 @@ class MediaDatabase : public Servable {
   // Files new records in a stored list, then stores them.
   Status AddMediasToList(const std::vector<Media>& medias, const std::string& list_uuid);
   Result<rpc::MediaList> RemoveMedia(const std::string& uuid);
-  void CollectItemIds(const std::string& uuid, std::vector<std::string>* ids, int depth);
 
   void FixRoot();
   void FixStatus();

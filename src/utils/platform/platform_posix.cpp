@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "utils/platform/platform.h"
 
@@ -53,6 +54,30 @@ Status WriteFileCreating0755(const std::string& path, const std::string& data) {
   }
   if (::close(fd) != 0) return Status::Error("close " + path + ": " + std::strerror(errno));
   return Status();
+}
+
+Result<LocalTime> ToLocalTime(int64_t unix_seconds) {
+  time_t seconds = static_cast<time_t>(unix_seconds);
+  if (static_cast<int64_t>(seconds) != unix_seconds) {
+    return Status::Error("time " + std::to_string(unix_seconds) + " is out of range");
+  }
+  // localtime_r need not look at the time-zone setting again by itself.
+  ::tzset();
+  struct tm parts {};
+  if (::localtime_r(&seconds, &parts) == nullptr) {
+    return Status::Error("local time of " + std::to_string(unix_seconds) + ": " +
+                         std::strerror(errno));
+  }
+  LocalTime local;
+  local.year = int64_t{parts.tm_year} + 1900;
+  local.month = parts.tm_mon + 1;
+  local.day = parts.tm_mday;
+  local.hour = parts.tm_hour;
+  local.minute = parts.tm_min;
+  local.second = parts.tm_sec;
+  local.utc_offset_seconds = parts.tm_gmtoff;
+  local.zone_abbreviation = parts.tm_zone != nullptr ? parts.tm_zone : "";
+  return local;
 }
 
 void ExitNow(int status) { std::_Exit(status); }

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Path texts (UTF-8), joined and cleaned by the platform's path rules.
+namespace strandway {
+
+// `path` without "." elements, with ".." elements resolved against the
+// elements before them, without doubled separators and without a trailing
+// separator (a root such as "/" keeps its own). Purely lexical: the file
+// system is not asked. The empty text stays empty.
+std::string CleanPath(std::string_view path);
+
+// `first` and `second` joined with one separator and cleaned; an empty
+// element adds nothing. `second` is always taken as relative to `first`,
+// even when it starts with a separator.
+std::string JoinPath(std::string_view first, std::string_view second);
+
+// The cleaned absolute form of `path`; a relative path (the empty one
+// included) is resolved against the working directory. The empty text when
+// the working directory cannot be determined.
+std::string AbsPath(std::string_view path);
+
+}  // namespace strandway

@@ -1,0 +1,105 @@
+#include "models/media.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "models/base64.h"
+
+namespace strandway {
+namespace {
+
+rpc::MediaMeta FullMeta(bool is_list) {
+  rpc::MediaMeta meta;
+  meta.uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  meta.parent = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  meta.is_list = is_list;
+  meta.time = "2024-01-15 07:34:56.123456789 -0500 EST";
+  meta.title = EncodeBase64("My Video \xe2\x80\x98quoted\xe2\x80\x99");
+  meta.page = "https://example.org/watch?v=1&t=2";
+  meta.path = "/srv/movies/My Video.mp4";
+  meta.thumb_path = "/srv/movies/thumbnails/0f8fad5b-d9cb-469f-a165-70867728950e.jpg";
+  meta.extend_info = {{"uploader", "someone"}, {"", "empty key"}};
+  meta.http_headers = {{"Referer", "https://example.org/"}, {"User-Agent", "Strandway"}};
+  return meta;
+}
+
+rpc::MediaItem FullItem() {
+  rpc::MediaItem item = NewMediaItem();
+  item.meta = FullMeta(false);
+  item.manifest = "https://example.org/master.m3u8";
+  item.extension = ".mp4";
+  item.thumbnail = "https://example.org/thumb.jpg";
+  item.protocol = "hls";
+  item.is_live = true;
+  item.length = 9'007'199'254'740'993;  // beyond a double's exact integers
+  item.duration = 5025.75;
+  item.status = rpc::DownloaderStatus::DOWNLOADING;
+  for (int i = 0; i < 2; ++i) {
+    rpc::MediaChunk chunk;
+    chunk.url = "https://example.org/part" + std::to_string(i);
+    chunk.path = "/srv/movies/part" + std::to_string(i);
+    chunk.length = -1 - i;
+    chunk.duration = 0.1 + i;
+    chunk.extend_info = {{"index", std::to_string(i)}};
+    item.chunks.push_back(chunk);
+  }
+  item.settings.output_type = "video";
+  item.settings.output_format = "Mkv";
+  return item;
+}
+
+rpc::MediaList FullList() {
+  rpc::MediaList list = NewMediaList();
+  list.meta = FullMeta(true);
+  list.items = {"16fd2706-8baf-433b-82eb-8c7fada847da", "886313e1-3b8a-4372-9b90-0c9aee199e5d"};
+  list.status = rpc::DownloaderStatus::PAUSE;
+  list.settings.output_type = "audio";
+  list.settings.output_format = "Mp3";
+  return list;
+}
+
+TEST(StoredFormTest, FullyPopulatedRecordsReadBackEqual) {
+  {
+    SCOPED_TRACE("item");
+    rpc::MediaItem written = FullItem();
+    Result<std::string> bytes = ToBinary(written);
+    ASSERT_TRUE(bytes.ok()) << bytes.status().message();
+    rpc::MediaItem read;
+    Status status = FromBinary(bytes.value(), &read);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(read, written);
+    EXPECT_TRUE(read.__isset.meta);
+    EXPECT_TRUE(read.__isset.settings);
+  }
+  {
+    SCOPED_TRACE("list");
+    rpc::MediaList written = FullList();
+    Result<std::string> bytes = ToBinary(written);
+    ASSERT_TRUE(bytes.ok()) << bytes.status().message();
+    rpc::MediaList read;
+    Status status = FromBinary(bytes.value(), &read);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(read, written);
+    EXPECT_TRUE(read.__isset.meta);
+    EXPECT_TRUE(read.__isset.settings);
+  }
+}
+
+TEST(StoredFormTest, StoredItemDecodesAsAListThatIsNotAList) {
+  rpc::MediaItem item = FullItem();
+  Result<std::string> bytes = ToBinary(item);
+  ASSERT_TRUE(bytes.ok()) << bytes.status().message();
+
+  rpc::MediaList list;
+  Status status = FromBinary(bytes.value(), &list);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_FALSE(list.meta.is_list);
+  EXPECT_EQ(list.meta, item.meta);
+  EXPECT_EQ(list.status, item.status);
+  EXPECT_EQ(list.settings, item.settings);
+  EXPECT_TRUE(list.items.empty());
+}
+
+}  // namespace
+}  // namespace strandway

@@ -1,0 +1,59 @@
+#include "utils/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace strandway {
+namespace {
+
+TEST(PathsTest, JoinCleans) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "/srv/movies", "a.mp4", "/srv/movies/a.mp4"},
+      {"trailing separator", "/srv/movies/", "a.mp4", "/srv/movies/a.mp4"},
+      {"doubled separators", "/srv//movies", "sub//a.mp4", "/srv/movies/sub/a.mp4"},
+      {"dots", "/srv/./movies/old/..", "./a.mp4", "/srv/movies/a.mp4"},
+      {"empty second adds nothing", "/srv/movies/", "", "/srv/movies"},
+      {"empty first", "", "movies/a", "movies/a"},
+      {"both empty", "", "", ""},
+      {"second starting with a separator stays inside", "/srv", "/etc", "/srv/etc"},
+      {"relative first", "movies", "a", "movies/a"},
+      {"dot-dot past a relative start stays", "movies", "../../a", "../a"},
+      {"dot-dot at the root", "/", "../a", "/a"},
+      {"the root alone", "/", "", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JoinPath(c.first, c.second), c.want);
+  }
+}
+
+TEST(PathsTest, AbsoluteResolvesAgainstTheWorkingDirectory) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"absolute stays", "/srv/movies", "/srv/movies"},
+      {"absolute is cleaned", "/srv/./movies//x/../", "/srv/movies"},
+      {"relative", "movies/a", cwd + "/movies/a"},
+      {"empty is the working directory", "", cwd},
+      {"dot is the working directory", ".", cwd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AbsPath(c.path), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace strandway
