@@ -1,6 +1,6 @@
 // The media library at scale, against raw LevelDB doing the same store work
 // in the same run: adding 100,000 items (10 lists of 10,000), reopening (the
-// start-up status scan), reading records, walking a 10,000-item list and
+// start-up status scan), reading records, flattening a 10,000-item list and
 // removing it. Prints seconds and the ratio engine / raw for each phase.
 //
 //   build/release/bench/library_bench [items_per_list] [lists]
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "models/media_database.h"
+#include "models/media_flatten.h"
+#include "models/media_source.h"
 
 namespace strandway {
 namespace {
@@ -58,6 +60,17 @@ rpc::MediaList MakeList(const std::string& uuid) {
   list.meta.title = "UGxheWxpc3Q=";
   return list;
 }
+
+// The bench's own library, for walking its lists.
+class BenchSource : public MediaSource {
+ public:
+  explicit BenchSource(MediaDatabase* db) : db_(db) {}
+  Result<Media> GetMedia(const std::string& uuid) const override { return db_->GetMedia(uuid); }
+  std::string MoviePath() const override { return ""; }
+
+ private:
+  MediaDatabase* db_;
+};
 
 void Report(const char* phase, double engine, double raw, long operations) {
   std::printf("%-34s engine %8.3f s  raw %8.3f s  ratio %6.2f  (%.0f ops/s)\n", phase, engine, raw,
@@ -109,7 +122,7 @@ int main(int argc, char** argv) {
   if (!db->Serve().ok()) return 1;
   start = Clock::now();
   for (int l = 0; l < lists; ++l) db->AddMediaList(MakeList(Id(l + 1, 0xffffff)), items[l]);
-  Report("add items (10 lists)", Seconds(start), raw_add, total);
+  Report("add items (lists of items)", Seconds(start), raw_add, total);
 
   start = Clock::now();
   db->Stop();
@@ -148,8 +161,7 @@ int main(int argc, char** argv) {
 
   const std::string first = Id(1, 0xffffff);
   start = Clock::now();
-  auto walked = std::get<rpc::MediaList>(db->GetMedia(first).value());
-  for (const auto& member : walked.items) db->GetMedia(member);
+  Flatten(db->GetMedia(first).value(), BenchSource(db.get()));
   double engine_walk = Seconds(start);
   start = Clock::now();
   {
@@ -163,7 +175,7 @@ int main(int argc, char** argv) {
       FromBinary(value, &item);
     }
   }
-  Report("walk a list of items", engine_walk, Seconds(start), per_list);
+  Report("Flatten a list of items", engine_walk, Seconds(start), per_list);
 
   start = Clock::now();
   db->RemoveMedias({first});

@@ -1,13 +1,15 @@
 #include "events/database_service_handler.h"
 
 #include "base/log.h"
+#include "models/media_database.h"
+#include "models/resolver_output.h"
 #include "models/rpc_text.h"
 
 namespace strandway {
 
 Status DatabaseServiceHandler::AddMediaByURL(const std::string& url) {
-  log::Line("AddMediaByURL invoked:", url);
-  return Status();
+  log::Line("Add media with url:", url);
+  return GetMediaDatabase().AddMediaItem(UrlToMediaItem(url));
 }
 
 Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
@@ -32,8 +34,9 @@ Status DatabaseServiceHandler::RefreshMedias(const std::vector<std::string>& uui
 }
 
 Status DatabaseServiceHandler::RemoveMedias(const std::vector<std::string>& uuids) {
-  log::Line("RemoveMedias invoked:", uuids);
-  return Status();
+  Status removed = GetMediaDatabase().RemoveMedias(uuids);
+  log::Line("RemoveMedia() called with id: ", uuids, removed);
+  return removed;
 }
 
 Status DatabaseServiceHandler::RefreshThumbnail(const std::vector<std::string>& uuids) {

@@ -41,7 +41,10 @@ MediaDatabase::MediaDatabase(std::string path)
 MediaDatabase::~MediaDatabase() { Stop(); }
 
 std::shared_ptr<leveldb::DB> MediaDatabase::Store() const {
-  std::lock_guard lock(store_mu_);
+  std::unique_lock lock(store_mu_);
+  // Calls that arrive while the engine starts wait for the store to open
+  // rather than fail.
+  store_state_changed_.wait_for(lock, kOpenWait, [&] { return state_ != State::kUnopened; });
   return store_;
 }
 
@@ -81,25 +84,32 @@ Status MediaDatabase::Open() {
   leveldb::DB* opened = nullptr;
   leveldb::Status status = leveldb::DB::Open(options, path_, &opened);
   if (!status.ok()) {
+    SetClosed();
     log::Line("Error occured while opening the Database:", status.ToString());
     return Status::Error(status.ToString());
   }
+  // The root is there before anyone else can use the store.
+  FixRoot(*opened);
   {
     std::lock_guard lock(store_mu_);
     store_.reset(opened);
+    state_ = State::kOpen;
+    store_state_changed_.notify_all();
   }
-  FixRoot();
   FixStatus();
   return Status();
 }
 
 void MediaDatabase::Close() {
-  std::shared_ptr<leveldb::DB> closing;
-  {
-    std::lock_guard lock(store_mu_);
-    closing.swap(store_);
-  }
   // The store closes when the last reader that still holds it lets go.
+  SetClosed();
+}
+
+void MediaDatabase::SetClosed() {
+  std::lock_guard lock(store_mu_);
+  store_.reset();
+  state_ = State::kClosed;
+  store_state_changed_.notify_all();
 }
 
 bool MediaDatabase::HasMedia(const std::string& uuid) {
@@ -394,9 +404,12 @@ Status MediaDatabase::RemoveMedias(const std::vector<std::string>& uuids) {
   return Status();
 }
 
-void MediaDatabase::FixRoot() {
-  if (HasMedia(RootId())) return;
-  WriteBatch({NewMediaListRoot()}, /*sync=*/true);
+void MediaDatabase::FixRoot(leveldb::DB& store) {
+  std::string value;
+  if (store.Get(leveldb::ReadOptions(), RootId(), &value).ok() && !value.empty()) return;
+  leveldb::WriteOptions sync;
+  sync.sync = true;
+  store.Put(sync, RootId(), ToBinary(NewMediaListRoot()).value());
 }
 
 void MediaDatabase::FixStatus() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,6 +26,8 @@ class DB;
 namespace strandway {
 
 inline constexpr char kDatabaseDir[] = "tamber1.0.db";
+// How long a call that arrives before the store is open waits for it.
+inline constexpr std::chrono::seconds kOpenWait{10};
 
 // The media library: every item and list, the root list included, stored
 // under its identifier in a LevelDB store, and the one publisher of media
@@ -128,7 +132,7 @@ class MediaDatabase : public Servable {
   Status AddMediasToList(const std::vector<Media>& medias, const std::string& list_uuid);
   Result<rpc::MediaList> RemoveMedia(const std::string& uuid);
 
-  void FixRoot();
+  static void FixRoot(leveldb::DB& store);
   void FixStatus();
   void HandleOperations();
   void WriteQueued(const Operation& operation);
@@ -136,8 +140,13 @@ class MediaDatabase : public Servable {
   const std::string path_;
   Observable observers_;
 
+  void SetClosed();
+
+  enum class State { kUnopened, kOpen, kClosed };
   mutable std::mutex store_mu_;
-  std::shared_ptr<leveldb::DB> store_;  // guarded by store_mu_; null when closed
+  mutable std::condition_variable store_state_changed_;
+  State state_ = State::kUnopened;      // guarded by store_mu_
+  std::shared_ptr<leveldb::DB> store_;  // guarded by store_mu_; null unless open
 
   std::array<std::mutex, 64> record_locks_;
   std::mutex pending_mu_;

@@ -45,6 +45,9 @@ struct LocalTime {
 // instant is out of the system's range.
 Result<LocalTime> ToLocalTime(int64_t unix_seconds);
 
+// A new random (version 4) UUID in its canonical lower-case text.
+std::string NewUUID();
+
 // Ends the process at once with `status`, without running destructors or
 // waiting for other tasks.
 [[noreturn]] void ExitNow(int status);

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -78,6 +79,14 @@ Result<LocalTime> ToLocalTime(int64_t unix_seconds) {
   local.utc_offset_seconds = parts.tm_gmtoff;
   local.zone_abbreviation = parts.tm_zone != nullptr ? parts.tm_zone : "";
   return local;
+}
+
+std::string NewUUID() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return text;
 }
 
 void ExitNow(int status) { std::_Exit(status); }

@@ -1,0 +1,113 @@
+// The engine's library as a front end sees it: additions and removals over
+// RPC reach the store in the working folder and outlive a restart.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <signal.h>
+
+#include "models/media.h"
+#include "support/engine_process.h"
+#include "support/raw_connection.h"
+#include "support/scratch_dir.h"
+#include "support/thrift_bytes.h"
+
+namespace strandway::testing {
+namespace {
+
+using apache::thrift::protocol::T_ONEWAY;
+using apache::thrift::protocol::TProtocol;
+
+std::string CallWithString(const std::string& name, const std::string& value) {
+  return MessageBytes(name, T_ONEWAY, 1, [&](TProtocol& out) {
+    out.writeStructBegin("args");
+    out.writeFieldBegin("value", apache::thrift::protocol::T_STRING, 1);
+    out.writeString(value);
+    out.writeFieldEnd();
+    out.writeFieldStop();
+    out.writeStructEnd();
+  });
+}
+
+std::string CallWithList(const std::string& name, const std::vector<std::string>& values) {
+  return MessageBytes(name, T_ONEWAY, 1, [&](TProtocol& out) {
+    out.writeStructBegin("args");
+    out.writeFieldBegin("uuids", apache::thrift::protocol::T_LIST, 1);
+    out.writeListBegin(apache::thrift::protocol::T_STRING, static_cast<uint32_t>(values.size()));
+    for (const std::string& value : values) out.writeString(value);
+    out.writeListEnd();
+    out.writeFieldEnd();
+    out.writeFieldStop();
+    out.writeStructEnd();
+  });
+}
+
+// The records of a stopped engine's store, by key.
+std::map<std::string, Media> ReadStore(const std::string& path) {
+  leveldb::DB* raw = nullptr;
+  std::map<std::string, Media> records;
+  if (!leveldb::DB::Open(leveldb::Options(), path, &raw).ok()) return records;
+  std::unique_ptr<leveldb::DB> store(raw);
+  std::unique_ptr<leveldb::Iterator> it(store->NewIterator(leveldb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    rpc::MediaList list = NewMediaList();
+    FromBinary(it->value().ToString(), &list);
+    if (list.meta.is_list) {
+      records[it->key().ToString()] = list;
+    } else {
+      rpc::MediaItem item = NewMediaItem();
+      FromBinary(it->value().ToString(), &item);
+      records[it->key().ToString()] = item;
+    }
+  }
+  return records;
+}
+
+TEST(EngineLibraryTest, PagesAddedOverRpcAreStoredAndRemovable) {
+  ScratchDir dir;
+  const std::string store = dir.path() + "/tamber1.0.db";
+  {
+    EngineProcess engine(dir.path());
+    ASSERT_TRUE(engine.WaitUntilServing());
+    RawConnection connection(kEnginePort);
+    for (const char* page : {"https://media.example/a", "https://media.example/b"}) {
+      ASSERT_TRUE(connection.Send(CallWithString("DatabaseService:add_media_by_url", page)));
+    }
+    ASSERT_TRUE(engine.WaitForStderr("Add item to db:"));
+    ASSERT_TRUE(engine.WaitForStderr("page=https://media.example/b")) << engine.Stderr();
+    engine.Signal(SIGINT);
+    ASSERT_EQ(engine.WaitForExit(), 0);
+  }
+  auto records = ReadStore(store);
+  ASSERT_EQ(records.size(), 3u);
+  const rpc::MediaList root = std::get<rpc::MediaList>(records.at(""));
+  ASSERT_EQ(root.items.size(), 2u);
+  std::vector<std::string> pages;
+  for (const std::string& uuid : root.items) {
+    const auto& item = std::get<rpc::MediaItem>(records.at(uuid));
+    EXPECT_THAT(uuid, ::testing::MatchesRegex(
+                          "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_EQ(item.meta.parent, "");
+    EXPECT_FALSE(item.meta.time.empty());
+    pages.push_back(item.meta.page);
+  }
+  EXPECT_THAT(pages, ::testing::ElementsAre("https://media.example/a", "https://media.example/b"));
+
+  // After a restart the first page is removed again.
+  {
+    EngineProcess engine(dir.path());
+    ASSERT_TRUE(engine.WaitUntilServing());
+    RawConnection connection(kEnginePort);
+    ASSERT_TRUE(connection.Send(CallWithList("DatabaseService:remove_medias", {root.items[0]})));
+    ASSERT_TRUE(engine.WaitForStderr("Media is removed from Database: " + root.items[0]));
+    engine.Signal(SIGINT);
+    ASSERT_EQ(engine.WaitForExit(), 0);
+  }
+  records = ReadStore(store);
+  EXPECT_EQ(records.size(), 2u);
+  EXPECT_THAT(std::get<rpc::MediaList>(records.at("")).items,
+              ::testing::ElementsAre(root.items[1]));
+}
+
+}  // namespace
+}  // namespace strandway::testing
