@@ -6,6 +6,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerSocket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -206,6 +207,16 @@ class ServerEvents : public TServerEventHandler {
   std::shared_ptr<RecordingFrontEnd::Log> log_;
 };
 
+// Buffered transports with room for large pushes: a front end reads a
+// push of megabytes in large pieces, not in the default 512 bytes.
+class LargeBufferedTransportFactory : public apache::thrift::transport::TTransportFactory {
+ public:
+  std::shared_ptr<TTransport> getTransport(std::shared_ptr<TTransport> transport) override {
+    constexpr uint32_t kBufferSize = 64 * 1024;
+    return std::make_shared<apache::thrift::transport::TBufferedTransport>(transport, kBufferSize);
+  }
+};
+
 }  // namespace
 
 RecordingFrontEnd::RecordingFrontEnd(int port) : log_(std::make_shared<Log>()) {
@@ -218,7 +229,7 @@ RecordingFrontEnd::RecordingFrontEnd(int port) : log_(std::make_shared<Log>()) {
                                    std::make_shared<ReportRecorder>(log_)));
   auto socket = std::make_shared<TServerSocket>("127.0.0.1", port);
   server_ = std::make_shared<TThreadedServer>(
-      processor, socket, std::make_shared<apache::thrift::transport::TBufferedTransportFactory>(),
+      processor, socket, std::make_shared<LargeBufferedTransportFactory>(),
       std::make_shared<apache::thrift::protocol::TBinaryProtocolFactory>());
   server_->setServerEventHandler(std::make_shared<ServerEvents>(log_));
   serving_ = std::thread([server = server_, log = log_] {
@@ -268,16 +279,17 @@ bool RecordingFrontEnd::WaitForCalls(std::string_view method, size_t count,
                  timeout);
 }
 
-bool RecordingFrontEnd::WaitUntilAllDisconnected(std::chrono::milliseconds timeout) const {
+bool RecordingFrontEnd::WaitUntilAllDisconnected(size_t connections,
+                                                 std::chrono::milliseconds timeout) const {
   return WaitFor(
-      [](const FrontEndEvents& events) {
-        int connected = 0;
-        int disconnected = 0;
+      [&](const FrontEndEvents& events) {
+        size_t connected = 0;
+        size_t disconnected = 0;
         for (const FrontEndEvent& event : events) {
           connected += event.kind == FrontEndEvent::Kind::kConnected;
           disconnected += event.kind == FrontEndEvent::Kind::kDisconnected;
         }
-        return connected > 0 && connected == disconnected;
+        return connected >= std::max<size_t>(connections, 1) && connected == disconnected;
       },
       timeout);
 }

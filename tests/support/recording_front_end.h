@@ -69,9 +69,10 @@ class RecordingFrontEnd {
   // Waits until at least `count` calls of `method` arrived.
   bool WaitForCalls(std::string_view method, size_t count,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // Waits until at least one connection was accepted and every accepted
-  // connection has ended: everything sent on them has been recorded.
-  bool WaitUntilAllDisconnected(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until at least `connections` connections were accepted and every
+  // accepted connection has ended: everything sent on them has been recorded.
+  bool WaitUntilAllDisconnected(size_t connections = 1,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   class Log;
 
