@@ -317,28 +317,34 @@ TEST_F(ClientManagerTest, AFrontEndThatStopsReadingDoesNotHoldUpTheOthers) {
   ASSERT_TRUE(stalled.listening());
   RecordingFrontEnd reading;
   // Short for the test, yet long enough for a reading front end to take a
-  // push of megabytes.
-  manager_->SetTimeouts(kClientConnectTimeout, 500ms);
+  // push of megabytes, also in sanitized builds.
+  manager_->SetTimeouts(kClientConnectTimeout, 2s);
   ASSERT_TRUE(manager_->RegistClient(stalled.address()).ok());
   Register(reading);
 
   constexpr int kPushes = 100;
-  // Now and then a push far larger than what the stalled connection can
-  // hold, so that writing to it blocks again and again.
+  constexpr int kHugeEvery = 50;
+  // Now and then a push larger than what the stalled connection can hold, so
+  // that writing to it blocks: once on the first connection, and again on
+  // the one made after it was given up.
   BackgroundCall pushes([manager = manager_] {
-    const std::string huge(8 << 20, 'x');
+    const std::string huge(6 << 20, 'x');
     for (int i = 0; i < kPushes; ++i) {
-      manager->SendMediaConfiguration(Config(i % 25 == 0 ? huge : "push " + std::to_string(i)));
+      manager->SendMediaConfiguration(
+          Config(i % kHugeEvery == 0 ? huge : "push " + std::to_string(i)));
     }
     return true;
   });
   ASSERT_TRUE(pushes.DoneWithin(60s)) << "pushes were held up by the front end that never reads";
-  ASSERT_TRUE(reading.WaitForCalls("media_config_info", kPushes, 30s));
+  ASSERT_TRUE(reading.WaitForCalls("media_config_info", kPushes, 30s))
+      << CountCalls(reading.Events(), "media_config_info") << " pushes arrived";
   FrontEndEvents calls = reading.Calls();
   ASSERT_EQ(calls.size(), static_cast<size_t>(kPushes));
-  for (int i = 1; i < kPushes; ++i) {
-    if (i % 25 != 0) {
+  for (int i = 0; i < kPushes; ++i) {
+    if (i % kHugeEvery != 0) {
       EXPECT_EQ(calls[i].config.movie_path, "push " + std::to_string(i));
+    } else {
+      EXPECT_EQ(calls[i].config.movie_path.size(), size_t{6} << 20);
     }
   }
   // The stalled front end's connection was given up and made again.
