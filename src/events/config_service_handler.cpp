@@ -1,17 +1,43 @@
 #include "events/config_service_handler.h"
 
 #include "base/log.h"
+#include "models/config_manager.h"
 #include "models/rpc_text.h"
+#include "operations/client_manager.h"
+#include "operations/stream_scheduler.h"
 
 namespace strandway {
+namespace {
+
+// An "update_config" without its configuration reads as a record with no
+// field present; so does an empty one, which holds nothing to apply either.
+bool IsAbsent(const rpc::Configuration& config) {
+  return !config.__isset.movie_path && !config.__isset.max_downloads &&
+         !config.__isset.output_format;
+}
+
+}  // namespace
 
 Status ConfigServiceHandler::QueryConfig() {
   log::Line("Query Configuration invoked: ");
+  // Before the first load there is no configuration to push.
+  if (auto config = GetConfigManager().GetConfiguration()) {
+    GetClientManager().SendMediaConfiguration(*config);
+  }
   return Status();
 }
 
 Status ConfigServiceHandler::UpdateConfig(const rpc::Configuration& config) {
   log::Line("Update Configuration invoked: ", config);
+  if (IsAbsent(config)) {
+    // Never put an absent configuration in force, nor in the file.
+    log::Line("Update Configuration ignored: no configuration given");
+    return Status();
+  }
+  GetConfigManager().UpdateConfiguration(config);
+  // The limit is the low 32 bits of the configured number.
+  GetStreamScheduler().SetMaxDownloadingStreamers(static_cast<int32_t>(config.max_downloads));
+  GetClientManager().SendMediaConfiguration(config);
   return Status();
 }
 

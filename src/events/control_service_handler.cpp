@@ -2,17 +2,18 @@
 
 #include "base/log.h"
 #include "models/rpc_text.h"
+#include "operations/client_manager.h"
 
 namespace strandway {
 
 Status ControlServiceHandler::RegistClient(const std::string& addr) {
-  log::Line("RegistClient invoked:", addr);
-  return Status();
+  log::Line("Regist client invoked: ", addr);
+  return GetClientManager().RegistClient(addr);
 }
 
 Status ControlServiceHandler::UnregistClient(const std::string& addr) {
-  log::Line("UnregistClient invoked:", addr);
-  return Status();
+  log::Line("Unregist client invoked: ", addr);
+  return GetClientManager().UnregistClient(addr);
 }
 
 Status ControlServiceHandler::MediaOperation(const std::vector<std::string>& uuids,

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "strandway_types.h"
+
+namespace apache::thrift::protocol {
+class TProtocol;
+}
+namespace apache::thrift::transport {
+class TMemoryBuffer;
+class TSocket;
+}  // namespace apache::thrift::transport
+
+namespace strandway {
+
+// How long one push may take to be written to one front end. A front end
+// that stays connected but stops reading fills its connection; without a
+// bound, the push writing to it would wait for ever, holding the send turn
+// and with it every later push to every front end.
+inline constexpr std::chrono::milliseconds kPushWriteTimeout = std::chrono::seconds(5);
+// How long connecting to a front end may take, at registration and when a
+// push reconnects: an address that swallows connection attempts must not
+// hold the caller for ever.
+inline constexpr std::chrono::milliseconds kClientConnectTimeout = std::chrono::seconds(3);
+
+// The connection to one registered front end's RPC server. One TCP
+// connection and one binary protocol carry the calls of two services,
+// "ViewService" and "ReportService", each with a sequence counter of its own
+// (its first call carries 1). Every call is one-way: nothing is ever read.
+//
+// Each call is written whole, within the write time-out, or the connection is
+// closed: a call cut short is never followed by another call on the same
+// connection. A closed connection is connected again by Open. Thread-safe;
+// calls are written one at a time.
+class MixedClient {
+ public:
+  // Resolves `addr` ("host:port") and connects to it within
+  // `connect_timeout`. Each later call must be written within
+  // `write_timeout`.
+  static Result<std::unique_ptr<MixedClient>> Dial(
+      const std::string& addr, std::chrono::milliseconds connect_timeout = kClientConnectTimeout,
+      std::chrono::milliseconds write_timeout = kPushWriteTimeout);
+  ~MixedClient();
+  MixedClient(const MixedClient&) = delete;
+  MixedClient& operator=(const MixedClient&) = delete;
+
+  // True while the connection is connected on the engine's side; it does not
+  // tell whether the front end is still there.
+  bool IsOpen() const;
+  // Connects again, logging "MixedClient reopen", unless the connection is
+  // open or the client was closed with Close. A failure is left for the next
+  // call to find.
+  void Open();
+  // Closes the connection for good: the client is being discarded, and a
+  // push that still holds it must not bring the connection back. Closing
+  // twice is harmless.
+  void Close();
+
+  // ViewService. Items and lists lacking their metadata or settings are
+  // refused with an error, and nothing is written.
+  Status MediaListInfo(const std::vector<rpc::MediaList>& info);
+  Status MediaItemInfo(const std::vector<rpc::MediaItem>& info);
+  Status MediaConfigInfo(const rpc::Configuration& config);
+  // ReportService.
+  Status ReportStatus(const std::string& uuid, rpc::DownloaderStatus::type status);
+  Status ReportProgress(const std::string& uuid, double progress);
+  Status ReportLength(const std::string& uuid, int64_t length);
+  Status ReportDuration(const std::string& uuid, double duration);
+  Status ReportBytesRead(const std::string& uuid, int64_t bytes);
+  Status ReportTimeStamp(const std::string& uuid, double timestamp);
+  Status ReportError(const std::string& uuid, const std::string& error);
+
+ private:
+  // The calls of one service: its protocol on the shared connection and its
+  // own sequence counter.
+  struct ServiceClient {
+    std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
+    int32_t seq_id = 0;
+  };
+
+  MixedClient(std::shared_ptr<apache::thrift::transport::TSocket> socket,
+              std::chrono::milliseconds write_timeout);
+
+  // Writes one call of `client`'s service with the argument record `args`.
+  template <class Args>
+  Status Call(ServiceClient& client, const char* method, const Args& args);
+  // Writes the buffered call to the connection within the write time-out;
+  // on failure closes the connection. REQUIRES: mu_ held.
+  Status FlushLocked();
+
+  const std::chrono::milliseconds write_timeout_;
+  mutable std::mutex mu_;
+  std::shared_ptr<apache::thrift::transport::TSocket> socket_;  // guarded by mu_
+  // Every call is put together here first and written to the socket whole.
+  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> buffer_;  // guarded by mu_
+  ServiceClient view_;                                                // guarded by mu_
+  ServiceClient report_;                                              // guarded by mu_
+  bool closed_for_good_ = false;                                      // guarded by mu_
+};
+
+}  // namespace strandway
