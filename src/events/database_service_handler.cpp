@@ -4,6 +4,7 @@
 #include "models/media_database.h"
 #include "models/resolver_output.h"
 #include "models/rpc_text.h"
+#include "operations/client_manager.h"
 
 namespace strandway {
 
@@ -24,7 +25,16 @@ Status DatabaseServiceHandler::UpdateMediaDownloadSettings(const std::string& uu
 }
 
 Status DatabaseServiceHandler::QueryMedias(const std::vector<std::string>& uuids) {
-  log::Line("QueryMedias invoked:", uuids);
+  log::Line("QueryMedias() called with id: ", uuids);
+  std::vector<Media> found;
+  for (const std::string& uuid : uuids) {
+    Result<Media> media = GetMediaDatabase().GetMedia(uuid);
+    if (!media.ok()) continue;
+    // Shown with empty settings when it has none; nothing is stored.
+    std::visit([](auto& record) { record.__isset.settings = true; }, media.value());
+    found.push_back(std::move(media).value());
+  }
+  GetClientManager().SendMediaInfo(found);
   return Status();
 }
 

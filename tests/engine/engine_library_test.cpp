@@ -9,7 +9,9 @@
 #include "models/media.h"
 #include "support/engine_process.h"
 #include "support/raw_connection.h"
+#include "support/recording_front_end.h"
 #include "support/scratch_dir.h"
+#include "support/stalled_front_end.h"
 #include "support/thrift_bytes.h"
 
 namespace strandway::testing {
@@ -107,6 +109,46 @@ TEST(EngineLibraryTest, PagesAddedOverRpcAreStoredAndRemovable) {
   EXPECT_EQ(records.size(), 2u);
   EXPECT_THAT(std::get<rpc::MediaList>(records.at("")).items,
               ::testing::ElementsAre(root.items[1]));
+}
+
+// A front end that registers and then never reads must hold up neither the
+// additions nor the pushes to the other front end.
+TEST(EngineLibraryTest, AFrontEndThatNeverReadsHoldsUpNoAddition) {
+  ScratchDir dir;
+  EngineProcess engine(dir.path());
+  ASSERT_TRUE(engine.WaitUntilServing());
+  StalledFrontEnd stalled;
+  RecordingFrontEnd reading;
+  ASSERT_TRUE(stalled.listening() && reading.listening());
+  RawConnection control(kEnginePort);
+  ASSERT_TRUE(control.Send(CallWithString("ControlService:regist_client", stalled.address()) +
+                           CallWithString("ControlService:regist_client", reading.address())));
+
+  // The first page's push is far larger than the stalled connection holds,
+  // so writing it there times out; the next hundred are small.
+  constexpr size_t kPages = 101;
+  std::string calls = CallWithString("DatabaseService:add_media_by_url",
+                                     "https://media.example/" + std::string(3 << 20, 'p'));
+  for (size_t i = 1; i < kPages; ++i) {
+    calls += CallWithString("DatabaseService:add_media_by_url",
+                            "https://media.example/" + std::to_string(i));
+  }
+  RawConnection adder(kEnginePort);
+  ASSERT_TRUE(adder.Send(calls));
+
+  ASSERT_TRUE(reading.WaitForCalls("media_item_info", kPages, std::chrono::seconds(60)));
+  FrontEndEvents pushed = reading.Calls("media_item_info");
+  ASSERT_EQ(pushed.size(), kPages);
+  for (size_t i = 1; i < kPages; ++i) {
+    ASSERT_EQ(pushed[i].items.size(), 1u);
+    EXPECT_EQ(pushed[i].items[0].meta.page, "https://media.example/" + std::to_string(i));
+  }
+  EXPECT_TRUE(stalled.WaitForAccepted(2)) << "the stalled front end was not reconnected";
+
+  engine.Signal(SIGINT);
+  ASSERT_EQ(engine.WaitForExit(), 0);
+  auto records = ReadStore(dir.path() + "/tamber1.0.db");
+  EXPECT_EQ(std::get<rpc::MediaList>(records.at("")).items.size(), kPages);
 }
 
 }  // namespace
