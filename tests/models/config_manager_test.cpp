@@ -15,6 +15,7 @@
 
 #include "support/background_call.h"
 #include "support/scratch_dir.h"
+#include "support/test_records.h"
 
 namespace strandway {
 namespace {
@@ -24,15 +25,6 @@ using testing::BackgroundCall;
 using ::testing::Contains;
 using testing::ScratchDir;
 using ::testing::StartsWith;
-
-rpc::Configuration MakeConfig(std::string movie_path, int64_t max_downloads,
-                              std::string output_format) {
-  rpc::Configuration config;
-  config.__set_movie_path(std::move(movie_path));
-  config.__set_max_downloads(max_downloads);
-  config.__set_output_format(std::move(output_format));
-  return config;
-}
 
 const char kDefaultText[] =
     "{\n\t\"movie_path\": \"\",\n\t\"max_downloads\": 3,\n\t\"output_format\": \"Mp4\"\n}";
@@ -45,30 +37,31 @@ TEST(ParseConfigurationTest, Accepts) {
   };
   const Case cases[] = {
       {"all keys", R"({"movie_path": "/srv/movies", "max_downloads": 5, "output_format": "Mkv"})",
-       MakeConfig("/srv/movies", 5, "Mkv")},
+       testing::TestConfig("/srv/movies", 5, "Mkv")},
       {"keys in any letter case",
        R"({"Movie_Path": "/m", "MAX_DOWNLOADS": 2, "output_FORMAT": "Avi"})",
-       MakeConfig("/m", 2, "Avi")},
+       testing::TestConfig("/m", 2, "Avi")},
       {"unknown keys ignored",
        R"({"max_downloads": 1, "theme": "dark", "extra": {"a": [1, 2.5, null]}, "n": 1.5})",
-       MakeConfig("", 1, "")},
-      {"missing keys stay empty", R"({"output_format": "Mp4"})", MakeConfig("", 0, "Mp4")},
-      {"empty object", "{}", MakeConfig("", 0, "")},
-      {"null alone", "null", MakeConfig("", 0, "")},
+       testing::TestConfig("", 1, "")},
+      {"missing keys stay empty", R"({"output_format": "Mp4"})", testing::TestConfig("", 0, "Mp4")},
+      {"empty object", "{}", testing::TestConfig("", 0, "")},
+      {"null alone", "null", testing::TestConfig("", 0, "")},
       {"null fields stay empty",
        R"({"movie_path": null, "max_downloads": null, "output_format": "Mp4"})",
-       MakeConfig("", 0, "Mp4")},
+       testing::TestConfig("", 0, "Mp4")},
       {"negative and largest counts",
        R"({"max_downloads": -2, "MAX_DOWNLOADS": 9223372036854775807})",
-       MakeConfig("", 9223372036854775807, "")},
+       testing::TestConfig("", 9223372036854775807, "")},
       {"repeated key keeps the later value", R"({"max_downloads": 1, "max_downloads": 2})",
-       MakeConfig("", 2, "")},
+       testing::TestConfig("", 2, "")},
       {"repeated key in another letter case", R"({"MAX_DOWNLOADS": 1, "max_downloads": 2})",
-       MakeConfig("", 2, "")},
+       testing::TestConfig("", 2, "")},
       {"key coming back after another spelling",
-       R"({"max_downloads": 1, "Max_Downloads": 2, "max_downloads": 3})", MakeConfig("", 3, "")},
+       R"({"max_downloads": 1, "Max_Downloads": 2, "max_downloads": 3})",
+       testing::TestConfig("", 3, "")},
       {"text beyond ASCII and escapes", R"({"movie_path": "C:\\Filme\\\u00e4 \"neu\""})",
-       MakeConfig("C:\\Filme\\\xc3\xa4 \"neu\"", 0, "")},
+       testing::TestConfig("C:\\Filme\\\xc3\xa4 \"neu\"", 0, "")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +103,7 @@ TEST(ParseConfigurationTest, Rejects) {
 
 TEST(FormatConfigurationTest, WritesOneKeyALineWithTabs) {
   EXPECT_EQ(FormatConfiguration(DefaultConfiguration()), kDefaultText);
-  EXPECT_EQ(FormatConfiguration(MakeConfig("/srv/m", -1, "")),
+  EXPECT_EQ(FormatConfiguration(testing::TestConfig("/srv/m", -1, "")),
             "{\n\t\"movie_path\": \"/srv/m\",\n\t\"max_downloads\": -1,\n\t\"output_format\": "
             "\"\"\n}");
 }
@@ -118,8 +111,8 @@ TEST(FormatConfigurationTest, WritesOneKeyALineWithTabs) {
 TEST(FormatConfigurationTest, TextReadsBackAsTheSameConfiguration) {
   const rpc::Configuration configs[] = {
       DefaultConfiguration(),
-      MakeConfig("C:\\Users\\me\\\"Videos\"", 9223372036854775807, "Mkv"),
-      MakeConfig("/home/me/Filme/\xc3\xa4\xe2\x82\xac", -9223372036854775807 - 1, "\t\n/"),
+      testing::TestConfig("C:\\Users\\me\\\"Videos\"", 9223372036854775807, "Mkv"),
+      testing::TestConfig("/home/me/Filme/\xc3\xa4\xe2\x82\xac", -9223372036854775807 - 1, "\t\n/"),
   };
   for (const rpc::Configuration& config : configs) {
     SCOPED_TRACE(config);
@@ -167,7 +160,7 @@ TEST_F(ConfigManagerTest, LoadWithoutFilePutsDefaultsInForce) {
   ConfigManager manager(path_);
   std::vector<std::string> printed = Printed([&] { manager.Load(); });
   ASSERT_NE(manager.GetConfiguration(), nullptr);
-  EXPECT_EQ(*manager.GetConfiguration(), MakeConfig("", 3, "Mp4"));
+  EXPECT_EQ(*manager.GetConfiguration(), testing::TestConfig("", 3, "Mp4"));
   EXPECT_THAT(printed, Contains("error: config file not exists!"));
   EXPECT_FALSE(std::filesystem::exists(path_)) << "Load created the file";
 }
@@ -176,7 +169,7 @@ TEST_F(ConfigManagerTest, LoadTakesTheFileAsItIs) {
   WriteFile(path_, R"({"max_downloads": 5})");
   ConfigManager manager(path_);
   Printed([&] { manager.Load(); });
-  EXPECT_EQ(*manager.GetConfiguration(), MakeConfig("", 5, ""));
+  EXPECT_EQ(*manager.GetConfiguration(), testing::TestConfig("", 5, ""));
 }
 
 TEST_F(ConfigManagerTest, LoadKeepsDefaultsWhenTheFileDoesNotParse) {
@@ -191,7 +184,7 @@ TEST_F(ConfigManagerTest, LoadAgainStartsFromDefaults) {
   WriteFile(path_, R"({"movie_path": "/m", "max_downloads": 4, "output_format": "Avi"})");
   ConfigManager manager(path_);
   Printed([&] { manager.Load(); });
-  EXPECT_EQ(*manager.GetConfiguration(), MakeConfig("/m", 4, "Avi"));
+  EXPECT_EQ(*manager.GetConfiguration(), testing::TestConfig("/m", 4, "Avi"));
   WriteFile(path_, "[]");
   Printed([&] { manager.Load(); });
   EXPECT_EQ(*manager.GetConfiguration(), DefaultConfiguration());
@@ -224,7 +217,7 @@ TEST_F(ConfigManagerTest, UpdateReplacesTheWholeFileAndReadsBack) {
   WriteFile(path_,
             R"({"movie_path": "/a/rather/long/folder/name/for/movies", "max_downloads": 9})");
   ConfigManager manager(path_);
-  const rpc::Configuration update = MakeConfig("/m", 2, "Mkv");
+  const rpc::Configuration update = testing::TestConfig("/m", 2, "Mkv");
   Printed([&] {
     manager.Load();
     manager.UpdateConfiguration(update);
@@ -251,15 +244,15 @@ TEST_F(ConfigManagerTest, ServeLoadsAndStopSaves) {
   WriteFile(path_, R"({"max_downloads": 7, "output_format": "Webm"})");
   ConfigManager manager(path_);
   Printed([&] { EXPECT_TRUE(manager.Serve().ok()); });
-  EXPECT_EQ(*manager.GetConfiguration(), MakeConfig("", 7, "Webm"));
+  EXPECT_EQ(*manager.GetConfiguration(), testing::TestConfig("", 7, "Webm"));
   Printed([&] { manager.Stop(); });
-  EXPECT_EQ(ReadFile(path_), FormatConfiguration(MakeConfig("", 7, "Webm")));
+  EXPECT_EQ(ReadFile(path_), FormatConfiguration(testing::TestConfig("", 7, "Webm")));
 }
 
 TEST_F(ConfigManagerTest, SaveIntoAMissingFolderKeepsTheConfiguration) {
   const std::string path = dir_.path() + "/missing/" + kConfigFileName;
   ConfigManager manager(path);
-  const rpc::Configuration update = MakeConfig("/m", 1, "Mp4");
+  const rpc::Configuration update = testing::TestConfig("/m", 1, "Mp4");
   std::vector<std::string> printed = Printed([&] {
     manager.Load();
     manager.UpdateConfiguration(update);
@@ -279,8 +272,8 @@ TEST_F(ConfigManagerTest, ConcurrentUpdatesLeaveOneWholeConfigurationInTheFile) 
     for (int i = 0; i < kRounds; ++i) {
       // Texts of different lengths, so that a torn or untruncated write shows.
       written.push_back(
-          MakeConfig(std::string(1 + (t * kRounds + i) % 37, static_cast<char>('a' + t)),
-                     t * 1000 + i, t % 2 ? "Mkv" : "Mp4"));
+          testing::TestConfig(std::string(1 + (t * kRounds + i) % 37, static_cast<char>('a' + t)),
+                              t * 1000 + i, t % 2 ? "Mkv" : "Mp4"));
     }
   }
 

@@ -11,6 +11,7 @@
 #include "support/background_call.h"
 #include "support/event_recorder.h"
 #include "support/scratch_dir.h"
+#include "support/test_records.h"
 
 namespace strandway {
 namespace {
@@ -20,23 +21,6 @@ using testing::BackgroundCall;
 using ::testing::ElementsAre;
 using testing::EventRecorder;
 using ::testing::UnorderedElementsAreArray;
-
-rpc::MediaItem Item(const std::string& uuid, const std::string& parent,
-                    DownloaderStatus::type status = DownloaderStatus::STOP) {
-  rpc::MediaItem item = NewMediaItem();
-  item.meta.uuid = uuid;
-  item.meta.parent = parent;
-  item.status = status;
-  return item;
-}
-
-rpc::MediaList List(const std::string& uuid, const std::string& parent) {
-  rpc::MediaList list = NewMediaList();
-  list.meta.uuid = uuid;
-  list.meta.parent = parent;
-  list.meta.is_list = true;
-  return list;
-}
 
 std::vector<std::string> UuidsOf(const Event& event) {
   std::vector<std::string> uuids;
@@ -68,7 +52,7 @@ class MediaDatabaseTest : public ::testing::Test {
   }
   // Waits until the writer task has stored everything queued before.
   void Settle() {
-    rpc::MediaItem marker = Item("settle-" + std::to_string(settles_++), "");
+    rpc::MediaItem marker = testing::TestItem("settle-" + std::to_string(settles_++), "");
     ASSERT_TRUE(db_->AddMediaItem(marker).ok());
     ASSERT_TRUE(db_->SaveMedia(Media(marker)).ok());
     ASSERT_TRUE(recorder_->WaitUntil([&](const std::vector<Event>& events) {
@@ -114,7 +98,7 @@ TEST_F(MediaDatabaseTest, RestartStopsInterruptedDownloadsAndKeepsTheRest) {
       {"finished", {DownloaderStatus::FINISHED, DownloaderStatus::FINISHED}},
   };
   for (const auto& [uuid, statuses] : cases) {
-    ASSERT_TRUE(db_->AddMediaItem(Item(uuid, "", statuses.first)).ok());
+    ASSERT_TRUE(db_->AddMediaItem(testing::TestItem(uuid, "", statuses.first)).ok());
   }
   rpc::MediaList root_before = Root();
   Restart();
@@ -134,8 +118,10 @@ TEST_F(MediaDatabaseTest, RestartStopsInterruptedDownloadsAndKeepsTheRest) {
 }
 
 TEST_F(MediaDatabaseTest, AddsListsAndItemsWithOneEventForTheList) {
-  rpc::MediaList list = List("list", "");
-  ASSERT_TRUE(db_->AddMediaList(list, {Item("a", "x"), Item("b", "x"), Item("c", "x")}).ok());
+  rpc::MediaList list = testing::TestList("list", "");
+  ASSERT_TRUE(db_->AddMediaList(list, {testing::TestItem("a", "x"), testing::TestItem("b", "x"),
+                                       testing::TestItem("c", "x")})
+                  .ok());
   EXPECT_THAT(Root().items, ElementsAre("list"));
   EXPECT_THAT(Members("list"), ElementsAre("a", "b", "c"));
   for (const char* uuid : {"a", "b", "c"}) EXPECT_FALSE(IsList(db_->GetMedia(uuid).value()));
@@ -144,26 +130,29 @@ TEST_F(MediaDatabaseTest, AddsListsAndItemsWithOneEventForTheList) {
   EXPECT_THAT(UuidsOf(added[0]), ElementsAre("list"));
 
   // Adding an item already filed files it once.
-  ASSERT_TRUE(db_->AddMediaItem(Item("a", "list")).ok());
+  ASSERT_TRUE(db_->AddMediaItem(testing::TestItem("a", "list")).ok());
   EXPECT_THAT(Members("list"), ElementsAre("a", "b", "c"));
 }
 
 TEST_F(MediaDatabaseTest, RefusesRecordsThatWouldBeLostOrReplaceTheRoot) {
-  EXPECT_FALSE(db_->AddMediaItem(Item("orphan", "no-such-list")).ok());
+  EXPECT_FALSE(db_->AddMediaItem(testing::TestItem("orphan", "no-such-list")).ok());
   EXPECT_FALSE(db_->HasMedia("orphan"));
-  ASSERT_TRUE(db_->AddMediaItem(Item("item", "")).ok());
-  EXPECT_FALSE(db_->AddMediaItem(Item("inside-item", "item")).ok());
+  ASSERT_TRUE(db_->AddMediaItem(testing::TestItem("item", "")).ok());
+  EXPECT_FALSE(db_->AddMediaItem(testing::TestItem("inside-item", "item")).ok());
   EXPECT_FALSE(db_->HasMedia("inside-item"));
-  EXPECT_FALSE(db_->AddMediaItem(Item("", "")).ok());
-  EXPECT_FALSE(db_->SaveMedia(Media(Item("", ""))).ok());
+  EXPECT_FALSE(db_->AddMediaItem(testing::TestItem("", "")).ok());
+  EXPECT_FALSE(db_->SaveMedia(Media(testing::TestItem("", ""))).ok());
   EXPECT_TRUE(IsList(db_->GetMedia("").value()));
   EXPECT_EQ(recorder_->OfType(std::string(events::kMediaAdd)).size(), 1u);
 }
 
 TEST_F(MediaDatabaseTest, RemovingAListRemovesEverythingUnderIt) {
-  ASSERT_TRUE(db_->AddMediaList(List("list", ""), {Item("a", ""), Item("b", "")}).ok());
-  ASSERT_TRUE(db_->AddMediaList(List("sub", "list"), {Item("c", "")}).ok());
-  ASSERT_TRUE(db_->AddMediaItem(Item("keep", "")).ok());
+  ASSERT_TRUE(db_->AddMediaList(testing::TestList("list", ""),
+                                {testing::TestItem("a", ""), testing::TestItem("b", "")})
+                  .ok());
+  ASSERT_TRUE(
+      db_->AddMediaList(testing::TestList("sub", "list"), {testing::TestItem("c", "")}).ok());
+  ASSERT_TRUE(db_->AddMediaItem(testing::TestItem("keep", "")).ok());
 
   ASSERT_TRUE(db_->RemoveMedias({"list"}).ok());
   for (const char* uuid : {"list", "a", "b", "sub", "c"}) EXPECT_FALSE(db_->HasMedia(uuid)) << uuid;
@@ -176,8 +165,10 @@ TEST_F(MediaDatabaseTest, RemovingAListRemovesEverythingUnderIt) {
 }
 
 TEST_F(MediaDatabaseTest, RemovalEventNamesEachParentOnce) {
-  ASSERT_TRUE(
-      db_->AddMediaList(List("list", ""), {Item("a", ""), Item("b", ""), Item("c", "")}).ok());
+  ASSERT_TRUE(db_->AddMediaList(testing::TestList("list", ""),
+                                {testing::TestItem("a", ""), testing::TestItem("b", ""),
+                                 testing::TestItem("c", "")})
+                  .ok());
   struct Case {
     const char* what;
     std::vector<std::string> uuids;
@@ -227,17 +218,17 @@ class GateObserver : public Observer {
 };
 
 TEST_F(MediaDatabaseTest, SaveReturnsAtHandOffAndTheEventFollowsTheWrite) {
-  ASSERT_TRUE(db_->AddMediaItem(Item("x", "")).ok());
-  ASSERT_TRUE(db_->AddMediaItem(Item("y", "")).ok());
+  ASSERT_TRUE(db_->AddMediaItem(testing::TestItem("x", "")).ok());
+  ASSERT_TRUE(db_->AddMediaItem(testing::TestItem("y", "")).ok());
   GateObserver gate;
   db_->RegistObserver(&gate);
 
-  rpc::MediaItem x = Item("x", "", DownloaderStatus::PAUSE);
+  rpc::MediaItem x = testing::TestItem("x", "", DownloaderStatus::PAUSE);
   ASSERT_TRUE(db_->SaveMedia(Media(x)).ok());
   ASSERT_TRUE(gate.WaitEntered());  // written, and the writer is publishing
   // The writer is busy: the next save waits for it to take the operation.
   BackgroundCall second([db = db_.get()] {
-    return db->SaveMedia(Media(Item("y", "", DownloaderStatus::PAUSE))).ok();
+    return db->SaveMedia(Media(testing::TestItem("y", "", DownloaderStatus::PAUSE))).ok();
   });
   EXPECT_FALSE(second.DoneWithin(std::chrono::milliseconds(200)));
   gate.Open();
@@ -267,7 +258,7 @@ class ChainingObserver : public Observer {
       SetStatus(media, DownloaderStatus::FINISHED);
       return true;
     });
-    db_->SaveMedia(Media(Item("z", "", DownloaderStatus::ERRORS)));
+    db_->SaveMedia(Media(testing::TestItem("z", "", DownloaderStatus::ERRORS)));
   }
 
  private:
@@ -275,10 +266,11 @@ class ChainingObserver : public Observer {
 };
 
 TEST_F(MediaDatabaseTest, ObserversMaySaveWithoutDeadlock) {
-  for (const char* uuid : {"x", "y", "z"}) ASSERT_TRUE(db_->AddMediaItem(Item(uuid, "")).ok());
+  for (const char* uuid : {"x", "y", "z"})
+    ASSERT_TRUE(db_->AddMediaItem(testing::TestItem(uuid, "")).ok());
   ChainingObserver chaining(db_.get());
   db_->RegistObserver(&chaining);
-  ASSERT_TRUE(db_->SaveMedia(Media(Item("x", "", DownloaderStatus::PAUSE))).ok());
+  ASSERT_TRUE(db_->SaveMedia(Media(testing::TestItem("x", "", DownloaderStatus::PAUSE))).ok());
   ASSERT_TRUE(recorder_->WaitUntil([](const std::vector<Event>& events) {
     std::vector<std::string> order;
     for (const Event& event : events) {
@@ -295,7 +287,7 @@ TEST_F(MediaDatabaseTest, ObserversMaySaveWithoutDeadlock) {
 // members they filed before, some update the list's own fields. Nothing may
 // be lost and no member may appear twice.
 TEST_F(MediaDatabaseTest, ConcurrentChangesOfOneListLoseNothing) {
-  ASSERT_TRUE(db_->AddMediaList(List("list", ""), {}).ok());
+  ASSERT_TRUE(db_->AddMediaList(testing::TestList("list", ""), {}).ok());
   constexpr int kAdders = 4;
   constexpr int kPerAdder = 60;
   constexpr int kUpdaters = 3;
@@ -306,7 +298,7 @@ TEST_F(MediaDatabaseTest, ConcurrentChangesOfOneListLoseNothing) {
     tasks.emplace_back([&, a] {
       for (int i = 0; i < kPerAdder; ++i) {
         std::string uuid = "m" + std::to_string(a) + "-" + std::to_string(i);
-        if (!db_->AddMediaItem(Item(uuid, "list")).ok()) ++failures;
+        if (!db_->AddMediaItem(testing::TestItem(uuid, "list")).ok()) ++failures;
         // Every third member is removed again by the task that added it.
         if (i % 3 == 0 && !db_->RemoveMedias({uuid}).ok()) ++failures;
       }

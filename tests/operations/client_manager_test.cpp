@@ -16,6 +16,7 @@
 #include "support/background_call.h"
 #include "support/recording_front_end.h"
 #include "support/stalled_front_end.h"
+#include "support/test_records.h"
 #include "support/unanswering_address.h"
 
 namespace strandway {
@@ -31,27 +32,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::RecordingFrontEnd;
-
-rpc::Configuration Config(std::string movie_path) {
-  rpc::Configuration config;
-  config.__set_movie_path(std::move(movie_path));
-  config.__set_max_downloads(3);
-  config.__set_output_format("Mp4");
-  return config;
-}
-
-rpc::MediaItem Item(const std::string& uuid) {
-  rpc::MediaItem item = NewMediaItem();
-  item.meta.__set_uuid(uuid);
-  return item;
-}
-
-rpc::MediaList List(const std::string& uuid) {
-  rpc::MediaList list = NewMediaList();
-  list.meta.__set_uuid(uuid);
-  list.meta.__set_is_list(true);
-  return list;
-}
+using testing::TestConfig;
+using testing::TestItem;
+using testing::TestList;
 
 std::vector<std::string> Methods(const FrontEndEvents& calls) {
   std::vector<std::string> methods;
@@ -80,7 +63,7 @@ class ClientManagerTest : public ::testing::Test {
       const std::vector<const RecordingFrontEnd*>& front_ends) {
     const std::string previous = "marker " + std::to_string(markers_);
     const std::string marker = "marker " + std::to_string(++markers_);
-    manager_->SendMediaConfiguration(Config(marker));
+    manager_->SendMediaConfiguration(TestConfig(marker));
     std::vector<FrontEndEvents> received;
     for (const RecordingFrontEnd* front_end : front_ends) {
       bool arrived = front_end->WaitFor([&](const FrontEndEvents& events) {
@@ -119,21 +102,22 @@ TEST_F(ClientManagerTest, MediaEventsReachEveryFrontEndAsOneCallPerKind) {
   };
   const Case cases[] = {
       {"one new item",
-       {"media.add", std::vector<Media>{Item("i1")}},
+       {"media.add", std::vector<Media>{TestItem("i1")}},
        {"media_item_info"},
        [](const FrontEndEvents& calls) {
          ASSERT_EQ(calls[0].items.size(), 1u);
          EXPECT_EQ(calls[0].items[0].meta.uuid, "i1");
        }},
       {"one new list, alone",
-       {"media.add", std::vector<Media>{List("l1")}},
+       {"media.add", std::vector<Media>{TestList("l1")}},
        {"media_list_info"},
        [](const FrontEndEvents& calls) {
          ASSERT_EQ(calls[0].lists.size(), 1u);
          EXPECT_EQ(calls[0].lists[0].meta.uuid, "l1");
        }},
       {"an update of items and lists: lists first, each kind in its order",
-       {"media.update", std::vector<Media>{Item("i1"), List("l1"), Item("i2"), List("l2")}},
+       {"media.update",
+        std::vector<Media>{TestItem("i1"), TestList("l1"), TestItem("i2"), TestList("l2")}},
        {"media_list_info", "media_item_info"},
        [](const FrontEndEvents& calls) {
          ASSERT_EQ(calls[0].lists.size(), 2u);
@@ -144,14 +128,17 @@ TEST_F(ClientManagerTest, MediaEventsReachEveryFrontEndAsOneCallPerKind) {
          EXPECT_EQ(calls[1].items[1].meta.uuid, "i2");
        }},
       {"a removal: the lists that held the records",
-       {"media.remove", std::vector<Media>{List("l1")}},
+       {"media.remove", std::vector<Media>{TestList("l1")}},
        {"media_list_info"},
        nullptr},
       {"an empty list of records", {"media.add", std::vector<Media>{}}, {}, nullptr},
       {"a payload that is not a list of records", {"media.update", std::monostate{}}, {}, nullptr},
-      {"a duplicate, ignored", {"media.duplicated", std::vector<Media>{Item("i1")}}, {}, nullptr},
+      {"a duplicate, ignored",
+       {"media.duplicated", std::vector<Media>{TestItem("i1")}},
+       {},
+       nullptr},
       {"a name in other letter case",
-       {"Media.Add", std::vector<Media>{Item("i1")}},
+       {"Media.Add", std::vector<Media>{TestItem("i1")}},
        {},
        nullptr,
        "Unknown media event type: Media.Add"},
@@ -233,7 +220,7 @@ TEST_F(ClientManagerTest, RegisteringAnAddressAgainReplacesItsClient) {
   Register(front_end);
   EXPECT_EQ(manager_->GetClients().size(), 1u);
 
-  manager_->SendMediaConfiguration(Config("once"));
+  manager_->SendMediaConfiguration(TestConfig("once"));
   ASSERT_TRUE(manager_->UnregistClient(front_end.address()).ok());
   EXPECT_TRUE(manager_->GetClients().empty());
   // With every connection ended, everything sent has been recorded.
@@ -331,7 +318,7 @@ TEST_F(ClientManagerTest, AFrontEndThatStopsReadingDoesNotHoldUpTheOthers) {
     const std::string huge(6 << 20, 'x');
     for (int i = 0; i < kPushes; ++i) {
       manager->SendMediaConfiguration(
-          Config(i % kHugeEvery == 0 ? huge : "push " + std::to_string(i)));
+          TestConfig(i % kHugeEvery == 0 ? huge : "push " + std::to_string(i)));
     }
     return true;
   });
@@ -364,7 +351,7 @@ TEST_F(ClientManagerTest, ConcurrentPushesNeverInterleaveOnAConnection) {
     pushers.emplace_back([this, t] {
       for (int i = 0; i < kPushesEach; ++i) {
         if (i % 2 == 0) {
-          manager_->Notify({"media.update", std::vector<Media>{Item("i"), List("l")}});
+          manager_->Notify({"media.update", std::vector<Media>{TestItem("i"), TestList("l")}});
         } else {
           manager_->SendMediaReport({"report.event.progress", "u" + std::to_string(t), 0.1 * i});
         }
@@ -409,7 +396,7 @@ TEST(ClientManagerServiceTest, ServesMediaEventsUntilStopThenClosesEveryConnecti
   ASSERT_TRUE(manager.RegistClient(first.address()).ok());
   ASSERT_TRUE(manager.RegistClient(second.address()).ok());
 
-  GetMediaDatabase().NofityObservers({"media.add", std::vector<Media>{Item("i1")}});
+  GetMediaDatabase().NofityObservers({"media.add", std::vector<Media>{TestItem("i1")}});
   ASSERT_TRUE(first.WaitForCalls("media_item_info", 1));
   ASSERT_TRUE(second.WaitForCalls("media_item_info", 1));
 
@@ -422,7 +409,7 @@ TEST(ClientManagerServiceTest, ServesMediaEventsUntilStopThenClosesEveryConnecti
   EXPECT_EQ(second.Calls().size(), 1u);
 
   // No longer an observer, and no longer registering.
-  GetMediaDatabase().NofityObservers({"media.add", std::vector<Media>{Item("i2")}});
+  GetMediaDatabase().NofityObservers({"media.add", std::vector<Media>{TestItem("i2")}});
   EXPECT_FALSE(manager.RegistClient(first.address()).ok());
   EXPECT_TRUE(manager.GetClients().empty());
   EXPECT_TRUE(first.WaitUntilAllDisconnected());

@@ -16,6 +16,7 @@
 #include "support/background_call.h"
 #include "support/recording_front_end.h"
 #include "support/stalled_front_end.h"
+#include "support/test_records.h"
 #include "support/unanswering_address.h"
 
 namespace strandway {
@@ -30,27 +31,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RecordingFrontEnd;
 using testing::StalledFrontEnd;
-
-rpc::Configuration Config(std::string movie_path, int64_t max_downloads = 3) {
-  rpc::Configuration config;
-  config.__set_movie_path(std::move(movie_path));
-  config.__set_max_downloads(max_downloads);
-  config.__set_output_format("Mp4");
-  return config;
-}
-
-rpc::MediaItem Item(const std::string& uuid) {
-  rpc::MediaItem item = NewMediaItem();
-  item.meta.__set_uuid(uuid);
-  return item;
-}
-
-rpc::MediaList List(const std::string& uuid) {
-  rpc::MediaList list = NewMediaList();
-  list.meta.__set_uuid(uuid);
-  list.meta.__set_is_list(true);
-  return list;
-}
+using testing::TestConfig;
+using testing::TestItem;
+using testing::TestList;
 
 std::shared_ptr<MixedClient> DialOrNull(
     const std::string& addr, std::chrono::milliseconds write_timeout = kPushWriteTimeout) {
@@ -67,11 +50,11 @@ TEST(MixedClientTest, EachServiceCountsItsOwnCallsFromOneOnTheSharedConnection) 
   ASSERT_TRUE(client);
 
   // Interleaved, so that one counter shared by both services would show.
-  EXPECT_TRUE(client->MediaConfigInfo(Config("a")).ok());
+  EXPECT_TRUE(client->MediaConfigInfo(TestConfig("a")).ok());
   EXPECT_TRUE(client->ReportProgress("u", 0.5).ok());
   EXPECT_TRUE(client->ReportProgress("u", 0.6).ok());
-  EXPECT_TRUE(client->MediaConfigInfo(Config("b")).ok());
-  EXPECT_TRUE(client->MediaConfigInfo(Config("c")).ok());
+  EXPECT_TRUE(client->MediaConfigInfo(TestConfig("b")).ok());
+  EXPECT_TRUE(client->MediaConfigInfo(TestConfig("c")).ok());
   EXPECT_TRUE(client->ReportProgress("u", 0.7).ok());
 
   ASSERT_TRUE(front_end.WaitFor([](const FrontEndEvents& events) {
@@ -108,20 +91,20 @@ TEST(MixedClientTest, EveryOperationArrivesAsItsCallWithItsArguments) {
   const std::vector<Case> cases = {
       {"media_list_info",
        [](MixedClient& c) {
-         return c.MediaListInfo({List("l1"), List("l2")});
+         return c.MediaListInfo({TestList("l1"), TestList("l2")});
        },
        [](const FrontEndEvent& call) {
          EXPECT_EQ(call.service, "ViewService");
          ASSERT_EQ(call.lists.size(), 2u);
          EXPECT_EQ(call.lists[1].meta.uuid, "l2");
        }},
-      {"media_item_info", [](MixedClient& c) { return c.MediaItemInfo({Item("i1")}); },
+      {"media_item_info", [](MixedClient& c) { return c.MediaItemInfo({TestItem("i1")}); },
        [](const FrontEndEvent& call) {
          EXPECT_EQ(call.service, "ViewService");
          ASSERT_EQ(call.items.size(), 1u);
          EXPECT_EQ(call.items[0].meta.uuid, "i1");
        }},
-      {"media_config_info", [](MixedClient& c) { return c.MediaConfigInfo(Config("/m", 7)); },
+      {"media_config_info", [](MixedClient& c) { return c.MediaConfigInfo(TestConfig("/m", 7)); },
        [](const FrontEndEvent& call) {
          EXPECT_EQ(call.service, "ViewService");
          EXPECT_EQ(call.config.movie_path, "/m");
@@ -168,7 +151,7 @@ TEST(MixedClientTest, CallsAreVersionedOneWayMessagesAndAllArriveBeforeTheClose)
   ASSERT_TRUE(front_end.listening());
   auto client = DialOrNull(front_end.address());
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->MediaConfigInfo(Config("/movies")).ok());
+  ASSERT_TRUE(client->MediaConfigInfo(TestConfig("/movies")).ok());
   ASSERT_TRUE(client->ReportError("u", "gone").ok());
   client->Close();
 
@@ -208,13 +191,13 @@ TEST(MixedClientTest, CallsAreVersionedOneWayMessagesAndAllArriveBeforeTheClose)
 }
 
 TEST(MixedClientTest, RecordsLackingMetaOrSettingsAreRefusedAndNothingIsWritten) {
-  rpc::MediaItem no_settings = Item("a");
+  rpc::MediaItem no_settings = TestItem("a");
   no_settings.__isset.settings = false;
-  rpc::MediaItem no_meta = Item("b");
+  rpc::MediaItem no_meta = TestItem("b");
   no_meta.__isset.meta = false;
-  rpc::MediaList list_no_settings = List("c");
+  rpc::MediaList list_no_settings = TestList("c");
   list_no_settings.__isset.settings = false;
-  rpc::MediaList list_no_meta = List("d");
+  rpc::MediaList list_no_meta = TestList("d");
   list_no_meta.__isset.meta = false;
   struct Case {
     const char* name;
@@ -226,7 +209,7 @@ TEST(MixedClientTest, RecordsLackingMetaOrSettingsAreRefusedAndNothingIsWritten)
        "MediaItem error writing struct: settings (11) is absent"},
       {"item without meta, after a good one",
        [&](MixedClient& c) {
-         return c.MediaItemInfo({Item("ok"), no_meta});
+         return c.MediaItemInfo({TestItem("ok"), no_meta});
        },
        "MediaItem error writing struct: meta (1) is absent"},
       {"list without settings", [&](MixedClient& c) { return c.MediaListInfo({list_no_settings}); },
@@ -247,7 +230,7 @@ TEST(MixedClientTest, RecordsLackingMetaOrSettingsAreRefusedAndNothingIsWritten)
     EXPECT_TRUE(client->IsOpen());
   }
   // The connection is still clean: the next call is the first to arrive.
-  ASSERT_TRUE(client->MediaConfigInfo(Config("after")).ok());
+  ASSERT_TRUE(client->MediaConfigInfo(TestConfig("after")).ok());
   ASSERT_TRUE(front_end.WaitForCalls("media_config_info", 1));
   FrontEndEvents calls = front_end.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -262,7 +245,7 @@ TEST(MixedClientTest, AWriteThatTimesOutClosesTheConnectionAndOpenConnectsAgain)
 
   // Far more than the connection's buffers hold while nobody reads.
   const std::string huge(8 << 20, 'x');
-  BackgroundCall push([client, huge] { return client->MediaConfigInfo(Config(huge)); });
+  BackgroundCall push([client, huge] { return client->MediaConfigInfo(TestConfig(huge)); });
   ASSERT_TRUE(push.DoneWithin(20s)) << "a push to a front end that does not read never ended";
   Status pushed = push.Get();
   EXPECT_FALSE(pushed.ok());
@@ -279,7 +262,7 @@ TEST(MixedClientTest, AWriteThatTimesOutClosesTheConnectionAndOpenConnectsAgain)
   EXPECT_THAT(log, HasSubstr("MixedClient reopen"));
   EXPECT_TRUE(client->IsOpen());
   ASSERT_TRUE(front_end.WaitForAccepted(2));
-  EXPECT_TRUE(client->MediaConfigInfo(Config("small")).ok());
+  EXPECT_TRUE(client->MediaConfigInfo(TestConfig("small")).ok());
   client->Close();
   StalledFrontEnd::Drained second = front_end.Drain(1);
   EXPECT_TRUE(second.closed);
@@ -293,14 +276,14 @@ TEST(MixedClientTest, AFrontEndThatWentAwayIsReachedAgainOnceItIsBack) {
   const int port = front_end->port();
   auto client = DialOrNull(front_end->address());
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->MediaConfigInfo(Config("before")).ok());
+  ASSERT_TRUE(client->MediaConfigInfo(TestConfig("before")).ok());
   ASSERT_TRUE(front_end->WaitForCalls("media_config_info", 1));
   front_end->Stop();
 
   // The first write after the front end left may still be taken by the
   // system; a later one fails, and the connection is closed.
   bool failed = false;
-  for (int i = 0; i < 5 && !failed; ++i) failed = !client->MediaConfigInfo(Config("lost")).ok();
+  for (int i = 0; i < 5 && !failed; ++i) failed = !client->MediaConfigInfo(TestConfig("lost")).ok();
   EXPECT_TRUE(failed);
   EXPECT_FALSE(client->IsOpen());
   client->Open();
@@ -312,7 +295,7 @@ TEST(MixedClientTest, AFrontEndThatWentAwayIsReachedAgainOnceItIsBack) {
   client->Open();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("MixedClient reopen"));
   ASSERT_TRUE(client->IsOpen());
-  ASSERT_TRUE(client->MediaConfigInfo(Config("after")).ok());
+  ASSERT_TRUE(client->MediaConfigInfo(TestConfig("after")).ok());
   ASSERT_TRUE(front_end->WaitForCalls("media_config_info", 1));
   EXPECT_EQ(front_end->Calls()[0].config.movie_path, "after");
 }
@@ -331,7 +314,7 @@ TEST(MixedClientTest, CloseEndsTheConnectionForGood) {
   client->Open();
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("MixedClient reopen")));
   EXPECT_FALSE(client->IsOpen());
-  EXPECT_FALSE(client->MediaConfigInfo(Config("x")).ok());
+  EXPECT_FALSE(client->MediaConfigInfo(TestConfig("x")).ok());
   EXPECT_TRUE(front_end.Calls().empty());
 }
 

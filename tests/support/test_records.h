@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "models/media.h"
+#include "strandway_types.h"
+
+// Small records for tests: only what a test names is filled in.
+namespace strandway::testing {
+
+inline rpc::MediaItem TestItem(const std::string& uuid, const std::string& parent = "",
+                               rpc::DownloaderStatus::type status = rpc::DownloaderStatus::STOP) {
+  rpc::MediaItem item = NewMediaItem();
+  item.meta.uuid = uuid;
+  item.meta.parent = parent;
+  item.status = status;
+  return item;
+}
+
+inline rpc::MediaList TestList(const std::string& uuid, const std::string& parent = "") {
+  rpc::MediaList list = NewMediaList();
+  list.meta.uuid = uuid;
+  list.meta.parent = parent;
+  list.meta.is_list = true;
+  return list;
+}
+
+inline rpc::Configuration TestConfig(std::string movie_path, int64_t max_downloads = 3,
+                                     std::string output_format = "Mp4") {
+  rpc::Configuration config;
+  config.__set_movie_path(std::move(movie_path));
+  config.__set_max_downloads(max_downloads);
+  config.__set_output_format(std::move(output_format));
+  return config;
+}
+
+}  // namespace strandway::testing
