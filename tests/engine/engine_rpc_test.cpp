@@ -174,7 +174,7 @@ TEST_F(EngineRpcTest, HostileBytesNeverCrashOrBalloonTheEngine) {
   for (const auto& [what, bytes] : inputs) {
     SCOPED_TRACE(what);
     RawConnection connection(kEnginePort);
-    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.connected()) << engine_.Stderr();
     connection.Send(bytes);
     // Whatever the engine makes of it, it answers nothing but an exception
     // message, and goes on.
@@ -182,12 +182,16 @@ TEST_F(EngineRpcTest, HostileBytesNeverCrashOrBalloonTheEngine) {
     if (!received.bytes.empty()) {
       EXPECT_TRUE(ParseExceptionAnswer(received.bytes).has_value());
     }
-    ASSERT_TRUE(engine_.Running());
+    ASSERT_TRUE(engine_.Running()) << engine_.Stderr();
   }
 
   ExpectServedOnFreshConnection();
+#ifndef __SANITIZE_THREAD__
+  // ThreadSanitizer's own memory for every new connection task swamps what
+  // the engine allocates, so the bound is checked in the other builds.
   const long growth_kib = engine_.PeakResidentKiB() - baseline;
   EXPECT_LT(growth_kib, 8 * 1024) << "peak memory grew by " << growth_kib << " KiB";
+#endif
 }
 
 }  // namespace
