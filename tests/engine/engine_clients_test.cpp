@@ -27,28 +27,14 @@ using apache::thrift::protocol::TProtocol;
 using ::testing::HasSubstr;
 
 std::string AddressCall(const std::string& method, const std::string& addr) {
-  return MessageBytes("ControlService:" + method, T_ONEWAY, 1, [&](TProtocol& out) {
-    out.writeStructBegin("args");
-    out.writeFieldBegin("addr", apache::thrift::protocol::T_STRING, 1);
-    out.writeString(addr);
-    out.writeFieldEnd();
-    out.writeFieldStop();
-    out.writeStructEnd();
-  });
+  return MessageBytes("ControlService:" + method, T_ONEWAY, 1, StringArgument(addr));
 }
 
 std::string Regist(const std::string& addr) { return AddressCall("regist_client", addr); }
 std::string Unregist(const std::string& addr) { return AddressCall("unregist_client", addr); }
 std::string QueryConfig() { return MessageBytes("ConfigService:query_config", T_ONEWAY, 1); }
 std::string UpdateConfig(const rpc::Configuration& config) {
-  return MessageBytes("ConfigService:update_config", T_ONEWAY, 1, [&](TProtocol& out) {
-    out.writeStructBegin("args");
-    out.writeFieldBegin("config", apache::thrift::protocol::T_STRUCT, 1);
-    config.write(&out);
-    out.writeFieldEnd();
-    out.writeFieldStop();
-    out.writeStructEnd();
-  });
+  return MessageBytes("ConfigService:update_config", T_ONEWAY, 1, ConfigurationArgument(config));
 }
 
 rpc::Configuration EngineDefaults() {

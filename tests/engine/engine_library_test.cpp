@@ -20,28 +20,9 @@ namespace {
 using apache::thrift::protocol::T_ONEWAY;
 using apache::thrift::protocol::TProtocol;
 
-std::string CallWithString(const std::string& name, const std::string& value) {
-  return MessageBytes(name, T_ONEWAY, 1, [&](TProtocol& out) {
-    out.writeStructBegin("args");
-    out.writeFieldBegin("value", apache::thrift::protocol::T_STRING, 1);
-    out.writeString(value);
-    out.writeFieldEnd();
-    out.writeFieldStop();
-    out.writeStructEnd();
-  });
-}
-
-std::string CallWithList(const std::string& name, const std::vector<std::string>& values) {
-  return MessageBytes(name, T_ONEWAY, 1, [&](TProtocol& out) {
-    out.writeStructBegin("args");
-    out.writeFieldBegin("uuids", apache::thrift::protocol::T_LIST, 1);
-    out.writeListBegin(apache::thrift::protocol::T_STRING, static_cast<uint32_t>(values.size()));
-    for (const std::string& value : values) out.writeString(value);
-    out.writeListEnd();
-    out.writeFieldEnd();
-    out.writeFieldStop();
-    out.writeStructEnd();
-  });
+// A one-way call of `name` with the given argument record.
+std::string Call(const std::string& name, const BodyWriter& arguments) {
+  return MessageBytes(name, T_ONEWAY, 1, arguments);
 }
 
 // The records of a stopped engine's store, by key.
@@ -73,7 +54,7 @@ TEST(EngineLibraryTest, PagesAddedOverRpcAreStoredAndRemovable) {
     ASSERT_TRUE(engine.WaitUntilServing());
     RawConnection connection(kEnginePort);
     for (const char* page : {"https://media.example/a", "https://media.example/b"}) {
-      ASSERT_TRUE(connection.Send(CallWithString("DatabaseService:add_media_by_url", page)));
+      ASSERT_TRUE(connection.Send(Call("DatabaseService:add_media_by_url", StringArgument(page))));
     }
     ASSERT_TRUE(engine.WaitForStderr("Add item to db:"));
     ASSERT_TRUE(engine.WaitForStderr("page=https://media.example/b")) << engine.Stderr();
@@ -100,7 +81,8 @@ TEST(EngineLibraryTest, PagesAddedOverRpcAreStoredAndRemovable) {
     EngineProcess engine(dir.path());
     ASSERT_TRUE(engine.WaitUntilServing());
     RawConnection connection(kEnginePort);
-    ASSERT_TRUE(connection.Send(CallWithList("DatabaseService:remove_medias", {root.items[0]})));
+    ASSERT_TRUE(connection.Send(
+        Call("DatabaseService:remove_medias", StringListArgument({root.items[0]}))));
     ASSERT_TRUE(engine.WaitForStderr("Media is removed from Database: " + root.items[0]));
     engine.Signal(SIGINT);
     ASSERT_EQ(engine.WaitForExit(), 0);
@@ -121,17 +103,18 @@ TEST(EngineLibraryTest, AFrontEndThatNeverReadsHoldsUpNoAddition) {
   RecordingFrontEnd reading;
   ASSERT_TRUE(stalled.listening() && reading.listening());
   RawConnection control(kEnginePort);
-  ASSERT_TRUE(control.Send(CallWithString("ControlService:regist_client", stalled.address()) +
-                           CallWithString("ControlService:regist_client", reading.address())));
+  ASSERT_TRUE(
+      control.Send(Call("ControlService:regist_client", StringArgument(stalled.address())) +
+                   Call("ControlService:regist_client", StringArgument(reading.address()))));
 
   // The first page's push is far larger than the stalled connection holds,
   // so writing it there times out; the next hundred are small.
   constexpr size_t kPages = 101;
-  std::string calls = CallWithString("DatabaseService:add_media_by_url",
-                                     "https://media.example/" + std::string(3 << 20, 'p'));
+  std::string calls = Call("DatabaseService:add_media_by_url",
+                           StringArgument("https://media.example/" + std::string(3 << 20, 'p')));
   for (size_t i = 1; i < kPages; ++i) {
-    calls += CallWithString("DatabaseService:add_media_by_url",
-                            "https://media.example/" + std::to_string(i));
+    calls += Call("DatabaseService:add_media_by_url",
+                  StringArgument("https://media.example/" + std::to_string(i)));
   }
   RawConnection adder(kEnginePort);
   ASSERT_TRUE(adder.Send(calls));

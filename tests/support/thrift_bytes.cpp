@@ -17,6 +17,39 @@ void WriteEmptyStruct(apache::thrift::protocol::TProtocol& out) {
   out.writeStructEnd();
 }
 
+namespace {
+
+BodyWriter FieldOne(apache::thrift::protocol::TType type, BodyWriter value) {
+  return [type, value = std::move(value)](apache::thrift::protocol::TProtocol& out) {
+    out.writeStructBegin("args");
+    out.writeFieldBegin("field", type, 1);
+    value(out);
+    out.writeFieldEnd();
+    out.writeFieldStop();
+    out.writeStructEnd();
+  };
+}
+
+}  // namespace
+
+BodyWriter StringArgument(std::string value) {
+  return FieldOne(apache::thrift::protocol::T_STRING,
+                  [value = std::move(value)](auto& out) { out.writeString(value); });
+}
+
+BodyWriter StringListArgument(std::vector<std::string> values) {
+  return FieldOne(apache::thrift::protocol::T_LIST, [values = std::move(values)](auto& out) {
+    out.writeListBegin(apache::thrift::protocol::T_STRING, static_cast<uint32_t>(values.size()));
+    for (const std::string& value : values) out.writeString(value);
+    out.writeListEnd();
+  });
+}
+
+BodyWriter ConfigurationArgument(rpc::Configuration config) {
+  return FieldOne(apache::thrift::protocol::T_STRUCT,
+                  [config = std::move(config)](auto& out) { config.write(&out); });
+}
+
 std::string MessageBytes(const std::string& name, apache::thrift::protocol::TMessageType type,
                          int32_t seqid, const BodyWriter& body, bool versioned) {
   auto buffer = std::make_shared<TMemoryBuffer>();

@@ -6,6 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "strandway_types.h"
 
 namespace strandway::testing {
 
@@ -13,6 +16,12 @@ using BodyWriter = std::function<void(apache::thrift::protocol::TProtocol&)>;
 
 // Writes an empty argument record: no fields, just the stop marker.
 void WriteEmptyStruct(apache::thrift::protocol::TProtocol& out);
+
+// Argument records whose field 1 is a text, a list of texts or a
+// configuration record.
+BodyWriter StringArgument(std::string value);
+BodyWriter StringListArgument(std::vector<std::string> values);
+BodyWriter ConfigurationArgument(rpc::Configuration config);
 
 // The bytes of one message in the binary protocol: header, body, end. With
 // `versioned` false the header has the old unversioned form.

@@ -63,16 +63,10 @@ class ServiceRouterTest : public ::testing::Test {
   }
 
   static std::string UpdateConfig(int64_t max_downloads) {
-    return testing::MessageBytes("ConfigService:update_config", T_ONEWAY, 1, [&](TProtocol& out) {
-      rpc::Configuration config;
-      config.__set_max_downloads(max_downloads);
-      out.writeStructBegin("args");
-      out.writeFieldBegin("config", apache::thrift::protocol::T_STRUCT, 1);
-      config.write(&out);
-      out.writeFieldEnd();
-      out.writeFieldStop();
-      out.writeStructEnd();
-    });
+    rpc::Configuration config;
+    config.__set_max_downloads(max_downloads);
+    return testing::MessageBytes("ConfigService:update_config", T_ONEWAY, 1,
+                                 testing::ConfigurationArgument(config));
   }
 
   std::shared_ptr<ScriptedConfigService> handler_ = std::make_shared<ScriptedConfigService>();
