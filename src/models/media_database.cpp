@@ -33,6 +33,15 @@ class ThisLibrary : public MediaSource {
   MediaDatabase* database_;
 };
 
+// The root's key only ever holds a list.
+Status CheckStorable(const Media& media) {
+  if (GetMeta(media) == nullptr) return Status::Error("a record without metadata cannot be saved");
+  if (GetUUID(media).empty() && !IsList(media)) {
+    return Status::Error("an item cannot take the root list's place");
+  }
+  return Status();
+}
+
 }  // namespace
 
 MediaDatabase::MediaDatabase(std::string path)
@@ -176,15 +185,6 @@ Status MediaDatabase::WriteBatch(const std::vector<Media>& medias, bool sync) {
   return written.ok() ? Status() : Status::Error(written.ToString());
 }
 
-// The root's key only ever holds a list.
-static Status CheckStorable(const Media& media) {
-  if (GetMeta(media) == nullptr) return Status::Error("a record without metadata cannot be saved");
-  if (GetUUID(media).empty() && !IsList(media)) {
-    return Status::Error("an item cannot take the root list's place");
-  }
-  return Status();
-}
-
 Status MediaDatabase::QueueSave(std::vector<Media> medias) {
   for (const Media& media : medias) {
     if (Status storable = CheckStorable(media); !storable.ok()) return storable;
@@ -302,9 +302,7 @@ Status MediaDatabase::AddMediasToList(const std::vector<Media>& medias,
   leveldb::WriteBatch puts;
   for (const Media& media : medias) {
     const std::string& uuid = GetUUID(media);
-    if (GetMeta(media) == nullptr) {
-      return Status::Error("a record without metadata cannot be added");
-    }
+    // A record without metadata fails to encode below.
     if (uuid.empty()) return Status::Error("Root can't be replaced");
     if (uuid == list_uuid) return Status::Error("a record cannot be filed in itself");
     Result<std::string> bytes = ToBinary(media);

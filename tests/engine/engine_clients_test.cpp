@@ -15,6 +15,7 @@
 #include "support/recording_front_end.h"
 #include "support/scratch_dir.h"
 #include "support/stalled_front_end.h"
+#include "support/test_records.h"
 #include "support/thrift_bytes.h"
 #include "support/unanswering_address.h"
 
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using apache::thrift::protocol::T_ONEWAY;
 using apache::thrift::protocol::TProtocol;
 using ::testing::HasSubstr;
+using testing::TestConfig;
 
 std::string AddressCall(const std::string& method, const std::string& addr) {
   return MessageBytes("ControlService:" + method, T_ONEWAY, 1, StringArgument(addr));
@@ -37,13 +39,8 @@ std::string UpdateConfig(const rpc::Configuration& config) {
   return MessageBytes("ConfigService:update_config", T_ONEWAY, 1, ConfigurationArgument(config));
 }
 
-rpc::Configuration EngineDefaults() {
-  rpc::Configuration config;
-  config.__set_movie_path("");
-  config.__set_max_downloads(3);
-  config.__set_output_format("Mp4");
-  return config;
-}
+// The configuration the engine starts with when it has no file.
+rpc::Configuration EngineDefaults() { return TestConfig(""); }
 
 class EngineClientsTest : public ::testing::Test {
  protected:
