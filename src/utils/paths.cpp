@@ -46,4 +46,11 @@ std::string AbsPath(std::string_view path) {
   return ToText(Clean(absolute));
 }
 
+bool Exists(const std::string& path) {
+  std::error_code error;
+  fs::file_status status = fs::status(ToPath(path), error);
+  if (status.type() == fs::file_type::not_found) return false;
+  return true;
+}
+
 }  // namespace strandway

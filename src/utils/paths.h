@@ -22,4 +22,9 @@ std::string JoinPath(std::string_view first, std::string_view second);
 // the working directory cannot be determined.
 std::string AbsPath(std::string_view path);
 
+// False only when the file system reports that nothing exists at `path`;
+// true when asking succeeds or fails for any other reason (access denied,
+// for example), so that a path that cannot be checked is never taken as free.
+bool Exists(const std::string& path);
+
 }  // namespace strandway

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+// Choosing names on disk that no other record has: a new download file or
+// playlist folder must never get a path that exists or that another intake
+// of this process has just chosen.
+namespace strandway {
+
+// Gives candidate number `n` (1, 2, ...) from the one before it.
+using NextCandidate = std::function<std::string(const std::string& previous, int n)>;
+// Makes the chosen path exist (creates the file, say); false when it could
+// not, in which case the path stays reserved in this process instead.
+using Reserve = std::function<bool(const std::string& path)>;
+
+// Walks the candidates from `first` to the first one that does not exist
+// (Exists) and is not reserved, and reserves it: with `reserve`, by running
+// it; without, by remembering the path for the life of the process (a folder
+// that is created only later). Choosing and reserving are one step for every
+// caller in the process, so two callers never get the same path. `reserve`
+// runs under the process-wide lock: it must only touch the file system.
+std::string ChooseFreePath(const std::string& first, const NextCandidate& next,
+                           const Reserve& reserve = nullptr);
+
+}  // namespace strandway
