@@ -18,18 +18,31 @@ Reservations& GetReservations() {
   return *reservations;
 }
 
+// REQUIRES: reservations.mu held.
+std::string FirstFree(const Reservations& reservations, const std::string& first,
+                      const NextCandidate& next) {
+  std::string candidate = first;
+  for (int n = 1; Exists(candidate) || reservations.paths.count(candidate) != 0; ++n) {
+    candidate = next(candidate, n);
+  }
+  return candidate;
+}
+
 }  // namespace
 
 std::string ChooseFreePath(const std::string& first, const NextCandidate& next,
                            const Reserve& reserve) {
   Reservations& reservations = GetReservations();
   std::lock_guard lock(reservations.mu);
-  std::string candidate = first;
-  for (int n = 1; Exists(candidate) || reservations.paths.count(candidate) != 0; ++n) {
-    candidate = next(candidate, n);
-  }
-  if (!reserve || !reserve(candidate)) reservations.paths.insert(candidate);
-  return candidate;
+  std::string chosen = FirstFree(reservations, first, next);
+  if (!reserve || !reserve(chosen)) reservations.paths.insert(chosen);
+  return chosen;
+}
+
+std::string FindFreePath(const std::string& first, const NextCandidate& next) {
+  Reservations& reservations = GetReservations();
+  std::lock_guard lock(reservations.mu);
+  return FirstFree(reservations, first, next);
 }
 
 }  // namespace strandway

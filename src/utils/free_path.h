@@ -23,4 +23,8 @@ using Reserve = std::function<bool(const std::string& path)>;
 std::string ChooseFreePath(const std::string& first, const NextCandidate& next,
                            const Reserve& reserve = nullptr);
 
+// The path ChooseFreePath would choose now, without reserving it: for a
+// proposal that a later intake settles.
+std::string FindFreePath(const std::string& first, const NextCandidate& next);
+
 }  // namespace strandway
