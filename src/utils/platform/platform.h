@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/status.h"
 
@@ -9,6 +12,22 @@
 // between Windows, where the engine comes from, and POSIX, where it is built
 // and tested here, sits behind these functions.
 namespace strandway::platform {
+
+// The families of operating systems the engine is built for.
+enum class OsFamily { kPosix, kWindows };
+
+// The family of this build.
+#ifdef _WIN32
+inline constexpr OsFamily kOsFamily = OsFamily::kWindows;
+#else
+inline constexpr OsFamily kOsFamily = OsFamily::kPosix;
+#endif
+
+// What ends the file name of an executable program: ".exe" on Windows,
+// nothing on POSIX.
+constexpr std::string_view ExecutableSuffix(OsFamily family = kOsFamily) {
+  return family == OsFamily::kWindows ? ".exe" : "";
+}
 
 // True when the process's standard output is a terminal.
 bool StdoutIsTerminal();
@@ -47,6 +66,31 @@ Result<LocalTime> ToLocalTime(int64_t unix_seconds);
 
 // A new random (version 4) UUID in its canonical lower-case text.
 std::string NewUUID();
+
+// The full path of the engine's own executable file; an error when the
+// system cannot tell.
+Result<std::string> OwnExecutablePath();
+
+// What a program printed on its standard output, and how its run ended.
+struct ProgramOutput {
+  std::string output;
+  Status status;
+};
+
+// Runs `program` (a path; the search path is not used) with exactly
+// `arguments` after its own name, without a shell, and waits until it has
+// ended and closed its standard output, which is read whole. Standard input
+// comes from the null device, standard error is discarded, the environment
+// and working directory are the engine's; no other descriptor of the engine's
+// reaches it, no signal is blocked or ignored in it. The program leads a
+// process group of its own: when `timeout` passes first, the whole group is
+// killed, so that processes it started cannot keep the output open either.
+// The status is success for exit status 0, otherwise an error naming the
+// program and the exit status, the signal that ended it, the time-out, or
+// why it could not start. Output read before a failure is kept. The program
+// is always waited for. Thread-safe.
+ProgramOutput RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds timeout);
 
 // Ends the process at once with `status`, without running destructors or
 // waiting for other tasks.

@@ -1,13 +1,21 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "utils/platform/platform.h"
 
@@ -21,6 +29,139 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGTERM);
   return set;
 }
+
+using Clock = std::chrono::steady_clock;
+
+Status Errno(const std::string& what, int error = errno) {
+  return Status::Error(what + ": " + std::strerror(error));
+}
+
+// The end of a program's run.
+struct Deadline {
+  explicit Deadline(std::chrono::milliseconds length) : length(length), at(Clock::now() + length) {}
+
+  // What is left, rounded up to whole milliseconds; 0 once it has passed.
+  int MillisecondsLeft() const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+  }
+  Status Passed() const {
+    return Status::Error("timed out after " + std::to_string(length.count()) + " ms");
+  }
+
+  std::chrono::milliseconds length;
+  Clock::time_point at;
+};
+
+// Starts `program` with `arguments`, its standard output on `out_fd`, as the
+// leader of a new process group.
+Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& arguments,
+                    int out_fd) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  int error = posix_spawn_file_actions_init(&actions);
+  if (error != 0) return Errno("cannot start", error);
+  error = posix_spawnattr_init(&attributes);
+  if (error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return Errno("cannot start", error);
+  }
+  // Output first: `out_fd` may itself be 0 or 2 when the engine runs with
+  // those closed, and the opens below would replace it.
+  error = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (error == 0) {
+    error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (error == 0) {
+    error = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  // Descriptors that other parts of the engine (or its libraries) opened
+  // without close-on-exec stay out of the program.
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (error == 0) {
+    error = posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  // Process group 0: the program's own process identifier.
+  if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
+  // The engine holds back its stop notifications in every task; the program
+  // must not inherit that, nor any ignored signal.
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
+  pid_t pid = -1;
+  if (error == 0) {
+    error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return Errno("cannot start", error);
+  return pid;
+}
+
+// Appends what `fd` delivers to `out` until its end.
+Status ReadUntilEnd(int fd, const Deadline& deadline, std::string* out) {
+  char buffer[64 * 1024];
+  for (;;) {
+    // Checked before every read, so that a program printing without end
+    // cannot outlast the deadline either.
+    int left = deadline.MillisecondsLeft();
+    if (left == 0) return deadline.Passed();
+    pollfd entry{fd, POLLIN, 0};
+    int ready = ::poll(&entry, 1, left);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Errno("poll");
+    }
+    if (ready == 0) return deadline.Passed();
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("read");
+    }
+    if (n == 0) return Status();
+    out->append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// The wait status of the child `pid` once it has ended, looking again after
+// short pauses until `deadline`.
+Result<int> WaitUntil(pid_t pid, const Deadline& deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return Errno("wait");
+    int left = deadline.MillisecondsLeft();
+    if (left == 0) return deadline.Passed();
+    std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(left)));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+Status ExitStatus(int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    int code = WEXITSTATUS(wait_status);
+    return code == 0 ? Status() : Status::Error("exited with status " + std::to_string(code));
+  }
+  if (WIFSIGNALED(wait_status)) {
+    return Status::Error("ended by signal " + std::to_string(WTERMSIG(wait_status)));
+  }
+  return Status::Error("ended with wait status " + std::to_string(wait_status));
+}
+
+// A killed program ends as soon as the system has torn it down; this bounds
+// the wait should that never happen.
+constexpr std::chrono::seconds kReapBound{10};
 
 }  // namespace
 
@@ -87,6 +228,45 @@ std::string NewUUID() {
   char text[37];
   uuid_unparse_lower(uuid, text);
   return text;
+}
+
+Result<std::string> OwnExecutablePath() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return Status::Error("own executable: " + error.message());
+  return path.string();
+}
+
+ProgramOutput RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds timeout) {
+  const Deadline deadline(timeout);
+  const std::string prefix = program + ": ";
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {"", Errno("pipe").Prefixed(prefix)};
+  Result<pid_t> child = Spawn(program, arguments, fds[1]);
+  // The program holds its own copy: the output ends once it and whatever it
+  // started have closed theirs.
+  ::close(fds[1]);
+  if (!child.ok()) {
+    ::close(fds[0]);
+    return {"", child.status().Prefixed(prefix)};
+  }
+  const pid_t pid = child.value();
+
+  ProgramOutput result;
+  Status read = ReadUntilEnd(fds[0], deadline, &result.output);
+  ::close(fds[0]);
+  Result<int> ended = read.ok() ? WaitUntil(pid, deadline) : Result<int>(read);
+  if (!ended.ok()) {
+    // The group's identifier stays the program's until it is waited for, so
+    // this reaches nothing else.
+    ::kill(-pid, SIGKILL);
+    WaitUntil(pid, Deadline(kReapBound));
+    result.status = ended.status().Prefixed(prefix);
+    return result;
+  }
+  result.status = ExitStatus(ended.value()).Prefixed(prefix);
+  return result;
 }
 
 void ExitNow(int status) { std::_Exit(status); }

@@ -1,0 +1,156 @@
+#include "utils/platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/processes.h"
+
+namespace strandway::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NoChildLeft;
+using testing::ProcessEndsWithin;
+using Clock = std::chrono::steady_clock;
+
+TEST(PlatformTest, ExecutableSuffixPerFamily) {
+  EXPECT_EQ(ExecutableSuffix(OsFamily::kPosix), "");
+  EXPECT_EQ(ExecutableSuffix(OsFamily::kWindows), ".exe");
+  EXPECT_EQ(kOsFamily, OsFamily::kPosix);
+  EXPECT_EQ(ExecutableSuffix(), "");
+}
+
+TEST(PlatformTest, OwnExecutablePathIsThisTestProgram) {
+  Result<std::string> own = OwnExecutablePath();
+  ASSERT_TRUE(own.ok()) << own.status().message();
+  std::filesystem::path path(own.value());
+  EXPECT_TRUE(path.is_absolute());
+  EXPECT_EQ(path.filename(), "utils_tests");
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+TEST(PlatformTest, RunProgramOutcomes) {
+  ASSERT_EQ(::setenv("STRANDWAY_PLATFORM_TEST", "inherited", 1), 0);
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);  // without close-on-exec
+  const std::string leaky_fd = std::to_string(leaky[1]);
+  const std::string cwd = std::filesystem::current_path().string();
+
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string want_output;
+    std::string want_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"output", "/bin/sh", {"-c", "printf 'a b'"}, "a b", ""},
+      {"exit status, output kept",
+       "/bin/sh",
+       {"-c", "printf partial; exit 3"},
+       "partial",
+       "/bin/sh: exited with status 3"},
+      {"signal death", "/bin/sh", {"-c", "printf x; kill -9 $$"}, "x", "ended by signal 9"},
+      {"arguments exactly as given, no shell between",
+       "/bin/sh",
+       {"-c", "printf '[%s]' \"$@\"", "sh", "a b", "", "$HOME", "*;|", "-x"},
+       "[a b][][$HOME][*;|][-x]",
+       ""},
+      {"output larger than a pipe holds",
+       "/bin/sh",
+       {"-c", "head -c 1000000 /dev/zero"},
+       std::string(1000000, '\0'),
+       ""},
+      {"standard input is the null device",
+       "/bin/sh",
+       {"-c", "readlink /proc/$$/fd/0"},
+       "/dev/null\n",
+       ""},
+      {"standard error is the null device",
+       "/bin/sh",
+       {"-c", "readlink /proc/$$/fd/2"},
+       "/dev/null\n",
+       ""},
+      {"much on standard error does not block",
+       "/bin/sh",
+       {"-c", "head -c 1000000 /dev/zero >&2; printf done"},
+       "done",
+       ""},
+      {"environment inherited",
+       "/bin/sh",
+       {"-c", "printf %s \"$STRANDWAY_PLATFORM_TEST\""},
+       "inherited",
+       ""},
+      {"working directory inherited", "/bin/sh", {"-c", "pwd -P"}, cwd + "\n", ""},
+      {"other descriptors closed",
+       "/bin/sh",
+       {"-c", "[ -e /proc/$$/fd/" + leaky_fd + " ] && printf open; exit 0"},
+       "",
+       ""},
+      {"missing program",
+       "/nonexistent/program",
+       {},
+       "",
+       "/nonexistent/program: cannot start: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramOutput got = RunProgram(c.program, c.arguments, 20s);
+    EXPECT_EQ(got.output, c.want_output);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got.status.ok()) << got.status.message();
+    } else {
+      EXPECT_NE(got.status.message().find(c.want_error), std::string::npos) << got.status.message();
+    }
+    EXPECT_TRUE(NoChildLeft());
+  }
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+}
+
+TEST(PlatformTest, ProgramStartsWithNoSignalBlockedOrIgnored) {
+  HoldStopNotifications();
+  ::signal(SIGPIPE, SIG_IGN);
+  ProgramOutput got = RunProgram(
+      "/bin/sh", {"-c", "sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status"}, 20s);
+  ASSERT_TRUE(got.status.ok()) << got.status.message();
+  std::istringstream masks(got.output);
+  uint64_t blocked = ~uint64_t{0};
+  uint64_t ignored = ~uint64_t{0};
+  ASSERT_TRUE(masks >> std::hex >> blocked >> ignored) << got.output;
+  EXPECT_EQ(blocked, 0u);
+  // Signals 1 to 31; the C library keeps two real-time signals above for
+  // itself.
+  EXPECT_EQ(ignored & 0x7fffffffu, 0u) << got.output;
+}
+
+TEST(PlatformTest, TimeOutKillsTheWholeProcessGroup) {
+  // The shell's background sleep holds the output open as well, as a helper
+  // of a resolver script would: killing the shell alone would leave the read
+  // waiting.
+  const auto start = Clock::now();
+  ProgramOutput got = RunProgram(
+      "/bin/sh", {"-c", "printf '%s\\n' $$; sleep 600 & printf '%s\\n' $!; wait"}, 300ms);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(got.status.message(), "/bin/sh: timed out after 300 ms");
+
+  std::istringstream pids(got.output);
+  pid_t shell = 0;
+  pid_t sleeper = 0;
+  ASSERT_TRUE(pids >> shell >> sleeper) << got.output;
+  EXPECT_TRUE(NoChildLeft());
+  EXPECT_EQ(::kill(shell, 0), -1);
+  EXPECT_TRUE(ProcessEndsWithin(sleeper, 5s));
+}
+
+}  // namespace
+}  // namespace strandway::platform
