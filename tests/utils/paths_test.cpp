@@ -1,9 +1,13 @@
 #include "utils/paths.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "support/scratch_dir.h"
 
 namespace strandway {
 namespace {
@@ -53,6 +57,27 @@ TEST(PathsTest, AbsoluteResolvesAgainstTheWorkingDirectory) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(AbsPath(c.path), c.want);
   }
+}
+
+TEST(PathsTest, ExistsIsFalseOnlyForNothingThere) {
+  testing::ScratchDir dir;
+  const std::string file = dir.path() + "/file";
+  std::ofstream(file) << "x";
+  EXPECT_TRUE(Exists(file));
+  EXPECT_TRUE(Exists(dir.path()));
+  EXPECT_FALSE(Exists(dir.path() + "/missing"));
+  EXPECT_FALSE(Exists(dir.path() + "/missing/below"));
+}
+
+TEST(PathsTest, ExistsIsTrueWhenThePathCannotBeChecked) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
+  testing::ScratchDir dir;
+  const std::string closed = dir.path() + "/closed";
+  std::filesystem::create_directory(closed);
+  std::filesystem::permissions(closed, std::filesystem::perms::none);
+  EXPECT_TRUE(Exists(closed + "/missing"));
+  // Let the scratch folder remove it.
+  std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
 }
 
 }  // namespace
