@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 
@@ -34,10 +35,14 @@ class YoutubeDL {
 
   // True when the resolver's file exists.
   bool Available() const;
-  // Runs the resolver for `page_url` and waits for it to end. A page address
-  // that is not a valid URI reference, or that begins with "-" (it would
-  // reach the resolver as an option), is refused before anything runs, with
-  // the log line "Invalid page url provided to you:".
+  // Runs the resolver for `page_url` and waits for it to end, at most for
+  // the time-out given at construction. A page address that is empty, is not
+  // a valid URI reference (an invalid percent-escape, a control character, a
+  // malformed host or port), or begins with "-" (it would reach the resolver
+  // as an option) is refused before anything runs, with the log line
+  // "Invalid page url provided to you:". Relative references and blanks pass
+  // unchanged. Resolver failures (it cannot start, ends with another status
+  // than 0, or runs out of time) are returned, not logged.
   ResolverOutput Parse(const std::string& page_url) const;
 
   const std::string& you() const { return you_; }
@@ -53,7 +58,13 @@ YoutubeDL& GetYoutubeDL();
 
 // The full path of the executable `name` in the folder of the engine's own
 // executable, with the platform's executable suffix; a name that begins with
-// a slash is returned unchanged.
+// a slash is returned unchanged. When the engine's own path is unknown, the
+// folder is the working directory (as "./").
 std::string ExecutablePath(const std::string& name);
+
+// The rule behind ExecutablePath, for a given own executable path (empty when
+// unknown) and suffix.
+std::string ExecutablePathBeside(std::string_view own_executable, std::string_view name,
+                                 std::string_view suffix);
 
 }  // namespace strandway
