@@ -313,8 +313,8 @@ Result<rpc::MediaItem> YouToMediaItem(const Json& object) {
   item.length = 0;
   item.duration = 0;
   item.is_live = false;
-  // The download settings are chosen when the item is taken into the
-  // library.
+  // A description carries no download settings: the item has none until
+  // they are chosen.
   item.__isset.settings = false;
   return item;
 }

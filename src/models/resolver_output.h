@@ -41,10 +41,12 @@ struct ConvertedMedia {
 // Error texts name the offending value by its path from the top-level
 // object: member names quoted as JSON writes them, joined with dots, array
 // elements by index in brackets, followed by "is missing" or "is not" and
-// the expected kind: `"best-format"."urls"[1] is not a string`.
+// the expected kind: `"best-format"."urls"[1] is not a string`. Inside
+// "http_headers", "urls" and "entries", null is a value of the wrong kind.
 //
-// Prints the item's protocol on standard output (">>protocol: hls"); logs
-// nothing. Never throws; thread-safe.
+// Prints the item's protocol on standard output (">>protocol: hls"), and
+// GetAbsPath's line for a title that does not decode; logs nothing. Never
+// throws; thread-safe.
 ConvertedMedia YouToMedia(std::string_view text);
 
 // The parts of the conversion, for a parsed top-level object, entry or
