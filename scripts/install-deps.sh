@@ -9,6 +9,7 @@ packages=(
   libleveldb-dev libsnappy-dev libcurl4-openssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev uuid-dev libcli11-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev tzdata
+  clang libclang-rt-14-dev
 )
 
 missing=()

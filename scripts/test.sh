@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# Then fuzzes the parsers of outside input for a bounded time each
+# (FUZZ_SECONDS, 60 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,9 +16,32 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
 }
 
+# Builds a libFuzzer target with clang and runs it from its seed corpus
+# (fuzz/corpus/<name>) and the corpus grown by earlier runs. A crash, a
+# sanitizer report, an input that runs longer than 10 s or a memory use
+# beyond 2 GB fails the run; the input is kept in the build folder.
+run_fuzz() {
+  local dir=build/fuzz name=$1
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DSTRANDWAY_FUZZ=ON -DSTRANDWAY_TESTS=OFF >/dev/null
+  ninja -C "$dir" -j"$jobs" "${name}_fuzz"
+  mkdir -p "$dir/corpus/$name" "$dir/artifacts"
+  local log="$dir/${name}_fuzz.log"
+  echo "Fuzzing $name for ${FUZZ_SECONDS:-60} s"
+  if ! "$dir/fuzz/${name}_fuzz" "$dir/corpus/$name" "fuzz/corpus/$name" -dict="fuzz/$name.dict" \
+    -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$dir/artifacts/${name}-" -print_final_stats=1 >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "Fuzzing $name failed: the full log is $log, the input in $dir/artifacts" >&2
+    return 1
+  fi
+  grep -m1 'DONE' "$log" || true
+}
+
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 run_suite build/asan "address,undefined"
 run_suite build/tsan "thread"
+run_fuzz resolver_output
 echo "All tests passed."

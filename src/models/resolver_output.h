@@ -28,19 +28,57 @@ struct ConvertedMedia {
   Status status;
 };
 
-// Converts the resolver's output. Unparsable text, an "error" member, and a
-// required member that is missing or of the wrong type are errors (the text
-// names the member); a description without "uuid" converts to nothing,
-// without error.
+// Converts the resolver's output, one JSON object. Member names are
+// case-sensitive, and a member whose value is null counts as absent.
+//
+// Text that does not parse, or a value other than an object, is an error
+// (the parser's text for the former); null converts to nothing, and so does
+// an object without "uuid". An "error" member makes its text the error. An
+// object with "formats" converts to an item (YouToMediaItem), else one with
+// "entries" to a list and its items (YouToMediaList), else to nothing. On
+// error there is no media and no text.
+//
+// Error texts name the offending value by its path from the top-level
+// object: member names quoted as JSON writes them, joined with dots, array
+// elements by index in brackets, followed by "is missing" or "is not" and
+// the expected kind: `"best-format"."urls"[1] is not a string`. Inside
+// "http_headers", "urls" and "entries", null is a value of the wrong kind.
+//
+// Prints the item's protocol on standard output (">>protocol: hls"), and
+// GetAbsPath's line for a title that does not decode; logs nothing. Never
+// throws; thread-safe.
 ConvertedMedia YouToMedia(std::string_view text);
 
 // The parts of the conversion, for a parsed top-level object, entry or
-// format. Errors name the offending member.
+// format; a value that is not an object has no members. Errors name the
+// offending member by its path from the object given.
+//
+// Metadata of the top-level object: "uuid", "title" (base64, kept as it is)
+// and "page", all required; created now, with empty extend_info and
+// http_headers maps present.
 Result<rpc::MediaMeta> YouToMediaMeta(const nlohmann::json& object);
+// An item from the top-level object: protocol ("http" when absent or
+// empty), thumbnail (for pages of the video site the site's default image
+// beside it), manifest from "url" for the protocol "hls" in any letter case,
+// and from the required "best-format" object its extension, HTTP headers
+// and chunks (one per address of "urls", else one for "url", else none).
+// The file's path is proposed with GetAbsPath; the item has status STOP and
+// no download settings.
 Result<rpc::MediaItem> YouToMediaItem(const nlohmann::json& object);
+// A list from the top-level object and one item per "entries" element, in
+// order, filed under the list. The list's folder is the first of GetAbsPath,
+// then that path with 1, 2, ... appended, that is free (FindFreePath); it is
+// neither made nor reserved.
 Result<std::pair<rpc::MediaList, std::vector<rpc::MediaItem>>> YouToMediaList(
     const nlohmann::json& object);
+// Metadata of a playlist entry: a new identifier, its "page", created now,
+// empty maps present; no title.
 Result<rpc::MediaMeta> YouEntryToMediaItem(const nlohmann::json& entry);
+// The chunk of a format: "url", and "length" read as a decimal integer (an
+// optional sign and digits, nothing else: other text gives 0, a number
+// beyond the 64-bit range the nearer limit). The protocols "rtmp" and
+// "rtmpe" add "app", "playpath" and "port" to its extend_info, the port
+// truncated toward zero to an integer (saturated to the 64-bit range).
 Result<rpc::MediaChunk> YouFormatToMediaChunk(const nlohmann::json& format);
 
 // A bare item for a page that has not been resolved yet: a new identifier,
