@@ -72,7 +72,8 @@ ResolverOutput YoutubeDL::Parse(const std::string& page_url) const {
     log::Line("Invalid page url provided to you:", page_url);
     return {"", Status::Error("invalid page url: \"" + page_url + "\"")};
   }
-  platform::ProgramOutput run = platform::RunProgram(program, {page_url}, timeout_);
+  platform::ProgramOutput run =
+      platform::RunProgram(program, {page_url}, timeout_, kResolverOutputLimit);
   return {std::move(run.output), std::move(run.status)};
 }
 

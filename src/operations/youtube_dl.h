@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ inline constexpr char kResolverName[] = "Strandway_you";
 // enough for any real page, short enough that a hung resolver cannot hold a
 // refresh for ever.
 inline constexpr std::chrono::minutes kResolverTimeout{5};
+// The most a resolver may print: descriptions are small, and a runaway
+// resolver must not exhaust the engine's memory.
+inline constexpr size_t kResolverOutputLimit = size_t{64} << 20;
 
 // What one resolver run printed, and why it failed (success when it ended
 // with status 0). Output collected before a failure is kept.

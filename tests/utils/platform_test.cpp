@@ -22,6 +22,9 @@ using testing::NoChildLeft;
 using testing::ProcessEndsWithin;
 using Clock = std::chrono::steady_clock;
 
+// Far more than any program here prints.
+constexpr size_t kLimit = size_t{1} << 30;
+
 TEST(PlatformTest, ExecutableSuffixPerFamily) {
   EXPECT_EQ(ExecutableSuffix(OsFamily::kPosix), "");
   EXPECT_EQ(ExecutableSuffix(OsFamily::kWindows), ".exe");
@@ -104,7 +107,7 @@ TEST(PlatformTest, RunProgramOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProgramOutput got = RunProgram(c.program, c.arguments, 20s);
+    ProgramOutput got = RunProgram(c.program, c.arguments, 20s, kLimit);
     EXPECT_EQ(got.output, c.want_output);
     if (c.want_error.empty()) {
       EXPECT_TRUE(got.status.ok()) << got.status.message();
@@ -120,8 +123,9 @@ TEST(PlatformTest, RunProgramOutcomes) {
 TEST(PlatformTest, ProgramStartsWithNoSignalBlockedOrIgnored) {
   HoldStopNotifications();
   ::signal(SIGPIPE, SIG_IGN);
-  ProgramOutput got = RunProgram(
-      "/bin/sh", {"-c", "sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status"}, 20s);
+  ProgramOutput got =
+      RunProgram("/bin/sh", {"-c", "sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status"},
+                 20s, kLimit);
   ASSERT_TRUE(got.status.ok()) << got.status.message();
   std::istringstream masks(got.output);
   uint64_t blocked = ~uint64_t{0};
@@ -133,13 +137,23 @@ TEST(PlatformTest, ProgramStartsWithNoSignalBlockedOrIgnored) {
   EXPECT_EQ(ignored & 0x7fffffffu, 0u) << got.output;
 }
 
+TEST(PlatformTest, ProgramPrintingTooMuchIsKilled) {
+  const auto start = Clock::now();
+  ProgramOutput got =
+      RunProgram("/bin/sh", {"-c", "head -c 3000000 /dev/zero; sleep 600"}, 20s, 2000000);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(got.status.message(), "/bin/sh: printed more than 2000000 bytes");
+  EXPECT_LE(got.output.size(), 2000000u);
+  EXPECT_TRUE(NoChildLeft());
+}
+
 TEST(PlatformTest, TimeOutKillsTheWholeProcessGroup) {
   // The shell's background sleep holds the output open as well, as a helper
   // of a resolver script would: killing the shell alone would leave the read
   // waiting.
   const auto start = Clock::now();
   ProgramOutput got = RunProgram(
-      "/bin/sh", {"-c", "printf '%s\\n' $$; sleep 600 & printf '%s\\n' $!; wait"}, 300ms);
+      "/bin/sh", {"-c", "printf '%s\\n' $$; sleep 600 & printf '%s\\n' $!; wait"}, 300ms, kLimit);
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_EQ(got.status.message(), "/bin/sh: timed out after 300 ms");
 

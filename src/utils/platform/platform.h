@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -87,10 +88,11 @@ struct ProgramOutput {
 // killed, so that processes it started cannot keep the output open either.
 // The status is success for exit status 0, otherwise an error naming the
 // program and the exit status, the signal that ended it, the time-out, or
-// why it could not start. Output read before a failure is kept. The program
-// is always waited for. Thread-safe.
+// why it could not start. A program that prints more than `output_limit`
+// bytes is killed the same way and fails. Output read before a failure is
+// kept. The program is always waited for. Thread-safe.
 ProgramOutput RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds timeout);
+                         std::chrono::milliseconds timeout, size_t output_limit);
 
 // Ends the process at once with `status`, without running destructors or
 // waiting for other tasks.

@@ -108,7 +108,7 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
 }
 
 // Appends what `fd` delivers to `out` until its end.
-Status ReadUntilEnd(int fd, const Deadline& deadline, std::string* out) {
+Status ReadUntilEnd(int fd, const Deadline& deadline, size_t limit, std::string* out) {
   char buffer[64 * 1024];
   for (;;) {
     // Checked before every read, so that a program printing without end
@@ -128,6 +128,9 @@ Status ReadUntilEnd(int fd, const Deadline& deadline, std::string* out) {
       return Errno("read");
     }
     if (n == 0) return Status();
+    if (out->size() + static_cast<size_t>(n) > limit) {
+      return Status::Error("printed more than " + std::to_string(limit) + " bytes");
+    }
     out->append(buffer, static_cast<size_t>(n));
   }
 }
@@ -238,7 +241,7 @@ Result<std::string> OwnExecutablePath() {
 }
 
 ProgramOutput RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout, size_t output_limit) {
   const Deadline deadline(timeout);
   const std::string prefix = program + ": ";
   int fds[2];
@@ -254,7 +257,7 @@ ProgramOutput RunProgram(const std::string& program, const std::vector<std::stri
   const pid_t pid = child.value();
 
   ProgramOutput result;
-  Status read = ReadUntilEnd(fds[0], deadline, &result.output);
+  Status read = ReadUntilEnd(fds[0], deadline, output_limit, &result.output);
   ::close(fds[0]);
   Result<int> ended = read.ok() ? WaitUntil(pid, deadline) : Result<int>(read);
   if (!ended.ok()) {
