@@ -1,12 +1,39 @@
 #include "events/database_service_handler.h"
 
+#include <functional>
+
 #include "base/log.h"
 #include "models/media_database.h"
+#include "models/media_paths.h"
 #include "models/resolver_output.h"
 #include "models/rpc_text.h"
 #include "operations/client_manager.h"
+#include "operations/media_refresh.h"
+#include "utils/free_path.h"
 
 namespace strandway {
+namespace {
+
+// Applies `change` to the stored item `uuid`; lists are refused unchanged.
+Status ChangeItem(const std::string& uuid, const std::function<void(rpc::MediaItem&)>& change) {
+  bool is_list = false;
+  Status updated = GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
+    auto* item = std::get_if<rpc::MediaItem>(&media);
+    if (item == nullptr) {
+      is_list = true;
+      return false;
+    }
+    change(*item);
+    return true;
+  });
+  if (is_list) return Status::Error("Media " + uuid + " is a list, not an item");
+  return updated;
+}
+
+}  // namespace
+
+DatabaseServiceHandler::DatabaseServiceHandler()
+    : refreshQueue(RefreshMediaItems, RefreshMediaThumbnail) {}
 
 Status DatabaseServiceHandler::AddMediaByURL(const std::string& url) {
   log::Line("Add media with url:", url);
@@ -14,14 +41,44 @@ Status DatabaseServiceHandler::AddMediaByURL(const std::string& url) {
 }
 
 Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
-  log::Line("AddMediaByData invoked:", data.size(), "bytes");
+  log::Line("Add medias by data with mediasString:", data);
+  ConvertedMedia converted = YouToMedia(data);
+  if (!converted.media || !converted.status.ok()) return converted.status;
+  MediaDatabase& db = GetMediaDatabase();
+  // Front ends hear of the record at once, as an empty list, and again once
+  // it is stored in full under the same identifier.
+  db.AddMediaList(MediaInitMediaList(*converted.media), {});
+
+  rpc::DownloadSettings settings;
+  settings.output_format = "Mp4";
+  for (rpc::MediaItem& item : converted.items) {
+    item.meta.parent = GetUUID(*converted.media);
+    item.settings = settings;
+    item.__isset.settings = true;
+  }
+  if (auto* list = std::get_if<rpc::MediaList>(&*converted.media)) {
+    const std::string base = GetAbsPath(*list);
+    list->meta.path =
+        ChooseFreePath(base, [&](const std::string&, int n) { return base + std::to_string(n); });
+    list->settings = settings;
+    list->__isset.settings = true;
+    db.AddMediaList(*list, converted.items);
+  } else {
+    auto& item = std::get<rpc::MediaItem>(*converted.media);
+    item.settings = settings;
+    item.__isset.settings = true;
+    db.AddMediaItem(item);
+  }
   return Status();
 }
 
 Status DatabaseServiceHandler::UpdateMediaDownloadSettings(const std::string& uuid,
                                                            const rpc::DownloadSettings& settings) {
-  log::Line("UpdateMediaDownloadSettings invoked:", uuid, settings);
-  return Status();
+  log::Line("Update media download settings:", uuid, settings);
+  return ChangeItem(uuid, [&](rpc::MediaItem& item) {
+    item.settings = settings;
+    item.__isset.settings = true;
+  });
 }
 
 Status DatabaseServiceHandler::QueryMedias(const std::vector<std::string>& uuids) {
@@ -39,7 +96,8 @@ Status DatabaseServiceHandler::QueryMedias(const std::vector<std::string>& uuids
 }
 
 Status DatabaseServiceHandler::RefreshMedias(const std::vector<std::string>& uuids) {
-  log::Line("RefreshMedias invoked:", uuids);
+  log::Line("RefreshMedias() called with id: ", uuids);
+  refreshQueue.Put(RefreshEvent{std::string(events::kRefreshMedia), uuids});
   return Status();
 }
 
@@ -50,14 +108,15 @@ Status DatabaseServiceHandler::RemoveMedias(const std::vector<std::string>& uuid
 }
 
 Status DatabaseServiceHandler::RefreshThumbnail(const std::vector<std::string>& uuids) {
-  log::Line("RefreshThumbnail invoked:", uuids);
+  log::Line("RefreshThumbnail() called with id: ", uuids);
+  refreshQueue.Put(RefreshEvent{std::string(events::kRefreshThumbnail), uuids});
   return Status();
 }
 
 Status DatabaseServiceHandler::UpdateStatus(const std::string& uuid,
                                             rpc::DownloaderStatus::type status) {
-  log::Line("UpdateStatus invoked:", uuid, status);
-  return Status();
+  log::Line("UpdateStatus() called with id:", uuid, status);
+  return ChangeItem(uuid, [&](rpc::MediaItem& item) { item.status = status; });
 }
 
 }  // namespace strandway

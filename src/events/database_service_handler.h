@@ -5,6 +5,7 @@
 
 #include "DatabaseService.h"
 #include "base/status.h"
+#include "events/refresh_queue.h"
 #include "utils/handler_failure.h"
 
 namespace strandway {
@@ -12,8 +13,13 @@ namespace strandway {
 // Serves "DatabaseService": adding, querying, refreshing, updating and
 // removing library records. Called concurrently from every RPC connection's
 // task.
+//
+// Refresh requests are queued and served in the background (RefreshQueue);
+// the handler's refresh task starts with it and ends when it goes.
 class DatabaseServiceHandler : public rpc::DatabaseServiceIf {
  public:
+  DatabaseServiceHandler();
+
   Status AddMediaByURL(const std::string& url);
   Status AddMediaByData(const std::string& data);
   Status UpdateMediaDownloadSettings(const std::string& uuid,
@@ -45,6 +51,9 @@ class DatabaseServiceHandler : public rpc::DatabaseServiceIf {
   void update_status(const std::string& uuid, rpc::DownloaderStatus::type status) override {
     RaiseOnError(UpdateStatus(uuid, status));
   }
+
+ private:
+  RefreshQueue refreshQueue;
 };
 
 }  // namespace strandway

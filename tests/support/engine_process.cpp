@@ -42,7 +42,9 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
-EngineProcess::EngineProcess(const std::string& work_dir) : work_dir_(work_dir) {
+EngineProcess::EngineProcess(const std::string& work_dir, const std::string& engine_path)
+    : work_dir_(work_dir) {
+  const std::string program = engine_path.empty() ? STRANDWAY_ENGINE_PATH : engine_path;
   std::string out = work_dir + "/engine.stdout";
   std::string err = work_dir + "/engine.stderr";
   pid_ = ::fork();
@@ -53,7 +55,7 @@ EngineProcess::EngineProcess(const std::string& work_dir) : work_dir_(work_dir) 
     if (out_fd < 0 || err_fd < 0 || ::chdir(work_dir.c_str()) != 0) ::_exit(127);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
-    ::execl(STRANDWAY_ENGINE_PATH, "strandway-engine", static_cast<char*>(nullptr));
+    ::execl(program.c_str(), "strandway-engine", static_cast<char*>(nullptr));
     ::_exit(127);
   }
 }
@@ -125,5 +127,15 @@ long EngineProcess::PeakResidentKiB() const {
 
 std::string EngineProcess::Stdout() const { return ReadFile(work_dir_ + "/engine.stdout"); }
 std::string EngineProcess::Stderr() const { return ReadFile(work_dir_ + "/engine.stderr"); }
+
+std::string InstallEngineWithResolver(const std::string& folder) {
+  namespace fs = std::filesystem;
+  const std::string engine = folder + "/strandway-engine";
+  fs::copy_file(STRANDWAY_ENGINE_PATH, engine, fs::copy_options::overwrite_existing);
+  fs::copy_file(STRANDWAY_FAKE_RESOLVER, folder + "/Strandway_you",
+                fs::copy_options::overwrite_existing);
+  fs::permissions(folder + "/Strandway_you", fs::perms(0755));
+  return engine;
+}
 
 }  // namespace strandway::testing

@@ -13,8 +13,9 @@ namespace strandway::testing {
 // standard output and error captured to files there. Killed when destroyed.
 class EngineProcess {
  public:
-  // Starts the engine in `work_dir`.
-  explicit EngineProcess(const std::string& work_dir);
+  // Starts the engine in `work_dir`: the built one, or the copy at
+  // `engine_path`.
+  explicit EngineProcess(const std::string& work_dir, const std::string& engine_path = "");
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
@@ -46,6 +47,10 @@ class EngineProcess {
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
 };
+
+// Copies the built engine and the test resolver (as "Strandway_you") into
+// `folder`, which must exist, and returns the copied engine's path.
+std::string InstallEngineWithResolver(const std::string& folder);
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

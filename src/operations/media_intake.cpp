@@ -1,0 +1,208 @@
+#include "operations/media_intake.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/log.h"
+#include "models/base64.h"
+#include "models/media.h"
+#include "models/media_database.h"
+#include "models/media_paths.h"
+#include "operations/youtube_dl.h"
+#include "utils/free_path.h"
+#include "utils/paths.h"
+
+namespace strandway {
+namespace {
+
+using rpc::DownloaderStatus;
+
+constexpr std::filesystem::perms kFolderPermissions = std::filesystem::perms(0770);
+
+// Creates the folders of `path` and an empty file at it; false when the file
+// could not be made.
+bool CreateEmptyFile(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty() && !std::filesystem::exists(folder, ignored)) {
+    std::filesystem::create_directories(folder, ignored);
+    std::filesystem::permissions(folder, kFolderPermissions, ignored);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Candidate n of an item's file: the number goes in front of the extension
+// of the previous candidate's file name, so the names grow as Title.mp4,
+// Title1.mp4, Title12.mp4. Only the file name changes, never its folder; an
+// item without an extension gets the number appended.
+std::string NextItemCandidate(const std::string& previous, int n, const std::string& extension) {
+  std::string::size_type name_start = previous.find_last_of('/');
+  name_start = name_start == std::string::npos ? 0 : name_start + 1;
+  std::string name = previous.substr(name_start);
+  std::string number = std::to_string(n);
+  if (extension.empty()) return previous + number;
+  std::string renamed;
+  for (std::string::size_type from = 0;;) {
+    std::string::size_type at = name.find(extension, from);
+    if (at == std::string::npos) {
+      renamed += name.substr(from);
+      break;
+    }
+    renamed += name.substr(from, at - from) + number + extension;
+    from = at + extension.size();
+  }
+  return previous.substr(0, name_start) + renamed;
+}
+
+// A record under a downloading list waits its turn; otherwise it takes its
+// list's status.
+DownloaderStatus::type StatusUnder(const Media& parent) {
+  DownloaderStatus::type status = GetStatus(parent);
+  return status == DownloaderStatus::DOWNLOADING ? DownloaderStatus::PENDING : status;
+}
+
+const rpc::DownloadSettings* SettingsOf(const Media& media) {
+  return std::visit(
+      [](const auto& record) { return record.__isset.settings ? &record.settings : nullptr; },
+      media);
+}
+
+// The folder name a list's title gives; its identifier when the title does
+// not decode or names no folder of its own.
+std::string ListFolderName(const rpc::MediaList& list) {
+  Result<std::string> title = DecodeBase64(list.meta.title);
+  if (!title.ok()) {
+    log::Print("error:", title.status().message());
+    return list.meta.uuid;
+  }
+  std::string name = ClearPathString(title.value());
+  if (name == "." || name == "..") return list.meta.uuid;
+  return name;
+}
+
+// Replaces the stored record `uuid` with `media`, unless it was removed
+// meanwhile (a save would bring it back without a place in any list).
+Status Replace(const std::string& uuid, const Media& media) {
+  return GetMediaDatabase().UpdateMedia(uuid, [&](Media& current) {
+    current = media;
+    return true;
+  });
+}
+
+}  // namespace
+
+ConvertedMedia PageToMedia(const std::string& page_url) {
+  ResolverOutput output = GetYoutubeDL().Parse(page_url);
+  if (!output.status.ok()) return ConvertedMedia{};
+  return YouToMedia(output.text);
+}
+
+rpc::MediaItem& fixBySettings(rpc::MediaItem& item, std::string_view json) {
+  if (item.settings.output_format != "Mp3") return item;
+  item.extension = ".mp3";
+  nlohmann::json description = nlohmann::json::parse(json, nullptr, false);
+  if (!description.is_object()) return item;
+  auto formats = description.find("formats");
+  if (formats == description.end() || !formats->is_array()) return item;
+  for (const nlohmann::json& format : *formats) {
+    if (!format.is_object()) continue;
+    auto extension = format.find("extension");
+    if (extension == format.end() || *extension != ".m4a") continue;
+    Result<rpc::MediaChunk> chunk = YouFormatToMediaChunk(format);
+    if (chunk.ok()) {
+      // Without chunks the audio format becomes the only one.
+      if (item.chunks.empty()) {
+        item.chunks.push_back(chunk.value());
+      } else {
+        item.chunks.front() = chunk.value();
+      }
+    }
+    break;
+  }
+  return item;
+}
+
+Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string_view json) {
+  MediaDatabase& db = GetMediaDatabase();
+  Result<Media> stored = db.GetMedia(uuid);
+  if (!stored.ok()) return stored.status();
+  const rpc::MediaMeta* stored_meta = GetMeta(stored.value());
+  item.meta.uuid = GetUUID(stored.value());
+  if (stored_meta != nullptr) {
+    item.meta.parent = stored_meta->parent;
+    item.meta.time = stored_meta->time;
+  }
+  item.status = GetStatus(stored.value());
+  if (const rpc::DownloadSettings* settings = SettingsOf(stored.value())) {
+    item.settings = *settings;
+    item.__isset.settings = true;
+    fixBySettings(item, json);
+  }
+
+  const std::string extension = item.extension;
+  item.meta.path = ChooseFreePath(
+      GetAbsPath(item),
+      [&](const std::string& previous, int n) { return NextItemCandidate(previous, n, extension); },
+      CreateEmptyFile);
+  item.meta.thumb_path = GetThumbnailAbsPath(item);
+
+  Result<Media> parent = db.GetMedia(item.meta.parent);
+  if (parent.ok()) item.status = StatusUnder(parent.value());
+  Status replaced = Replace(uuid, item);
+  if (!replaced.ok()) {
+    // Removed meanwhile: the name is not needed any more.
+    std::error_code ignored;
+    std::filesystem::remove(item.meta.path, ignored);
+  }
+  return replaced;
+}
+
+Status HandleMediaList(const std::string& uuid, rpc::MediaList list,
+                       std::vector<rpc::MediaItem> items) {
+  MediaDatabase& db = GetMediaDatabase();
+  Result<Media> stored = db.GetMedia(uuid);
+  if (!stored.ok()) return stored.status();
+  const rpc::MediaMeta* stored_meta = GetMeta(stored.value());
+  list.meta.uuid = GetUUID(stored.value());
+  list.meta.is_list = true;
+  if (stored_meta != nullptr) {
+    list.meta.parent = stored_meta->parent;
+    list.meta.time = stored_meta->time;
+  }
+  if (const rpc::DownloadSettings* settings = SettingsOf(stored.value())) {
+    list.settings = *settings;
+    list.__isset.settings = true;
+  }
+
+  std::string parent_path;
+  Result<Media> parent = db.GetMedia(list.meta.parent);
+  if (parent.ok()) {
+    list.status = StatusUnder(parent.value());
+    const rpc::MediaMeta* parent_meta = GetMeta(parent.value());
+    parent_path = parent_meta != nullptr ? parent_meta->path : "";
+    if (parent_path.empty()) parent_path = GetAbsPath(parent.value());
+  }
+
+  for (rpc::MediaItem& item : items) {
+    item.meta.parent = list.meta.uuid;
+    item.settings = list.settings;
+    item.__isset.settings = list.__isset.settings;
+  }
+
+  list.meta.path = ChooseFreePath(
+      AbsPath(JoinPath(parent_path, ListFolderName(list))),
+      [](const std::string& previous, int n) { return previous + std::to_string(n); });
+
+  Replace(uuid, list);
+  db.AddMediaList(list, items);
+  return Status();
+}
+
+}  // namespace strandway

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "models/resolver_output.h"
+#include "strandway_types.h"
+
+// Resolved pages entering the library: a stored record (a bare one for a
+// page address, or an older resolution) is replaced by what its page now
+// describes. The record keeps its identity, creation time, place and
+// download settings; it gets a target path on disk that nothing else has.
+// The library's observers hear of the result; nothing is sent from here.
+namespace strandway {
+
+// Resolves one page with the resolver. A resolver that fails gives no media
+// and no error; a description that does not convert gives the conversion's
+// error.
+ConvertedMedia PageToMedia(const std::string& page_url);
+
+// Adapts an item to its download settings: the output format "Mp3" asks for
+// an audio file (".mp3"), downloaded from the first ".m4a" format that the
+// page's description `json` lists. Any other setting changes nothing.
+rpc::MediaItem& fixBySettings(rpc::MediaItem& item, std::string_view json);
+
+// Merges a resolved item into the stored record `uuid` and saves it; the
+// item gets a free target file (created empty to reserve its name) and the
+// status its parent list implies. Fails when the record does not exist.
+Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string_view json);
+
+// Merges a resolved list and its items into the stored record `uuid`: the
+// list gets a free folder path inside its parent's folder (created later, by
+// the downloads), the items are stored under it. Fails only when the record
+// does not exist.
+Status HandleMediaList(const std::string& uuid, rpc::MediaList list,
+                       std::vector<rpc::MediaItem> items);
+
+}  // namespace strandway

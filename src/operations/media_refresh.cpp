@@ -1,0 +1,131 @@
+#include "operations/media_refresh.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "models/media.h"
+#include "models/media_database.h"
+#include "operations/media_intake.h"
+#include "utils/http_fetch.h"
+
+namespace strandway {
+namespace {
+
+using rpc::DownloaderStatus;
+
+// Records a failure on the record, item or list.
+void MarkFailed(const std::string& uuid, const std::string& reason) {
+  GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
+    SetStatus(media, DownloaderStatus::ERRORS);
+    if (rpc::MediaMeta* meta = GetMeta(media)) {
+      meta->extend_info["error"] = reason;
+      meta->__isset.extend_info = true;
+    }
+    return true;
+  });
+}
+
+const std::string& PageOf(const Media& media) {
+  static const std::string kNone;
+  const rpc::MediaMeta* meta = GetMeta(media);
+  return meta != nullptr ? meta->page : kNone;
+}
+
+}  // namespace
+
+void RefreshMediaItems(const std::vector<std::string>& uuids) {
+  for (const std::string& uuid : uuids) RefreshMediaItem(uuid);
+}
+
+void RefreshMediaThumbnail(const std::vector<std::string>& uuids) {
+  for (const std::string& uuid : uuids) RefreshMediaItemThumbnail(uuid);
+}
+
+Status RefreshMediaItem(const std::string& uuid) {
+  Result<Media> stored = GetMediaDatabase().GetMedia(uuid);
+  if (!stored.ok()) return stored.status();
+  const std::string page = PageOf(stored.value());
+  log::Line("Refresh item:", uuid, page);
+
+  ConvertedMedia converted = PageToMedia(page);
+  if (!converted.status.ok()) {
+    log::Line(log::Red(fmt::format("Refreshed failed: {}", page)));
+    MarkFailed(uuid, converted.status.message());
+    return converted.status;
+  }
+  if (!converted.media) {
+    log::Line(log::Red(fmt::format("Refreshed failed: {}", page)));
+    MarkFailed(uuid, kParseFailedReason);
+    return Status();
+  }
+  if (auto* list = std::get_if<rpc::MediaList>(&*converted.media)) {
+    HandleMediaList(uuid, std::move(*list), std::move(converted.items));
+  } else {
+    HandleMediaItem(uuid, std::get<rpc::MediaItem>(std::move(*converted.media)), converted.text);
+  }
+  return Status();
+}
+
+Status RefreshMediaItemThumbnail(const std::string& uuid) {
+  Result<Media> stored = GetMediaDatabase().GetMedia(uuid);
+  if (!stored.ok()) return stored.status();
+  const auto* item = std::get_if<rpc::MediaItem>(&stored.value());
+  // Lists have no thumbnail of their own.
+  if (item == nullptr) return Status();
+  if (item->thumbnail.size() < 5) return Status();
+  log::Line("Refresh item thumbnail:", uuid, item->thumbnail, item->meta.thumb_path);
+
+  if (std::optional<FetchFailure> failure = FetchToFile(item->thumbnail, item->meta.thumb_path)) {
+    log::Line("RefreshMediaItemThumbnail", FetchStepName(failure->step), " -> ", failure->error);
+    return failure->error;
+  }
+  // Saved unchanged: the front ends hear of the record and show the new image.
+  return GetMediaDatabase().UpdateMedia(uuid, [](Media&) { return true; });
+}
+
+Status RefreshMediaItemExpired(const std::string& uuid) {
+  MediaDatabase& db = GetMediaDatabase();
+  Result<Media> stored = db.GetMedia(uuid);
+  if (!stored.ok()) return stored.status();
+  log::Line("Refresh expired item:", uuid, PageOf(stored.value()));
+
+  ConvertedMedia converted = PageToMedia(PageOf(stored.value()));
+  // The record may have changed while the page was being resolved.
+  Result<Media> current = db.GetMedia(uuid);
+  if (!converted.status.ok()) {
+    if (current.ok()) {
+      log::Line(log::Red(fmt::format("Refreshed expired failed: {}", PageOf(current.value()))));
+      MarkFailed(uuid, converted.status.message());
+    }
+    return converted.status;
+  }
+  if (!current.ok()) return current.status();
+  if (!converted.media) {
+    log::Line(log::Red(fmt::format("Refreshed failed: {}", PageOf(current.value()))));
+    MarkFailed(uuid, kParseFailedReason);
+    return Status();
+  }
+  auto* fresh = std::get_if<rpc::MediaItem>(&*converted.media);
+  if (fresh == nullptr) return Status();
+
+  // Everything the download relies on stays: identity, place, target file,
+  // thumbnail file, status and settings.
+  return db.UpdateMedia(uuid, [&](Media& media) {
+    const auto* now = std::get_if<rpc::MediaItem>(&media);
+    if (now == nullptr) return false;
+    rpc::MediaItem item = *fresh;
+    item.meta.uuid = now->meta.uuid;
+    item.meta.parent = now->meta.parent;
+    item.meta.time = now->meta.time;
+    item.meta.path = now->meta.path;
+    item.meta.thumb_path = now->meta.thumb_path;
+    item.status = now->status;
+    item.settings = now->settings;
+    item.__isset.settings = now->__isset.settings;
+    if (item.__isset.settings) fixBySettings(item, converted.text);
+    media = std::move(item);
+    return true;
+  });
+}
+
+}  // namespace strandway

@@ -1,0 +1,191 @@
+// The library service as front ends use it: pages are added, resolved by the
+// resolver beside the engine, queried, changed and removed over RPC, and the
+// engine pushes every change to the registered front end.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thrift/protocol/TProtocol.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "DatabaseService.h"
+#include "models/base64.h"
+#include "support/engine_process.h"
+#include "support/raw_connection.h"
+#include "support/recording_front_end.h"
+#include "support/scratch_dir.h"
+#include "support/thrift_bytes.h"
+
+namespace strandway::testing {
+namespace {
+
+using apache::thrift::protocol::T_ONEWAY;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+
+// A one-way call of DatabaseService `method` with its generated argument
+// record.
+template <class Args>
+std::string DatabaseCall(const std::string& method, const Args& args) {
+  return MessageBytes("DatabaseService:" + method, T_ONEWAY, 1,
+                      [&args](apache::thrift::protocol::TProtocol& out) { args.write(&out); });
+}
+
+// The records pushed among `events`, in order.
+std::vector<rpc::MediaItem> ItemsIn(const FrontEndEvents& events) {
+  std::vector<rpc::MediaItem> items;
+  for (const FrontEndEvent& call : events) {
+    if (call.method == "media_item_info")
+      items.insert(items.end(), call.items.begin(), call.items.end());
+  }
+  return items;
+}
+std::vector<rpc::MediaList> ListsIn(const FrontEndEvents& events) {
+  std::vector<rpc::MediaList> lists;
+  for (const FrontEndEvent& call : events) {
+    if (call.method == "media_list_info")
+      lists.insert(lists.end(), call.lists.begin(), call.lists.end());
+  }
+  return lists;
+}
+
+class EngineDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(work_);
+    std::ofstream(work_ + "/strandway_config.json")
+        << R"({"movie_path": ")" << movies_ << R"(", "max_downloads": 3})";
+    engine_ = std::make_unique<EngineProcess>(work_, InstallEngineWithResolver(bin_));
+    ASSERT_TRUE(engine_->WaitUntilServing());
+    connection_ = std::make_unique<RawConnection>(kEnginePort);
+    ASSERT_TRUE(front_.listening());
+    ASSERT_TRUE(Send(MessageBytes("ControlService:regist_client", T_ONEWAY, 1,
+                                  StringArgument(front_.address()))));
+    // Calls of one connection are served in order: the configuration pushed
+    // for this query shows that the registration is complete.
+    ASSERT_TRUE(Send(MessageBytes("ConfigService:query_config", T_ONEWAY, 1)));
+    ASSERT_TRUE(front_.WaitForCalls("media_config_info", 1)) << engine_->Stderr();
+  }
+
+  bool Send(const std::string& bytes) { return connection_->Send(bytes); }
+
+  // Writes a resolver description and returns a page address that makes the
+  // resolver print it.
+  std::string Page(const std::string& json) {
+    std::string path = dir_.path() + "/page" + std::to_string(++pages_) + ".json";
+    std::ofstream(path) << json;
+    return "http://resolver.test/print?" + path;
+  }
+
+  std::vector<rpc::MediaItem> PushedItems() { return ItemsIn(front_.Events()); }
+  std::vector<rpc::MediaList> PushedLists() { return ListsIn(front_.Events()); }
+  // Waits until an item pushed satisfies `match`, and returns the last such.
+  std::optional<rpc::MediaItem> WaitForItem(
+      const std::function<bool(const rpc::MediaItem&)>& match) {
+    std::optional<rpc::MediaItem> found;
+    front_.WaitFor([&](const FrontEndEvents& events) {
+      for (const rpc::MediaItem& item : ItemsIn(events)) {
+        if (match(item)) found = item;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  ScratchDir dir_;
+  const std::string bin_ = dir_.path() + "/bin";
+  const std::string work_ = dir_.path() + "/work";
+  const std::string movies_ = dir_.path() + "/movies";
+  RecordingFrontEnd front_;
+  std::unique_ptr<EngineProcess> engine_;
+  std::unique_ptr<RawConnection> connection_;
+  int pages_ = 0;
+};
+
+TEST_F(EngineDatabaseTest, AddedPageIsResolvedOnRefresh) {
+  const std::string page = Page(R"({"uuid": "u", "title": ")" + EncodeBase64("Clip") +
+                                R"(", "page": "https://video.example/1",
+      "thumbnail": "https://img.example/1.jpg", "formats": [],
+      "best-format": {"extension": ".mp4", "urls": ["https://cdn.example/1", "https://cdn.example/2"]}})");
+  rpc::DatabaseService_add_media_by_url_args add;
+  add.url = page;
+  ASSERT_TRUE(Send(DatabaseCall("add_media_by_url", add)));
+  std::optional<rpc::MediaItem> bare =
+      WaitForItem([&](const rpc::MediaItem& item) { return item.meta.page == page; });
+  ASSERT_TRUE(bare) << engine_->Stderr();
+  EXPECT_TRUE(bare->chunks.empty());
+  EXPECT_TRUE(bare->meta.path.empty());
+
+  rpc::DatabaseService_refresh_medias_args refresh;
+  refresh.uuids = {bare->meta.uuid};
+  ASSERT_TRUE(Send(DatabaseCall("refresh_medias", refresh)));
+  std::optional<rpc::MediaItem> resolved = WaitForItem([&](const rpc::MediaItem& item) {
+    return item.meta.uuid == bare->meta.uuid && !item.chunks.empty();
+  });
+  ASSERT_TRUE(resolved) << engine_->Stderr();
+  EXPECT_EQ(resolved->meta.path, movies_ + "/Clip.mp4");
+  EXPECT_EQ(resolved->meta.thumb_path, movies_ + "/thumbnails/" + bare->meta.uuid + ".jpg");
+  EXPECT_EQ(resolved->chunks.size(), 2u);
+  EXPECT_EQ(resolved->meta.page, "https://video.example/1");
+  EXPECT_TRUE(std::filesystem::exists(movies_ + "/Clip.mp4"));
+  EXPECT_TRUE(engine_->WaitForStderr("Refresh item: " + bare->meta.uuid));
+}
+
+TEST_F(EngineDatabaseTest, PlaylistByDataArrivesAsPlaceholderThenInFull) {
+  rpc::DatabaseService_add_media_by_data_args add;
+  add.data = R"({"uuid": "pl-1", "title": ")" + EncodeBase64("Music") +
+             R"(", "page": "https://video.example/list",
+      "entries": [{"page": "https://video.example/a"}, {"page": "https://video.example/b"}]})";
+  ASSERT_TRUE(Send(DatabaseCall("add_media_by_data", add)));
+  ASSERT_TRUE(front_.WaitForCalls("media_list_info", 2)) << engine_->Stderr();
+  std::vector<rpc::MediaList> lists = PushedLists();
+  ASSERT_GE(lists.size(), 2u);
+  EXPECT_EQ(lists[0].meta.uuid, "pl-1");
+  EXPECT_TRUE(lists[0].items.empty()) << "the placeholder comes first";
+  EXPECT_EQ(lists[1].meta.uuid, "pl-1");
+  EXPECT_EQ(lists[1].items.size(), 2u);
+  EXPECT_EQ(lists[1].meta.path, movies_ + "/Music");
+  EXPECT_EQ(lists[1].settings.output_format, "Mp4");
+
+  // Query: the unknown identifier in the middle is left out.
+  rpc::DatabaseService_query_medias_args query;
+  query.uuids = {lists[1].items[0], "unknown", "pl-1"};
+  const size_t items_before = PushedItems().size();
+  const size_t lists_before = PushedLists().size();
+  ASSERT_TRUE(Send(DatabaseCall("query_medias", query)));
+  ASSERT_TRUE(front_.WaitFor([&](const FrontEndEvents& events) {
+    return ItemsIn(events).size() > items_before && ListsIn(events).size() > lists_before;
+  }));
+  rpc::MediaItem entry = PushedItems().back();
+  EXPECT_EQ(entry.meta.uuid, lists[1].items[0]);
+  EXPECT_EQ(entry.meta.parent, "pl-1");
+  EXPECT_EQ(entry.settings.output_format, "Mp4");
+  EXPECT_EQ(PushedLists().back().meta.uuid, "pl-1");
+
+  // Status changes reach the front end; settings changes of a list fail and
+  // close only that connection.
+  rpc::DatabaseService_update_status_args status;
+  status.uuid = entry.meta.uuid;
+  status.status = rpc::DownloaderStatus::PAUSE;
+  ASSERT_TRUE(Send(DatabaseCall("update_status", status)));
+  EXPECT_TRUE(WaitForItem([&](const rpc::MediaItem& item) {
+    return item.meta.uuid == entry.meta.uuid && item.status == rpc::DownloaderStatus::PAUSE;
+  }));
+
+  RawConnection doomed(kEnginePort);
+  rpc::DatabaseService_update_media_download_settings_args settings;
+  settings.uuid = "pl-1";
+  settings.settings.output_format = "Mp3";
+  ASSERT_TRUE(doomed.Send(DatabaseCall("update_media_download_settings", settings)));
+  EXPECT_TRUE(doomed.ReadUntilClosed().closed);
+
+  rpc::DatabaseService_remove_medias_args remove;
+  remove.uuids = {"pl-1"};
+  ASSERT_TRUE(Send(DatabaseCall("remove_medias", remove)));
+  EXPECT_TRUE(engine_->WaitForStderr("RemoveMedia() called with id:  [pl-1]")) << engine_->Stderr();
+}
+
+}  // namespace
+}  // namespace strandway::testing

@@ -1,0 +1,251 @@
+#include "operations/media_intake.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "models/base64.h"
+#include "models/media_database.h"
+#include "support/library_fixture.h"
+#include "support/test_records.h"
+
+namespace strandway {
+namespace {
+
+using rpc::DownloaderStatus;
+using ::testing::EndsWith;
+using testing::TestItem;
+using testing::TestList;
+namespace fs = std::filesystem;
+
+// A resolved item as the conversion gives it: a title, an extension and one
+// chunk; no identity yet.
+rpc::MediaItem Resolved(const std::string& title, const std::string& extension = ".mp4") {
+  rpc::MediaItem item = NewMediaItem();
+  item.meta.uuid = "resolved-uuid";
+  item.meta.title = EncodeBase64(title);
+  item.extension = extension;
+  item.chunks.emplace_back().url = "https://cdn.example/video";
+  item.__isset.settings = false;
+  return item;
+}
+
+rpc::MediaItem Original(const std::string& uuid, const std::string& parent = "",
+                        const std::string& output_format = "Mp4") {
+  rpc::MediaItem item = TestItem(uuid, parent);
+  item.meta.time = "2026-12-01 10:00:00 +0000 UTC";
+  item.meta.page = "https://page.example/" + uuid;
+  item.settings.output_format = output_format;
+  return item;
+}
+
+// Three formats: another extension, then two ".m4a" ones.
+constexpr char kFormats[] = R"({"formats": [
+    {"extension": ".webm", "url": "https://cdn.example/webm", "length": "1"},
+    {"extension": ".m4a", "url": "https://cdn.example/audio-1", "length": "2"},
+    {"extension": ".m4a", "url": "https://cdn.example/audio-2", "length": "3"}]})";
+
+class MediaIntakeTest : public testing::LibraryFixture {};
+
+TEST_F(MediaIntakeTest, ItemTakesTheNextFreeNameAndKeepsItsIdentity) {
+  fs::create_directories(movies());
+  std::ofstream(movies() + "/Title.mp4") << "taken";
+  std::ofstream(movies() + "/Title1.mp4") << "taken";
+  ASSERT_TRUE(GetMediaDatabase().AddMediaItem(Original("i1")).ok());
+
+  ASSERT_TRUE(HandleMediaItem("i1", Resolved("Title"), "{}").ok());
+
+  rpc::MediaItem item = StoredItem("i1");
+  EXPECT_EQ(item.meta.path, movies() + "/Title12.mp4");
+  EXPECT_TRUE(fs::exists(item.meta.path));
+  EXPECT_EQ(fs::file_size(item.meta.path), 0u);
+  EXPECT_EQ(item.meta.thumb_path, movies() + "/thumbnails/i1.jpg");
+  EXPECT_EQ(item.meta.uuid, "i1");
+  EXPECT_EQ(item.meta.time, "2026-12-01 10:00:00 +0000 UTC");
+  EXPECT_EQ(item.settings.output_format, "Mp4");
+  EXPECT_EQ(item.chunks.size(), 1u);
+  EXPECT_EQ(GetMediaDatabase().GetMedia("resolved-uuid").ok(), false);
+}
+
+TEST_F(MediaIntakeTest, AudioSettingsPickTheFirstM4aFormat) {
+  struct Case {
+    const char* name;
+    std::string output_format;
+    std::string json;
+    std::string extension;
+    std::vector<std::string> chunk_urls;
+  };
+  const std::vector<Case> cases = {
+      {"Mp3 with formats",
+       "Mp3",
+       kFormats,
+       ".mp3",
+       {"https://cdn.example/audio-1", "https://cdn.example/second"}},
+      {"Mp3 without formats",
+       "Mp3",
+       "{}",
+       ".mp3",
+       {"https://cdn.example/video", "https://cdn.example/second"}},
+      {"Mp3 with unreadable json",
+       "Mp3",
+       "not json",
+       ".mp3",
+       {"https://cdn.example/video", "https://cdn.example/second"}},
+      {"Mp4", "Mp4", kFormats, ".mp4", {"https://cdn.example/video", "https://cdn.example/second"}},
+      {"lower-case mp3",
+       "mp3",
+       kFormats,
+       ".mp4",
+       {"https://cdn.example/video", "https://cdn.example/second"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpc::MediaItem item = Resolved("Song");
+    item.chunks.emplace_back().url = "https://cdn.example/second";
+    item.settings.output_format = c.output_format;
+    fixBySettings(item, c.json);
+    EXPECT_EQ(item.extension, c.extension);
+    std::vector<std::string> urls;
+    for (const rpc::MediaChunk& chunk : item.chunks) urls.push_back(chunk.url);
+    EXPECT_EQ(urls, c.chunk_urls);
+  }
+
+  ASSERT_TRUE(GetMediaDatabase().AddMediaItem(Original("i1", "", "Mp3")).ok());
+  ASSERT_TRUE(HandleMediaItem("i1", Resolved("Song"), kFormats).ok());
+  rpc::MediaItem item = StoredItem("i1");
+  EXPECT_EQ(item.meta.path, movies() + "/Song.mp3");
+  EXPECT_EQ(item.chunks.at(0).url, "https://cdn.example/audio-1");
+  EXPECT_EQ(item.chunks.at(0).length, 2);
+}
+
+TEST_F(MediaIntakeTest, MergedRecordsTakeTheirListsStatus) {
+  struct Case {
+    DownloaderStatus::type list_status;
+    DownloaderStatus::type want;
+  };
+  int n = 0;
+  for (const Case& c : {Case{DownloaderStatus::DOWNLOADING, DownloaderStatus::PENDING},
+                        Case{DownloaderStatus::PAUSE, DownloaderStatus::PAUSE},
+                        Case{DownloaderStatus::FINISHED, DownloaderStatus::FINISHED}}) {
+    SCOPED_TRACE(n);
+    const std::string list = "l" + std::to_string(++n);
+    rpc::MediaList parent = TestList(list);
+    parent.status = c.list_status;
+    ASSERT_TRUE(
+        GetMediaDatabase()
+            .AddMediaList(parent, {Original(list + "-item", list), Original(list + "-sub", list)})
+            .ok());
+    ASSERT_TRUE(HandleMediaItem(list + "-item", Resolved("Song"), "{}").ok());
+    EXPECT_EQ(StoredItem(list + "-item").status, c.want);
+
+    rpc::MediaList resolved = NewMediaList();
+    resolved.meta.title = EncodeBase64("Sub");
+    ASSERT_TRUE(HandleMediaList(list + "-sub", resolved, {}).ok());
+    EXPECT_EQ(StoredList(list + "-sub").status, c.want);
+  }
+  // A top-level record takes the root's status.
+  rpc::MediaItem top = Original("top");
+  top.status = DownloaderStatus::ERRORS;
+  ASSERT_TRUE(GetMediaDatabase().AddMediaItem(top).ok());
+  ASSERT_TRUE(HandleMediaItem("top", Resolved("Top"), "{}").ok());
+  EXPECT_EQ(StoredItem("top").status, DownloaderStatus::STOP);
+}
+
+TEST_F(MediaIntakeTest, ListFolderAndItemsComeUnderTheStoredRecord) {
+  fs::create_directories(movies() + "/Music");
+  fs::create_directories(movies() + "/Music1");
+  ASSERT_TRUE(GetMediaDatabase().AddMediaItem(Original("l1")).ok());
+
+  rpc::MediaList list = NewMediaList();
+  list.meta.uuid = "resolved-uuid";
+  list.meta.title = EncodeBase64("Music");
+  list.meta.is_list = true;
+  std::vector<rpc::MediaItem> items;
+  for (const char* uuid : {"e1", "e2"}) {
+    rpc::MediaItem entry = NewMediaItem();
+    entry.meta.uuid = uuid;
+    entry.meta.parent = "resolved-uuid";
+    items.push_back(entry);
+    AddItem(list, uuid);
+  }
+  ASSERT_TRUE(HandleMediaList("l1", list, items).ok());
+
+  rpc::MediaList stored = StoredList("l1");
+  EXPECT_EQ(stored.meta.path, movies() + "/Music12");
+  EXPECT_FALSE(fs::exists(stored.meta.path)) << "no folder is made for a list";
+  EXPECT_EQ(stored.meta.time, "2026-12-01 10:00:00 +0000 UTC");
+  EXPECT_EQ(stored.items, (std::vector<std::string>{"e1", "e2"}));
+  for (const char* uuid : {"e1", "e2"}) {
+    rpc::MediaItem entry = StoredItem(uuid);
+    EXPECT_EQ(entry.meta.parent, "l1");
+    EXPECT_EQ(entry.settings.output_format, "Mp4");
+  }
+}
+
+TEST_F(MediaIntakeTest, ListTitlesThatNameNoFolderUseTheIdentifier) {
+  struct Case {
+    const char* uuid;
+    std::string title;
+    std::string want;
+  };
+  fs::create_directories(movies());
+  const std::vector<Case> cases = {
+      {"not-base64", "%%%", movies() + "/not-base64"},
+      {"dot-dot", EncodeBase64(".."), movies() + "/dot-dot"},
+      {"empty", "", movies() + "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    ASSERT_TRUE(GetMediaDatabase().AddMediaItem(Original(c.uuid)).ok());
+    rpc::MediaList list = NewMediaList();
+    list.meta.title = c.title;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(HandleMediaList(c.uuid, list, {}).ok());
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(StoredList(c.uuid).meta.path, c.want);
+    EXPECT_EQ(printed.rfind("error:", 0) == 0, c.title == "%%%") << printed;
+  }
+}
+
+TEST_F(MediaIntakeTest, ConcurrentIntakesNeverShareAPath) {
+  constexpr int kIntakes = 24;
+  for (int i = 0; i < kIntakes; ++i) {
+    ASSERT_TRUE(GetMediaDatabase().AddMediaItem(Original("i" + std::to_string(i))).ok());
+    ASSERT_TRUE(GetMediaDatabase().AddMediaItem(Original("l" + std::to_string(i))).ok());
+  }
+  std::vector<std::thread> intakes;
+  for (int i = 0; i < kIntakes; ++i) {
+    intakes.emplace_back([i] {
+      HandleMediaItem("i" + std::to_string(i), Resolved("Same"), "{}");
+      rpc::MediaList list = NewMediaList();
+      list.meta.title = EncodeBase64("Same");
+      HandleMediaList("l" + std::to_string(i), list, {});
+    });
+  }
+  for (std::thread& intake : intakes) intake.join();
+
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  for (int i = 0; i < kIntakes; ++i) {
+    std::string file = StoredItem("i" + std::to_string(i)).meta.path;
+    EXPECT_TRUE(fs::exists(file)) << file;
+    files.insert(file);
+    folders.insert(StoredList("l" + std::to_string(i)).meta.path);
+  }
+  EXPECT_EQ(files.size(), size_t{kIntakes});
+  EXPECT_EQ(folders.size(), size_t{kIntakes});
+}
+
+TEST_F(MediaIntakeTest, UnknownRecordsChangeNothing) {
+  EXPECT_FALSE(HandleMediaItem("missing", Resolved("Title"), "{}").ok());
+  EXPECT_FALSE(HandleMediaList("missing", NewMediaList(), {}).ok());
+  EXPECT_FALSE(fs::exists(movies() + "/Title.mp4"));
+  EXPECT_FALSE(GetMediaDatabase().HasMedia("missing"));
+}
+
+}  // namespace
+}  // namespace strandway

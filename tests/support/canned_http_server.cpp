@@ -1,0 +1,85 @@
+#include "support/canned_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace strandway::testing {
+
+CannedHttpServer::CannedHttpServer(std::map<std::string, Answer> answers)
+    : answers_(std::move(answers)) {
+  if (::pipe(wake_fds_) != 0) return;
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  serving_ = std::thread([this] { Serve(); });
+}
+
+CannedHttpServer::~CannedHttpServer() {
+  if (serving_.joinable()) {
+    char stop = 0;
+    (void)!::write(wake_fds_[1], &stop, 1);
+    serving_.join();
+  }
+  for (int fd : {listen_fd_, wake_fds_[0], wake_fds_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::string CannedHttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void CannedHttpServer::Serve() {
+  for (;;) {
+    pollfd waits[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    int ready = ::poll(waits, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || waits[1].revents != 0) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Reply(fd);
+    ::close(fd);
+  }
+}
+
+void CannedHttpServer::Reply(int fd) {
+  // Reads the request head, waiting at most a few seconds for it.
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    pollfd wait = {fd, POLLIN, 0};
+    if (::poll(&wait, 1, 5000) <= 0) return;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    request.append(buffer, static_cast<size_t>(n));
+  }
+  ++requests_;
+  std::string::size_type path_start = request.find(' ') + 1;
+  std::string path = request.substr(path_start, request.find(' ', path_start) - path_start);
+  auto found = answers_.find(path);
+  Answer answer = found != answers_.end() ? found->second : Answer{404, ""};
+  std::string response = "HTTP/1.1 " + std::to_string(answer.status) +
+                         " Canned\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + answer.body;
+  for (size_t sent = 0; sent < response.size();) {
+    ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace strandway::testing
