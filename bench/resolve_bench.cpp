@@ -104,7 +104,7 @@ double ThroughShell(const std::string& resolver, const std::string& page, int pa
   std::string loop = "for i in $(seq " + std::to_string(pages) + "); do '" + resolver + "' '" +
                      page + "' >/dev/null 2>&1 </dev/null; done";
   Clock::time_point start = Clock::now();
-  int status = std::system(("sh -c \"" + loop + "\"").c_str());
+  int status = std::system(loop.c_str());  // runs `loop` with sh -c
   return status == 0 ? Seconds(start) : -1;
 }
 

@@ -149,7 +149,9 @@ Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string
   const std::string extension = item.extension;
   item.meta.path = ChooseFreePath(
       GetAbsPath(item),
-      [&](const std::string& previous, int n) { return NextItemCandidate(previous, n, extension); },
+      WithinNameLimit([&](const std::string& previous,
+                          int n) { return NextItemCandidate(previous, n, extension); },
+                      item.meta.uuid, extension),
       CreateEmptyFile);
   item.meta.thumb_path = GetThumbnailAbsPath(item);
 
@@ -198,7 +200,9 @@ Status HandleMediaList(const std::string& uuid, rpc::MediaList list,
 
   list.meta.path = ChooseFreePath(
       AbsPath(JoinPath(parent_path, ListFolderName(list))),
-      [](const std::string& previous, int n) { return previous + std::to_string(n); });
+      WithinNameLimit(
+          [](const std::string& previous, int n) { return previous + std::to_string(n); },
+          list.meta.uuid, ""));
 
   Replace(uuid, list);
   db.AddMediaList(list, items);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "utils/paths.h"
 
@@ -37,6 +38,16 @@ std::string ChooseFreePath(const std::string& first, const NextCandidate& next,
   std::string chosen = FirstFree(reservations, first, next);
   if (!reserve || !reserve(chosen)) reservations.paths.insert(chosen);
   return chosen;
+}
+
+NextCandidate WithinNameLimit(NextCandidate next, std::string stem, std::string suffix) {
+  return [next = std::move(next), stem = std::move(stem), suffix = std::move(suffix)](
+             const std::string& previous, int n) {
+    std::string candidate = next(previous, n);
+    std::string::size_type name_start = candidate.find_last_of('/') + 1;  // npos + 1 == 0
+    if (candidate.size() - name_start <= kMaxFileNameBytes) return candidate;
+    return candidate.substr(0, name_start) + stem + "-" + std::to_string(n) + suffix;
+  };
 }
 
 std::string FindFreePath(const std::string& first, const NextCandidate& next) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -10,6 +11,14 @@ namespace strandway {
 
 // Gives candidate number `n` (1, 2, ...) from the one before it.
 using NextCandidate = std::function<std::string(const std::string& previous, int n)>;
+// The longest file name the file systems take, in bytes.
+inline constexpr size_t kMaxFileNameBytes = 255;
+
+// `next`, except that a candidate whose file name would be longer than a
+// file system takes (growing names do, and no such path can ever be free)
+// is replaced by "<stem>-<n><suffix>" in the same folder.
+NextCandidate WithinNameLimit(NextCandidate next, std::string stem, std::string suffix);
+
 // Makes the chosen path exist (creates the file, say); false when it could
 // not, in which case the path stays reserved in this process instead.
 using Reserve = std::function<bool(const std::string& path)>;

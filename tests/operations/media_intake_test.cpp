@@ -240,6 +240,24 @@ TEST_F(MediaIntakeTest, ConcurrentIntakesNeverShareAPath) {
   EXPECT_EQ(folders.size(), size_t{kIntakes});
 }
 
+TEST_F(MediaIntakeTest, GrowingNamesStopAtTheFileNameLimit) {
+  // Title.mp4, Title1.mp4, Title12.mp4, ...: the 110th name would pass 255
+  // bytes, which no file system takes, so it can never be free.
+  constexpr int kIntakes = 130;
+  std::set<std::string> files;
+  for (int i = 0; i < kIntakes; ++i) {
+    const std::string uuid = "i" + std::to_string(i);
+    ASSERT_TRUE(GetMediaDatabase().AddMediaItem(Original(uuid)).ok());
+    ASSERT_TRUE(HandleMediaItem(uuid, Resolved("Title"), "{}").ok());
+    std::string file = StoredItem(uuid).meta.path;
+    EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_LE(fs::path(file).filename().string().size(), 255u);
+    files.insert(file);
+  }
+  EXPECT_EQ(files.size(), size_t{kIntakes});
+  EXPECT_THAT(StoredItem("i129").meta.path, ::testing::MatchesRegex(".*/i129-[0-9]+\\.mp4"));
+}
+
 TEST_F(MediaIntakeTest, UnknownRecordsChangeNothing) {
   EXPECT_FALSE(HandleMediaItem("missing", Resolved("Title"), "{}").ok());
   EXPECT_FALSE(HandleMediaList("missing", NewMediaList(), {}).ok());
