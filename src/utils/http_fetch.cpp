@@ -11,6 +11,8 @@
 #include <memory>
 #include <system_error>
 
+#include "utils/curl_global.h"
+
 namespace strandway {
 namespace {
 
@@ -18,11 +20,6 @@ constexpr long kConnectTimeoutSeconds = 30;
 // A transfer slower than one byte per second for this long has stalled.
 constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 10;
-
-void InitCurlOnce() {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
-}
 
 struct Sink {
   int fd = -1;
@@ -65,7 +62,7 @@ const char* FetchStepName(FetchStep step) {
 
 std::optional<FetchFailure> FetchToFile(const std::string& url, const std::string& path) {
   if (path.empty()) return Failed(FetchStep::kWriteFile, "no file to write to");
-  InitCurlOnce();
+  EnsureCurlGlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Failed(FetchStep::kRequest, "cannot make an HTTP request");
 

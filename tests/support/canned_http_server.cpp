@@ -68,18 +68,33 @@ void CannedHttpServer::Reply(int fd) {
     request.append(buffer, static_cast<size_t>(n));
   }
   ++requests_;
+  {
+    std::lock_guard lock(mu_);
+    heads_.push_back(request.substr(0, request.find("\r\n\r\n")));
+  }
   std::string::size_type path_start = request.find(' ') + 1;
   std::string path = request.substr(path_start, request.find(' ', path_start) - path_start);
   auto found = answers_.find(path);
   Answer answer = found != answers_.end() ? found->second : Answer{404, ""};
   std::string response = "HTTP/1.1 " + std::to_string(answer.status) +
                          " Canned\r\nContent-Length: " + std::to_string(answer.body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + answer.body;
+                         "\r\nConnection: close\r\n";
+  for (const auto& [name, value] : answer.headers) response += name + ": " + value + "\r\n";
+  response += "\r\n" + answer.body.substr(0, answer.send_only);
   for (size_t sent = 0; sent < response.size();) {
     ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }
+  if (answer.send_only == std::string::npos || answer.cut) return;
+  // Silent until the client gives up (or the server stops, or a bound).
+  pollfd waits[2] = {{fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+  ::poll(waits, 2, 30000);
+}
+
+std::vector<std::string> CannedHttpServer::RequestHeads() const {
+  std::lock_guard lock(mu_);
+  return heads_;
 }
 
 }  // namespace strandway::testing

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace strandway::testing {
 
@@ -13,8 +16,23 @@ namespace strandway::testing {
 class CannedHttpServer {
  public:
   struct Answer {
+    Answer(int status_code = 200, std::string content = "",
+           std::vector<std::pair<std::string, std::string>> extra_headers = {},
+           size_t send_only_bytes = std::string::npos, bool cut_off = false)
+        : status(status_code),
+          body(std::move(content)),
+          headers(std::move(extra_headers)),
+          send_only(send_only_bytes),
+          cut(cut_off) {}
+
     int status = 200;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Sends only this many bytes of the body (the head still announces all
+    // of it), then keeps the connection open, silent, until the client
+    // closes it, or closes it at once with `cut`.
+    size_t send_only = std::string::npos;
+    bool cut = false;
   };
 
   explicit CannedHttpServer(std::map<std::string, Answer> answers);
@@ -26,6 +44,8 @@ class CannedHttpServer {
   // "http://127.0.0.1:<port><path>".
   std::string Url(const std::string& path) const;
   int requests() const { return requests_; }
+  // The heads of the requests received so far.
+  std::vector<std::string> RequestHeads() const;
 
  private:
   void Serve();
@@ -36,6 +56,8 @@ class CannedHttpServer {
   int wake_fds_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<int> requests_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;  // guarded by mu_
   std::thread serving_;
 };
 

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// One HTTP(S) GET for a download, over libcurl: the final answer's head is
+// handed over first, then its body piece by piece as it arrives, in pieces
+// as large as the network gives (not one call per few kilobytes).
+namespace strandway {
+
+// The head of the final answer (after redirects).
+struct HttpHead {
+  long status = 0;
+  // In the order received, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of the header `name` (case-insensitive); empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Receives one answer. Each call may stop the transfer by returning false.
+class HttpReceiver {
+ public:
+  virtual ~HttpReceiver() = default;
+  // Once, with the final answer's head, before any byte of its body.
+  virtual bool OnHead(const HttpHead& head) = 0;
+  // Each piece of the body, in order.
+  virtual bool OnBody(const char* data, size_t size) = 0;
+};
+
+struct HttpGetOutcome {
+  enum class End {
+    kComplete,       // the whole body was received
+    kStopped,        // the receiver stopped it
+    kNoAnswer,       // no answer arrived: name, connection, TLS, redirect failures
+    kBodyFailed,     // the body broke off
+    kBodyRetryable,  // the body stalled or hit a read time-out or TLS record error
+  };
+  End end = End::kNoAnswer;
+  std::string error;  // for kNoAnswer, kBodyFailed, kBodyRetryable
+  // The request's header lines as sent (the last request of a redirect chain).
+  std::string request_headers;
+};
+
+struct HttpGetOptions {
+  // Asks for the body from this byte on ("Range: bytes=<from>-").
+  std::optional<int64_t> range_from;
+  // A body that delivers nothing for this long counts as a read time-out
+  // (looked at about once a second).
+  std::chrono::milliseconds stall_limit{60000};
+  // How much libcurl reads at once.
+  long buffer_bytes = 512 * 1024;
+};
+
+// GETs `url`: http or https only, no proxy, redirects followed, server
+// certificates verified, no header but the range. Returns how it ended.
+HttpGetOutcome HttpGet(const std::string& url, const HttpGetOptions& options,
+                       HttpReceiver& receiver);
+
+}  // namespace strandway
