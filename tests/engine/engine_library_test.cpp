@@ -25,6 +25,14 @@ std::string Call(const std::string& name, const BodyWriter& arguments) {
   return MessageBytes(name, T_ONEWAY, 1, arguments);
 }
 
+// Waits until the engine has served every call sent on `connection` so far:
+// one connection's calls are served in order, so once a last query is
+// logged, the calls before it are done.
+bool WaitUntilServed(const EngineProcess& engine, RawConnection& connection) {
+  return connection.Send(Call("DatabaseService:query_medias", StringListArgument({"served"}))) &&
+         engine.WaitForStderr("QueryMedias() called with id:  [served]");
+}
+
 // The records of a stopped engine's store, by key.
 std::map<std::string, Media> ReadStore(const std::string& path) {
   leveldb::DB* raw = nullptr;
@@ -56,8 +64,7 @@ TEST(EngineLibraryTest, PagesAddedOverRpcAreStoredAndRemovable) {
     for (const char* page : {"https://media.example/a", "https://media.example/b"}) {
       ASSERT_TRUE(connection.Send(Call("DatabaseService:add_media_by_url", StringArgument(page))));
     }
-    ASSERT_TRUE(engine.WaitForStderr("Add item to db:"));
-    ASSERT_TRUE(engine.WaitForStderr("page=https://media.example/b")) << engine.Stderr();
+    ASSERT_TRUE(WaitUntilServed(engine, connection)) << engine.Stderr();
     engine.Signal(SIGINT);
     ASSERT_EQ(engine.WaitForExit(), 0);
   }
@@ -83,7 +90,8 @@ TEST(EngineLibraryTest, PagesAddedOverRpcAreStoredAndRemovable) {
     RawConnection connection(kEnginePort);
     ASSERT_TRUE(connection.Send(
         Call("DatabaseService:remove_medias", StringListArgument({root.items[0]}))));
-    ASSERT_TRUE(engine.WaitForStderr("Media is removed from Database: " + root.items[0]));
+    ASSERT_TRUE(WaitUntilServed(engine, connection)) << engine.Stderr();
+    EXPECT_TRUE(engine.WaitForStderr("Media is removed from Database: " + root.items[0]));
     engine.Signal(SIGINT);
     ASSERT_EQ(engine.WaitForExit(), 0);
   }
