@@ -226,9 +226,11 @@ TEST_F(ClientManagerTest, RegisteringAnAddressAgainReplacesItsClient) {
   // With every connection ended, everything sent has been recorded.
   ASSERT_TRUE(front_end.WaitUntilAllDisconnected(2));
   FrontEndEvents calls = front_end.Calls();
+  // Once, and delivered: a push on the closed first connection would be lost.
+  // (Connections are numbered as their tasks start, which under load need
+  // not be the order they were made, so the number says nothing here.)
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].config.movie_path, "once");
-  EXPECT_EQ(calls[0].connection, 2) << "sent on the replaced connection";
 }
 
 TEST_F(ClientManagerTest, UnregisteringClosesThatFrontEndAloneAndUnknownAddressesChangeNothing) {
