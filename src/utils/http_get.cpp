@@ -89,8 +89,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
     transfer->last_progress = now;
     return 0;
   }
-  // Only a body can stall: the wait for the answer itself has no limit.
-  if (!transfer->head_complete || now - transfer->last_progress < transfer->stall_limit) return 0;
+  if (now - transfer->last_progress < transfer->stall_limit) return 0;
   transfer->stalled = true;
   return 1;  // aborts the transfer
 }
@@ -143,7 +142,12 @@ HttpGetOutcome HttpGet(const std::string& url, const HttpGetOptions& options,
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+  // An empty proxy turns off the one the environment may name.
+  if (!options.proxy_from_environment) curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  if (options.connect_timeout.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connect_timeout.count()));
+  }
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, options.buffer_bytes);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, OnProgress);
@@ -166,7 +170,11 @@ HttpGetOutcome HttpGet(const std::string& url, const HttpGetOptions& options,
     outcome.end = HttpGetOutcome::End::kStopped;
     return outcome;
   }
-  const std::string error = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  const std::string error =
+      transfer.stalled
+          ? "no data received for " + std::to_string(options.stall_limit.count()) + " ms"
+      : error_text[0] != '\0' ? error_text
+                              : curl_easy_strerror(code);
   // An answer without body bytes yet still shows its head first.
   const bool answered = code == CURLE_OK || (transfer.head_complete && transfer.head.status != 0);
   if (!transfer.head_delivered && answered && !transfer.DeliverHead()) {
@@ -178,12 +186,9 @@ HttpGetOutcome HttpGet(const std::string& url, const HttpGetOptions& options,
   } else if (!transfer.head_delivered) {
     outcome.end = HttpGetOutcome::End::kNoAnswer;
     outcome.error = error;
-  } else if (transfer.stalled) {
-    outcome.end = HttpGetOutcome::End::kBodyRetryable;
-    outcome.error = "no data received for " + std::to_string(options.stall_limit.count()) + " ms";
   } else {
-    outcome.end = Retryable(code, error) ? HttpGetOutcome::End::kBodyRetryable
-                                         : HttpGetOutcome::End::kBodyFailed;
+    outcome.end = transfer.stalled || Retryable(code, error) ? HttpGetOutcome::End::kBodyRetryable
+                                                             : HttpGetOutcome::End::kBodyFailed;
     outcome.error = error;
   }
   return outcome;

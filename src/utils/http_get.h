@@ -50,15 +50,22 @@ struct HttpGetOutcome {
 struct HttpGetOptions {
   // Asks for the body from this byte on ("Range: bytes=<from>-").
   std::optional<int64_t> range_from;
-  // A body that delivers nothing for this long counts as a read time-out
+  // A transfer that receives nothing for this long, from the request on,
+  // ends: before an answer as no answer, in the body as a read time-out
   // (looked at about once a second).
   std::chrono::milliseconds stall_limit{60000};
+  // The longest a connection may take to set up; 0 leaves libcurl's own.
+  std::chrono::milliseconds connect_timeout{0};
+  // Uses the proxy the environment names ("http_proxy" and the like)
+  // instead of always connecting directly.
+  bool proxy_from_environment = false;
   // How much libcurl reads at once.
   long buffer_bytes = 512 * 1024;
 };
 
-// GETs `url`: http or https only, no proxy, redirects followed, server
-// certificates verified, no header but the range. Returns how it ended.
+// GETs `url`: http or https only, no proxy unless asked, redirects
+// followed, server certificates verified, no header but the range. Returns
+// how it ended.
 HttpGetOutcome HttpGet(const std::string& url, const HttpGetOptions& options,
                        HttpReceiver& receiver);
 

@@ -47,6 +47,8 @@ TEST(HttpGetTest, AnswersAndHowTheyEnd) {
       {"/silent", {200, big, {}, 0}},
   });
   ASSERT_TRUE(server.ready());
+  testing::UnansweringAddress unanswering;
+  ASSERT_TRUE(unanswering.ready());
   struct Case {
     const char* name;
     std::string url;
@@ -70,6 +72,8 @@ TEST(HttpGetTest, AnswersAndHowTheyEnd) {
       {"body never starts", server.Url("/silent"), 0, std::string::npos, End::kBodyRetryable, 200,
        0},
       {"nobody listening", testing::RefusingAddress(), 0, std::string::npos, End::kNoAnswer, 0, 0},
+      {"nobody answering stalls too", unanswering.address(), 0, std::string::npos, End::kNoAnswer,
+       0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
