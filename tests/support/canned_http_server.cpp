@@ -1,30 +1,22 @@
 #include "support/canned_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "support/loopback_listener.h"
+
 namespace strandway::testing {
 
 CannedHttpServer::CannedHttpServer(std::map<std::string, Answer> answers)
     : answers_(std::move(answers)) {
   if (::pipe(wake_fds_) != 0) return;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  LoopbackListener listener = ListenOnLoopback(16);
+  listen_fd_ = listener.fd;
   if (listen_fd_ < 0) return;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return;
-  }
-  port_ = ntohs(address.sin_port);
+  port_ = listener.port;
   serving_ = std::thread([this] { Serve(); });
 }
 

@@ -1,38 +1,28 @@
 #include "support/stalled_front_end.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "support/loopback_listener.h"
+
 namespace strandway::testing {
 namespace {
 
-// Small enough that a few kilobytes fill the connection on this side.
+// Small enough that a few kilobytes fill the connection on this side
+// (accepted connections inherit the listening socket's size).
 constexpr int kReceiveBuffer = 4096;
 
 }  // namespace
 
 StalledFrontEnd::StalledFrontEnd() {
   if (::pipe(wake_fds_) != 0) return;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  LoopbackListener listener = ListenOnLoopback(16, kReceiveBuffer);
+  listen_fd_ = listener.fd;
   if (listen_fd_ < 0) return;
-  // Accepted connections inherit the listening socket's buffer size.
-  int size = kReceiveBuffer;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return;
-  }
-  port_ = ntohs(address.sin_port);
+  port_ = listener.port;
   accepting_ = std::thread([this] { AcceptLoop(); });
 }
 

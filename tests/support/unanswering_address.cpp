@@ -5,27 +5,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+
+#include "support/loopback_listener.h"
+
 namespace strandway::testing {
 
 UnansweringAddress::UnansweringAddress() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A queue of one waiting connection, never accepted: the filler takes it.
+  LoopbackListener listener = ListenOnLoopback(0);
+  listen_fd_ = listener.fd;
   if (listen_fd_ < 0) return;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  // A queue of one waiting connection, never accepted: the filler takes it.
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 0) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return;
-  }
+  address.sin_port = htons(static_cast<uint16_t>(listener.port));
   filler_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (filler_fd_ < 0 ||
       ::connect(filler_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return;
   }
-  port_ = ntohs(address.sin_port);
+  port_ = listener.port;
 }
 
 UnansweringAddress::~UnansweringAddress() {
