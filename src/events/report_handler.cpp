@@ -1,43 +1,130 @@
 #include "events/report_handler.h"
 
+#include <exception>
+#include <functional>
+#include <utility>
+#include <variant>
+
 #include "base/log.h"
+#include "models/media.h"
+#include "models/media_database.h"
 #include "models/rpc_text.h"
+#include "operations/client_manager.h"
 
 namespace strandway {
+namespace {
 
-Status ReportHandler::ReportStatus(const std::string& uuid, rpc::DownloaderStatus::type status) {
-  log::Line("ReportStatus invoked:", uuid, status);
-  return Status();
+using rpc::DownloaderStatus;
+
+// A status that reports no longer change: the item waits in the download
+// queue, or its download is complete.
+bool KeepsItsStatus(const rpc::MediaItem& item) {
+  return item.status == DownloaderStatus::PENDING || item.status == DownloaderStatus::FINISHED;
 }
 
-Status ReportHandler::ReportProgress(const std::string& uuid, double progress) {
-  log::Line("ReportProgress invoked:", uuid, progress);
-  return Status();
+// Applies `change` to the stored item `uuid`; a list is refused unchanged.
+Status ChangeItem(const std::string& uuid, const std::function<void(rpc::MediaItem&)>& change) {
+  bool is_list = false;
+  Status updated = GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
+    auto* item = std::get_if<rpc::MediaItem>(&media);
+    if (item == nullptr) {
+      is_list = true;
+      return false;
+    }
+    change(*item);
+    return true;
+  });
+  if (is_list) return Status::Error("Media " + uuid + " is a list, not an item");
+  return updated;
+}
+
+}  // namespace
+
+ReportHandler::ReportHandler() : reportTask_(&ReportHandler::handleReport, this) {}
+
+ReportHandler::~ReportHandler() {
+  reportQueue.Close();
+  reportTask_.join();
+}
+
+Status ReportHandler::ReportStatus(const std::string& uuid, DownloaderStatus::type status) {
+  log::Line("Status reported", uuid, status, static_cast<int>(status));
+  // The front ends hear of every status, whether or not the record takes it.
+  Queue(events::kReportStatus, uuid, status);
+  return GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
+    if (auto* item = std::get_if<rpc::MediaItem>(&media);
+        item != nullptr && KeepsItsStatus(*item)) {
+      return false;
+    }
+    SetStatus(media, status);
+    return true;
+  });
 }
 
 Status ReportHandler::ReportLength(const std::string& uuid, int64_t length) {
-  log::Line("ReportLength invoked:", uuid, length);
-  return Status();
+  log::Line("Length reported", uuid, length);
+  return ChangeItem(uuid, [&](rpc::MediaItem& item) { item.length = length; });
 }
 
 Status ReportHandler::ReportDuration(const std::string& uuid, double duration) {
-  log::Line("ReportDuration invoked:", uuid, duration);
+  log::Line("Duration reported", uuid, duration);
+  return ChangeItem(uuid, [&](rpc::MediaItem& item) { item.duration = duration; });
+}
+
+Status ReportHandler::ReportProgress(const std::string& uuid, double progress) {
+  log::Line("Progress reported", uuid, progress);
+  Queue(events::kReportProgress, uuid, progress);
   return Status();
 }
 
 Status ReportHandler::ReportBytesRead(const std::string& uuid, int64_t bytes) {
-  log::Line("ReportBytesRead invoked:", uuid, bytes);
+  log::Line("Bytes Read read reported", uuid, bytes);
+  Queue(events::kReportBytesRead, uuid, bytes);
   return Status();
 }
 
 Status ReportHandler::ReportTimeStamp(const std::string& uuid, double timestamp) {
-  log::Line("ReportTimeStamp invoked:", uuid, timestamp);
+  log::Line("Timestamp reported", uuid, timestamp);
+  Queue(events::kReportTimeStamp, uuid, timestamp);
   return Status();
 }
 
 Status ReportHandler::ReportError(const std::string& uuid, const std::string& error) {
-  log::Line("ReportError invoked:", uuid, error);
+  log::Line("Error reported", uuid, error);
+  bool read = false;
+  bool is_list = false;
+  Status updated = GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
+    read = true;
+    auto* item = std::get_if<rpc::MediaItem>(&media);
+    if (item == nullptr) {
+      is_list = true;
+      SetStatus(media, DownloaderStatus::ERRORS);
+      return true;
+    }
+    if (KeepsItsStatus(*item)) return false;
+    item->status = DownloaderStatus::ERRORS;
+    item->meta.extend_info["error"] = kReportedErrorText;
+    item->meta.__isset.extend_info = true;
+    return true;
+  });
+  // An item's save is not the reporter's concern; a record that could not be
+  // read is.
+  if (!read || is_list) return updated;
   return Status();
+}
+
+void ReportHandler::Queue(std::string_view event, const std::string& uuid, ReportValue value) {
+  reportQueue.Send(ReportEvent{std::string(event), uuid, std::move(value)});
+}
+
+void ReportHandler::handleReport() {
+  while (std::optional<ReportEvent> report = reportQueue.Receive()) {
+    try {
+      GetClientManager().SendMediaReport(*report);
+    } catch (const std::exception& e) {
+      log::Line("Forwarding", report->Event, "of", report->Uuid, "failed:", e.what());
+    }
+  }
 }
 
 }  // namespace strandway

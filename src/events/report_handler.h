@@ -2,23 +2,64 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "ReportService.h"
+#include "base/channel.h"
+#include "base/event.h"
 #include "base/status.h"
 #include "utils/handler_failure.h"
 
 namespace strandway {
 
+// How many reports wait for the forwarding task: one. A report call that
+// finds it taken waits until the task has taken the report before it.
+inline constexpr size_t kReportQueueCapacity = 1;
+// The "error" entry of an item whose download failed.
+inline constexpr char kReportedErrorText[] = "video download failed!";
+
 // Serves the engine's "ReportService", through which its own streamers report
-// download progress. Called concurrently from every RPC connection's task.
+// on their downloads. Every report is logged; lengths, durations, statuses and
+// errors are stored in the record, and statuses, progress, bytes read and time
+// stamps are forwarded to every registered front end.
+//
+// Stored changes are fetch-change-save steps of the media library
+// (MediaDatabase::UpdateMedia), so reports about one record that arrive at
+// the same time never lose each other's field. An item stored as PENDING or
+// FINISHED keeps its status whatever is reported: the scheduler's queueing
+// and a finished download are not undone by a streamer's late report.
+//
+// Forwarding goes through a one-slot queue to one task, which hands the
+// reports to the client manager one at a time, in the order they were
+// queued. The task starts with the handler and ends when it goes.
+// Called concurrently from every RPC connection's task.
 class ReportHandler : public rpc::ReportServiceIf {
  public:
+  // Starts the forwarding task.
+  ReportHandler();
+  // Ends the forwarding task once the report it is forwarding is out; reports
+  // still waiting are dropped.
+  ~ReportHandler() override;
+  ReportHandler(const ReportHandler&) = delete;
+  ReportHandler& operator=(const ReportHandler&) = delete;
+
+  // Queues the status for the front ends, then stores it in the item or list,
+  // unless the item is PENDING or FINISHED. Fails when the record cannot be
+  // read or saved; the front ends have the report by then.
   Status ReportStatus(const std::string& uuid, rpc::DownloaderStatus::type status);
-  Status ReportProgress(const std::string& uuid, double progress);
+  // Store the item's length or duration. Fail, changing nothing, for a list or
+  // a record the library does not hold.
   Status ReportLength(const std::string& uuid, int64_t length);
   Status ReportDuration(const std::string& uuid, double duration);
+  // Queue the report for the front ends; the record is not read. Never fail.
+  Status ReportProgress(const std::string& uuid, double progress);
   Status ReportBytesRead(const std::string& uuid, int64_t bytes);
   Status ReportTimeStamp(const std::string& uuid, double timestamp);
+  // Marks the record ERRORS; an item also gets the "error" entry
+  // kReportedErrorText (the reported text is only logged), and PENDING and
+  // FINISHED items stay as they are. Nothing is forwarded: the front ends
+  // learn of the error from the saved record. Fails when the record cannot
+  // be read, and when a list cannot be saved.
   Status ReportError(const std::string& uuid, const std::string& error);
 
   void report_status(const std::string& uuid, rpc::DownloaderStatus::type status) override {
@@ -42,6 +83,15 @@ class ReportHandler : public rpc::ReportServiceIf {
   void report_error(const std::string& uuid, const std::string& error) override {
     RaiseOnError(ReportError(uuid, error));
   }
+
+ private:
+  // Waits for room in the queue; the report is dropped once the handler goes.
+  void Queue(std::string_view event, const std::string& uuid, ReportValue value);
+  // The forwarding task's body.
+  void handleReport();
+
+  Channel<ReportEvent> reportQueue{kReportQueueCapacity};
+  std::thread reportTask_;  // started last, joined by the destructor
 };
 
 }  // namespace strandway

@@ -94,6 +94,12 @@ struct ProgramOutput {
 ProgramOutput RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                          std::chrono::milliseconds timeout, size_t output_limit);
 
+// True when a connected socket has something to read or an error pending:
+// data, the end of the stream, or a reset. On a connection where the peer
+// never speaks (one-way calls only), that means the peer has closed it or is
+// closing it. Never waits; false when the socket cannot be examined.
+bool SocketHasInput(intptr_t socket);
+
 // Ends the process at once with `status`, without running destructors or
 // waiting for other tasks.
 [[noreturn]] void ExitNow(int status);

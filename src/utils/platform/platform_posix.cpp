@@ -272,6 +272,15 @@ ProgramOutput RunProgram(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+bool SocketHasInput(intptr_t socket) {
+  pollfd watched{static_cast<int>(socket), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (watched.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+}
+
 void ExitNow(int status) { std::_Exit(status); }
 
 }  // namespace strandway::platform

@@ -1,0 +1,229 @@
+#include "events/report_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/media.h"
+#include "models/media_database.h"
+#include "operations/client_manager.h"
+#include "support/library_fixture.h"
+#include "support/recording_front_end.h"
+#include "support/test_records.h"
+
+namespace strandway {
+namespace {
+
+using rpc::DownloaderStatus;
+using testing::FrontEndEvent;
+using testing::FrontEndEvents;
+using ::testing::HasSubstr;
+using testing::RecordingFrontEnd;
+using testing::TestItem;
+using testing::TestList;
+
+class ReportHandlerTest : public testing::LibraryFixture {
+ protected:
+  void AddItem(const std::string& uuid, DownloaderStatus::type status) {
+    Status added = GetMediaDatabase().AddMediaItem(TestItem(uuid, "", status));
+    ASSERT_TRUE(added.ok()) << added.message();
+  }
+  void AddList(const std::string& uuid, DownloaderStatus::type status) {
+    rpc::MediaList list = TestList(uuid);
+    list.status = status;
+    Status added = GetMediaDatabase().AddMediaList(list, {});
+    ASSERT_TRUE(added.ok()) << added.message();
+  }
+
+  ReportHandler handler_;
+};
+
+TEST_F(ReportHandlerTest, EveryReportIsLoggedWithTheRecordAndTheValue) {
+  AddItem("i1", DownloaderStatus::DOWNLOADING);
+  struct Case {
+    std::function<Status()> report;
+    std::string line;
+  };
+  const Case cases[] = {
+      {[&] { return handler_.ReportStatus("i1", DownloaderStatus::FINISHED); },
+       "Status reported i1 FINISHED 4\n"},
+      {[&] { return handler_.ReportLength("i1", 1234); }, "Length reported i1 1234\n"},
+      {[&] { return handler_.ReportDuration("i1", 12.5); }, "Duration reported i1 12.5\n"},
+      {[&] { return handler_.ReportProgress("i1", 0.25); }, "Progress reported i1 0.25\n"},
+      {[&] { return handler_.ReportBytesRead("i1", 4096); }, "Bytes Read read reported i1 4096\n"},
+      {[&] { return handler_.ReportTimeStamp("i1", 3.5); }, "Timestamp reported i1 3.5\n"},
+      {[&] { return handler_.ReportError("i1", "connection reset"); },
+       "Error reported i1 connection reset\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ::testing::internal::CaptureStderr();
+    Status reported = c.report();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(reported.ok()) << reported.message();
+    EXPECT_THAT(log, HasSubstr(c.line));
+  }
+}
+
+TEST_F(ReportHandlerTest, PendingAndFinishedItemsKeepTheirStatus) {
+  struct Case {
+    const char* name;
+    bool list;
+    DownloaderStatus::type stored;
+    std::optional<DownloaderStatus::type> reported;  // nothing: an error report
+    DownloaderStatus::type expected;
+    bool error_entry;
+  };
+  const Case cases[] = {
+      {"item queued, downloading reported", false, DownloaderStatus::PENDING,
+       DownloaderStatus::DOWNLOADING, DownloaderStatus::PENDING, false},
+      {"item queued, error reported", false, DownloaderStatus::PENDING, std::nullopt,
+       DownloaderStatus::PENDING, false},
+      {"item finished, errors reported", false, DownloaderStatus::FINISHED,
+       DownloaderStatus::ERRORS, DownloaderStatus::FINISHED, false},
+      {"item finished, error reported", false, DownloaderStatus::FINISHED, std::nullopt,
+       DownloaderStatus::FINISHED, false},
+      {"item downloading, finished reported", false, DownloaderStatus::DOWNLOADING,
+       DownloaderStatus::FINISHED, DownloaderStatus::FINISHED, false},
+      {"item stopped, downloading reported", false, DownloaderStatus::STOP,
+       DownloaderStatus::DOWNLOADING, DownloaderStatus::DOWNLOADING, false},
+      {"item downloading, error reported", false, DownloaderStatus::DOWNLOADING, std::nullopt,
+       DownloaderStatus::ERRORS, true},
+      {"item paused, error reported", false, DownloaderStatus::PAUSE, std::nullopt,
+       DownloaderStatus::ERRORS, true},
+      // Lists have no guard, and their metadata is left alone.
+      {"list finished, downloading reported", true, DownloaderStatus::FINISHED,
+       DownloaderStatus::DOWNLOADING, DownloaderStatus::DOWNLOADING, false},
+      {"list pending, error reported", true, DownloaderStatus::PENDING, std::nullopt,
+       DownloaderStatus::ERRORS, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = "r" + std::to_string(++n);
+    c.list ? AddList(uuid, c.stored) : AddItem(uuid, c.stored);
+    Status reported = c.reported ? handler_.ReportStatus(uuid, *c.reported)
+                                 : handler_.ReportError(uuid, "the reported text");
+    EXPECT_TRUE(reported.ok()) << reported.message();
+    Media stored = Stored(uuid);
+    EXPECT_EQ(GetStatus(stored), c.expected);
+    const auto& extend_info = GetMeta(stored)->extend_info;
+    if (c.error_entry) {
+      ASSERT_EQ(extend_info.count("error"), 1u);
+      EXPECT_EQ(extend_info.at("error"), "video download failed!");
+    } else {
+      EXPECT_EQ(extend_info.count("error"), 0u);
+    }
+  }
+}
+
+TEST_F(ReportHandlerTest, LengthAndDurationAreStoredOnItemsAndPublished) {
+  AddItem("i1", DownloaderStatus::DOWNLOADING);
+  AddList("l1", DownloaderStatus::STOP);
+  ASSERT_TRUE(handler_.ReportLength("i1", 8192).ok());
+  ASSERT_TRUE(handler_.ReportDuration("i1", 61.5).ok());
+  rpc::MediaItem item = StoredItem("i1");
+  EXPECT_EQ(item.length, 8192);
+  EXPECT_EQ(item.duration, 61.5);
+  EXPECT_EQ(item.status, DownloaderStatus::DOWNLOADING);
+  EXPECT_TRUE(recorder_.WaitUntil([](const std::vector<Event>& events) {
+    for (const Event& event : events) {
+      const auto* medias = std::get_if<std::vector<Media>>(&event.Data);
+      if (event.Type != "media.update" || medias == nullptr) continue;
+      for (const Media& media : *medias) {
+        const auto* updated = std::get_if<rpc::MediaItem>(&media);
+        if (updated != nullptr && updated->length == 8192) return true;
+      }
+    }
+    return false;
+  }));
+
+  // A list takes neither, and stays as it was.
+  rpc::MediaList before = StoredList("l1");
+  EXPECT_FALSE(handler_.ReportLength("l1", 1).ok());
+  EXPECT_FALSE(handler_.ReportDuration("l1", 1).ok());
+  EXPECT_EQ(StoredList("l1"), before);
+}
+
+TEST_F(ReportHandlerTest, ReportsAboutUnknownRecordsFailOnlyWhereTheyStoreSomething) {
+  EXPECT_FALSE(handler_.ReportStatus("missing", DownloaderStatus::DOWNLOADING).ok());
+  EXPECT_FALSE(handler_.ReportLength("missing", 1).ok());
+  EXPECT_FALSE(handler_.ReportDuration("missing", 1).ok());
+  EXPECT_FALSE(handler_.ReportError("missing", "gone").ok());
+  EXPECT_TRUE(handler_.ReportProgress("missing", 0.5).ok());
+  EXPECT_TRUE(handler_.ReportBytesRead("missing", 1).ok());
+  EXPECT_TRUE(handler_.ReportTimeStamp("missing", 1).ok());
+  EXPECT_FALSE(GetMediaDatabase().HasMedia("missing"));
+}
+
+TEST_F(ReportHandlerTest, FrontEndsHearStatusProgressBytesAndTimeStampsInOrder) {
+  RecordingFrontEnd front_end;
+  ASSERT_TRUE(front_end.listening());
+  ASSERT_TRUE(GetClientManager().RegistClient(front_end.address()).ok());
+  AddItem("queued", DownloaderStatus::PENDING);
+  AddItem("busy", DownloaderStatus::DOWNLOADING);
+
+  // The status of a queued item is forwarded though not stored; a progress
+  // report about a record the library lacks is forwarded all the same;
+  // lengths, durations and errors stay in the engine.
+  handler_.ReportStatus("queued", DownloaderStatus::DOWNLOADING);
+  handler_.ReportLength("busy", 100);
+  handler_.ReportProgress("missing", 0.5);
+  handler_.ReportDuration("busy", 2.5);
+  handler_.ReportError("busy", "broken");
+  handler_.ReportBytesRead("busy", 42);
+  for (int i = 1; i <= 20; ++i) handler_.ReportTimeStamp("busy", i);
+
+  ASSERT_TRUE(front_end.WaitForCalls("report_timeStamp", 20));
+  FrontEndEvents calls = front_end.Calls();
+  ASSERT_EQ(calls.size(), 23u);
+  auto expect_call = [&](size_t index, const char* method, const std::string& uuid, auto value) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(calls[index].service, "ReportService");
+    EXPECT_EQ(calls[index].method, method);
+    EXPECT_EQ(calls[index].uuid, uuid);
+    EXPECT_EQ(calls[index].value, decltype(FrontEndEvent::value)(value));
+  };
+  expect_call(0, "report_status", "queued", DownloaderStatus::DOWNLOADING);
+  expect_call(1, "report_progress", "missing", 0.5);
+  expect_call(2, "report_bytesRead", "busy", int64_t{42});
+  for (int i = 1; i <= 20; ++i) expect_call(2 + i, "report_timeStamp", "busy", double(i));
+  EXPECT_EQ(StoredItem("queued").status, DownloaderStatus::PENDING);
+  GetClientManager().UnregistAllClients();
+}
+
+TEST_F(ReportHandlerTest, ALengthBesideAStatusAndADurationLosesNeither) {
+  constexpr int kItems = 40;
+  for (int i = 0; i < kItems; ++i) AddItem("i" + std::to_string(i), DownloaderStatus::STOP);
+  // Three streams of reports about the same records, side by side.
+  std::vector<std::thread> reporters;
+  reporters.emplace_back([&] {
+    for (int i = 0; i < kItems; ++i) handler_.ReportLength("i" + std::to_string(i), 1000 + i);
+  });
+  reporters.emplace_back([&] {
+    for (int i = 0; i < kItems; ++i) {
+      handler_.ReportStatus("i" + std::to_string(i), DownloaderStatus::DOWNLOADING);
+    }
+  });
+  reporters.emplace_back([&] {
+    for (int i = 0; i < kItems; ++i) handler_.ReportDuration("i" + std::to_string(i), i + 0.5);
+  });
+  for (std::thread& reporter : reporters) reporter.join();
+
+  for (int i = 0; i < kItems; ++i) {
+    SCOPED_TRACE(i);
+    rpc::MediaItem item = StoredItem("i" + std::to_string(i));
+    EXPECT_EQ(item.length, 1000 + i);
+    EXPECT_EQ(item.duration, i + 0.5);
+    EXPECT_EQ(item.status, DownloaderStatus::DOWNLOADING);
+  }
+}
+
+}  // namespace
+}  // namespace strandway
