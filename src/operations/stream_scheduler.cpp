@@ -32,8 +32,8 @@ bool MarksItsOwnStart(Streamer& streamer) {
 
 }  // namespace
 
-StreamScheduler::Entry::Entry(std::shared_ptr<Streamer> s)
-    : streamer(std::move(s)), uuid(streamer->GetUUID()), media(streamer->GetMedia()) {}
+StreamScheduler::Entry::Entry(std::shared_ptr<Streamer> queued)
+    : streamer(std::move(queued)), uuid(streamer->GetUUID()), media(streamer->GetMedia()) {}
 
 StreamScheduler::~StreamScheduler() { EndPasses(); }
 

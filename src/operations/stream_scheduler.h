@@ -27,17 +27,18 @@ namespace strandway {
 // scheduler: only PENDING streamers are started and only DOWNLOADING ones
 // count against the limit.
 //
-// Scheduling passes run one at a time, on the scheduler's pass task (or on a
-// caller of Schedule), which lives from the first request until Stop. A pass starts the front-most
-// PENDING streamers while there is room, storing each as DOWNLOADING before starting it, and when
-// more download than the limit allows it pauses the front-most ones, storing
-// them as PENDING again so that they resume when room returns. Passes asked
-// for while one runs are run as one more pass; every pass works from the
-// state of that moment.
+// Scheduling passes run one at a time, on the scheduler's pass task (which
+// lives from the first request until Stop) or on a caller of Schedule. A pass
+// starts the front-most PENDING streamers while there is room, storing each
+// as DOWNLOADING before starting it, and when more download than the limit
+// allows it pauses the front-most ones, storing them as PENDING again so
+// that they resume when room returns. Passes asked for while one runs are run
+// as one more pass; every pass works from the state of that moment.
 //
 // Thread-safe: RPC handlers, the library's notifications and the pass task
-// call in at the same time. No lock of the scheduler is held while a
-// streamer or the library is called.
+// call in at the same time. Apart from the turn that a pass holds from its
+// beginning to its end, no lock of the scheduler is held while a streamer or
+// the library is called.
 class StreamScheduler : public Servable, public Observer {
  public:
   StreamScheduler() = default;
@@ -56,10 +57,9 @@ class StreamScheduler : public Servable, public Observer {
 
   // Follows the library: items added at the top level, directly or as lists,
   // are queued (AddTasks); a removed record's streamer is paused and dropped,
-  // and a pass asked for;
-  // saved records reach their streamers, a new PENDING item gets a
-  // LazyStreamer at the back, a PAUSE one is paused and dropped, a FINISHED
-  // or ERRORS one dropped, and a pass is asked for.
+  // and a pass asked for; saved records reach their streamers, a new PENDING
+  // item gets a LazyStreamer at the back, a PAUSE one is paused and dropped,
+  // a FINISHED or ERRORS one dropped, and a pass is asked for.
   void Notify(const Event& event) override;
 
   // Queues the items (a list stands for every item below it, depth first) at
