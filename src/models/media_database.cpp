@@ -418,15 +418,18 @@ void MediaDatabase::FixStatus() {
     std::unique_ptr<leveldb::Iterator> it(store->NewIterator(leveldb::ReadOptions()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) keys.push_back(it->key().ToString());
   }
+  // Calls may arrive while this runs: one step per record, so that a record
+  // removed or changed meanwhile is not written back as it was read.
   for (const std::string& key : keys) {
-    Result<Media> media = GetMedia(key);
-    if (!media.ok()) continue;
-    auto status = GetStatus(media.value());
-    if (status != rpc::DownloaderStatus::PENDING && status != rpc::DownloaderStatus::DOWNLOADING) {
-      continue;
-    }
-    SetStatus(media.value(), rpc::DownloaderStatus::STOP);
-    SaveMedia(media.value());
+    UpdateMedia(key, [](Media& media) {
+      auto status = GetStatus(media);
+      if (status != rpc::DownloaderStatus::PENDING &&
+          status != rpc::DownloaderStatus::DOWNLOADING) {
+        return false;
+      }
+      SetStatus(media, rpc::DownloaderStatus::STOP);
+      return true;
+    });
   }
 }
 

@@ -6,24 +6,11 @@
 #include "models/media.h"
 #include "models/media_database.h"
 #include "operations/media_intake.h"
+#include "operations/stored_status.h"
 #include "utils/http_fetch.h"
 
 namespace strandway {
 namespace {
-
-using rpc::DownloaderStatus;
-
-// Records a failure on the record, item or list.
-void MarkFailed(const std::string& uuid, const std::string& reason) {
-  GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
-    SetStatus(media, DownloaderStatus::ERRORS);
-    if (rpc::MediaMeta* meta = GetMeta(media)) {
-      meta->extend_info["error"] = reason;
-      meta->__isset.extend_info = true;
-    }
-    return true;
-  });
-}
 
 const std::string& PageOf(const Media& media) {
   static const std::string kNone;
@@ -50,12 +37,12 @@ Status RefreshMediaItem(const std::string& uuid) {
   ConvertedMedia converted = PageToMedia(page);
   if (!converted.status.ok()) {
     log::Line(log::Red(fmt::format("Refreshed failed: {}", page)));
-    MarkFailed(uuid, converted.status.message());
+    RecordFailure(uuid, converted.status.message());
     return converted.status;
   }
   if (!converted.media) {
     log::Line(log::Red(fmt::format("Refreshed failed: {}", page)));
-    MarkFailed(uuid, kParseFailedReason);
+    RecordFailure(uuid, kParseFailedReason);
     return Status();
   }
   if (auto* list = std::get_if<rpc::MediaList>(&*converted.media)) {
@@ -95,14 +82,14 @@ Status RefreshMediaItemExpired(const std::string& uuid) {
   if (!converted.status.ok()) {
     if (current.ok()) {
       log::Line(log::Red(fmt::format("Refreshed expired failed: {}", PageOf(current.value()))));
-      MarkFailed(uuid, converted.status.message());
+      RecordFailure(uuid, converted.status.message());
     }
     return converted.status;
   }
   if (!current.ok()) return current.status();
   if (!converted.media) {
     log::Line(log::Red(fmt::format("Refreshed failed: {}", PageOf(current.value()))));
-    MarkFailed(uuid, kParseFailedReason);
+    RecordFailure(uuid, kParseFailedReason);
     return Status();
   }
   auto* fresh = std::get_if<rpc::MediaItem>(&*converted.media);

@@ -1,17 +1,517 @@
 #include "operations/stream_scheduler.h"
 
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "base/log.h"
 #include "models/media_database.h"
+#include "models/media_flatten.h"
+#include "operations/stored_status.h"
+#include "operations/streamer/lazy_streamer.h"
+#include "operations/streamer/streamer_factory.h"
 
 namespace strandway {
+namespace {
+
+using rpc::DownloaderStatus;
+
+bool IsItemIn(const Media& stored, std::initializer_list<DownloaderStatus::type> statuses) {
+  return !IsList(stored) && StatusIn(stored, statuses);
+}
+
+// A lazy streamer that has not made its concrete streamer yet marks its
+// record DOWNLOADING itself, once the item is resolved.
+bool MarksItsOwnStart(Streamer& streamer) {
+  auto* lazy = dynamic_cast<LazyStreamer*>(&streamer);
+  return lazy != nullptr && !lazy->Delegating();
+}
+
+}  // namespace
+
+StreamScheduler::Entry::Entry(std::shared_ptr<Streamer> queued)
+    : streamer(std::move(queued)), uuid(streamer->GetUUID()), media(streamer->GetMedia()) {}
+
+StreamScheduler::~StreamScheduler() { EndPasses(); }
 
 Status StreamScheduler::Serve() {
   GetMediaDatabase().RegistObserver(this);
   return Status();
 }
 
-void StreamScheduler::Stop() { GetMediaDatabase().UnregistObserver(this); }
+void StreamScheduler::Stop() {
+  GetMediaDatabase().UnregistObserver(this);
+  {
+    std::lock_guard runner(runner_mu_);
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  // The pauses also end a lazy streamer's wait inside the pass in progress.
+  StopAllTasks();
+  EndPasses();
+}
 
-void StreamScheduler::Notify(const Event&) {}
+void StreamScheduler::Notify(const Event& event) {
+  const auto* medias = std::get_if<std::vector<Media>>(&event.Data);
+  if (medias == nullptr) return;
+  if (event.Type == events::kMediaAdd) {
+    // Records added inside a list are reached through their list.
+    std::vector<std::string> uuids;
+    for (const Media& media : *medias) {
+      const rpc::MediaMeta* meta = GetMeta(media);
+      if (meta != nullptr && meta->parent == MediaDatabase::RootId()) uuids.push_back(meta->uuid);
+    }
+    log::Line("StreamScheduler AddTasks() auto called with id: ", uuids);
+    AddTasks(uuids);
+  } else if (event.Type == events::kMediaRemove) {
+    std::vector<std::string> queued;
+    {
+      std::lock_guard lock(mu_);
+      for (const EntryPtr& entry : streamers_) {
+        if (!entry->withdrawn) queued.push_back(entry->uuid);
+      }
+    }
+    bool dropped = false;
+    for (const std::string& uuid : queued) {
+      if (GetMediaDatabase().HasMedia(uuid)) continue;
+      log::Line("Pause non exist stream:", uuid);
+      pauseStreamer(uuid);
+      dropped = true;
+    }
+    // A dropped download leaves room that no saved record may announce.
+    if (dropped) RequestSchedule();
+  } else if (event.Type == events::kMediaUpdate) {
+    for (const Media& media : *medias) {
+      if (const auto* list = std::get_if<rpc::MediaList>(&media)) {
+        removeStreamer(list->meta.uuid);
+      } else if (const auto* item = std::get_if<rpc::MediaItem>(&media)) {
+        updateStream(*item);
+        handleStatusChanged(*item);
+      }
+    }
+    RequestSchedule();
+  }
+}
+
+std::vector<rpc::MediaItem> StreamScheduler::tasksToMediaItems(
+    const std::vector<std::string>& uuids) {
+  std::vector<rpc::MediaItem> items;
+  for (const std::string& uuid : uuids) {
+    Result<Media> media = GetMediaDatabase().GetMedia(uuid);
+    if (!media.ok()) continue;
+    std::vector<rpc::MediaItem> below = Flatten(media.value());
+    items.insert(items.end(), std::make_move_iterator(below.begin()),
+                 std::make_move_iterator(below.end()));
+  }
+  return items;
+}
+
+void StreamScheduler::AddTasks(const std::vector<std::string>& uuids) {
+  for (const rpc::MediaItem& item : tasksToMediaItems(uuids)) {
+    // A running download is queued already; storing it as PENDING would take
+    // it out of the count while it goes on.
+    if (isDownloading(item.meta.uuid)) continue;
+    SetStoredStatus(item.meta.uuid, DownloaderStatus::PENDING, [](const Media& stored) {
+      return !IsList(stored) &&
+             !StatusIn(stored, {DownloaderStatus::FINISHED, DownloaderStatus::CONVERTED});
+    });
+  }
+  SetListStatuses(uuids, DownloaderStatus::DOWNLOADING, DownloaderStatus::PENDING);
+}
+
+void StreamScheduler::StartTasks(const std::vector<std::string>& uuids) {
+  pauseExceeds(insertTasks(uuids));
+  RequestSchedule();
+}
+
+int StreamScheduler::insertTasks(const std::vector<std::string>& uuids) {
+  std::vector<rpc::MediaItem> items = tasksToMediaItems(uuids);
+  // Concrete streamers for the items without one, made before the queue is
+  // locked. An item the factory has no streamer for is still stored as
+  // PENDING below, and so queued at the back with a lazy streamer.
+  std::map<std::string, std::shared_ptr<Streamer>> made;
+  for (const rpc::MediaItem& item : items) {
+    const std::string& uuid = item.meta.uuid;
+    if (item.status == DownloaderStatus::FINISHED || made.count(uuid) > 0) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (FindLocked(uuid)) continue;
+    }
+    rpc::MediaItem pending = item;
+    pending.status = DownloaderStatus::PENDING;
+    Result<std::shared_ptr<Streamer>> streamer =
+        GetStreamerFactory().GetStreamer(std::make_shared<SharedMediaItem>(std::move(pending)));
+    if (streamer.ok()) made[uuid] = std::move(streamer).value();
+  }
+  std::map<std::string, EntryPtr> entries;
+  for (auto& [uuid, streamer] : made) entries[uuid] = std::make_shared<Entry>(streamer);
+
+  int inserted = static_cast<int>(items.size());
+  std::vector<std::string> to_store;  // last item first
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mu_);
+    // From the last to the first: the first item ends up at the front.
+    for (auto item = items.rbegin(); item != items.rend(); ++item) {
+      const std::string& uuid = item->meta.uuid;
+      if (item->status == DownloaderStatus::FINISHED) {
+        --inserted;
+        continue;
+      }
+      if (EntryPtr queued = FindLocked(uuid)) {
+        if (queued->media->GetStatus() == DownloaderStatus::DOWNLOADING) {
+          --inserted;
+          continue;
+        }
+        queued->media->SetStatus(DownloaderStatus::PENDING);
+        EraseLocked(queued);
+        streamers_.insert(streamers_.begin(), queued);
+        lines.push_back("Task is moved to front " + uuid);
+      } else if (auto entry = entries.find(uuid); entry != entries.end()) {
+        streamers_.insert(streamers_.begin(), entry->second);
+        entries.erase(entry);
+        lines.push_back("Task is inserted to front " + uuid);
+      }
+      to_store.push_back(uuid);
+    }
+  }
+  for (const std::string& line : lines) log::Line(line);
+  for (auto uuid = to_store.rbegin(); uuid != to_store.rend(); ++uuid) {
+    SetStoredStatus(*uuid, DownloaderStatus::PENDING, [](const Media& stored) {
+      return !IsList(stored) && GetStatus(stored) != DownloaderStatus::FINISHED;
+    });
+  }
+  return inserted;
+}
+
+void StreamScheduler::pauseExceeds(int inserted) {
+  std::vector<EntryPtr> downloading;
+  {
+    std::lock_guard lock(mu_);
+    downloading = FilterLocked(DownloaderStatus::DOWNLOADING);
+  }
+  int64_t exceeds =
+      int64_t{inserted} + static_cast<int64_t>(downloading.size()) - MaxDownloadingStreamers();
+  for (const EntryPtr& entry : downloading) {
+    if (exceeds < 1) break;
+    --exceeds;
+    // One that has ended meanwhile makes room by itself.
+    if (SetStoredStatus(entry->uuid, DownloaderStatus::PAUSE, [](const Media& stored) {
+          return IsItemIn(stored, {DownloaderStatus::DOWNLOADING});
+        })) {
+      // Paused now rather than when the saved PAUSE comes back, so that the
+      // pass that follows never runs more downloads than the limit.
+      PauseAndDrop(entry);
+    }
+  }
+}
+
+void StreamScheduler::PauseTasks(const std::vector<std::string>& uuids) {
+  std::vector<rpc::MediaItem> items = tasksToMediaItems(uuids);
+  // Stored first, so that a PENDING save of the same item that is not
+  // written yet is written as PAUSE and queues nothing anew.
+  for (const rpc::MediaItem& item : items) {
+    SetStoredStatus(item.meta.uuid, DownloaderStatus::PAUSE, [](const Media& stored) {
+      return !IsList(stored) &&
+             !StatusIn(stored, {DownloaderStatus::FINISHED, DownloaderStatus::CONVERTED});
+    });
+  }
+  for (const rpc::MediaItem& item : items) pauseStreamer(item.meta.uuid);
+  log::Line("PauseTasks(uuids []string)");
+  SetListStatuses(uuids, DownloaderStatus::PAUSE, DownloaderStatus::PAUSE);
+}
+
+void StreamScheduler::StopAllTasks() {
+  std::vector<EntryPtr> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(streamers_);
+    for (const EntryPtr& entry : all) entry->withdrawn = true;
+  }
+  for (const EntryPtr& entry : all) entry->streamer->Pause();
+
+  Result<Media> root = GetMediaDatabase().GetMedia(MediaDatabase::RootId());
+  if (!root.ok()) return;
+  const auto* root_list = std::get_if<rpc::MediaList>(&root.value());
+  if (root_list == nullptr) return;
+  for (const std::string& member : root_list->items) {
+    SetStoredStatus(member, DownloaderStatus::PAUSE,
+                    [](const Media& stored) { return IsList(stored); });
+  }
+}
+
+void StreamScheduler::SetListStatuses(const std::vector<std::string>& uuids,
+                                      DownloaderStatus::type list_status,
+                                      DownloaderStatus::type sub_list_status) {
+  auto unfinished_list = [](const Media& stored) {
+    return IsList(stored) && GetStatus(stored) != DownloaderStatus::FINISHED;
+  };
+  for (const std::string& uuid : uuids) {
+    Result<Media> media = GetMediaDatabase().GetMedia(uuid);
+    if (!media.ok()) continue;
+    const auto* list = std::get_if<rpc::MediaList>(&media.value());
+    if (list == nullptr) continue;
+    SetStoredStatus(uuid, list_status, unfinished_list);
+    for (const std::string& member : list->items) {
+      SetStoredStatus(member, sub_list_status, unfinished_list);
+    }
+  }
+}
+
+void StreamScheduler::handleStatusChanged(const rpc::MediaItem& item) {
+  const std::string& uuid = item.meta.uuid;
+  switch (item.status) {
+    case DownloaderStatus::PENDING: {
+      {
+        std::lock_guard lock(mu_);
+        if (FindLocked(uuid)) break;
+      }
+      auto lazy = std::make_shared<Entry>(
+          std::make_shared<LazyStreamer>(std::make_shared<SharedMediaItem>(item)));
+      std::lock_guard lock(mu_);
+      if (!FindLocked(uuid)) streamers_.push_back(std::move(lazy));
+      break;
+    }
+    case DownloaderStatus::PAUSE:
+      pauseStreamer(uuid);
+      break;
+    case DownloaderStatus::DOWNLOADING:
+      updateStreamStatus(uuid, DownloaderStatus::DOWNLOADING);
+      break;
+    case DownloaderStatus::FINISHED:
+    case DownloaderStatus::ERRORS:
+      removeStreamer(uuid);
+      break;
+    default:
+      break;
+  }
+}
+
+void StreamScheduler::updateStream(const rpc::MediaItem& item) {
+  EntryPtr entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = FindLocked(item.meta.uuid);
+  }
+  if (entry) entry->streamer->SetMedia(item);
+}
+
+void StreamScheduler::updateStreamStatus(const std::string& uuid, DownloaderStatus::type status) {
+  std::lock_guard lock(mu_);
+  if (EntryPtr entry = FindLocked(uuid)) entry->media->SetStatus(status);
+}
+
+void StreamScheduler::pauseStreamer(const std::string& uuid) {
+  EntryPtr entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = FindLocked(uuid);
+  }
+  if (entry) PauseAndDrop(entry);
+}
+
+void StreamScheduler::PauseAndDrop(const EntryPtr& entry) {
+  {
+    std::lock_guard lock(mu_);
+    if (entry->withdrawn) return;
+    // Still counted while it downloads, but no pass starts or pauses it.
+    entry->withdrawn = true;
+  }
+  entry->streamer->Pause();
+  std::lock_guard lock(mu_);
+  EraseLocked(entry);
+}
+
+void StreamScheduler::removeStreamer(const std::string& uuid) {
+  std::lock_guard lock(mu_);
+  if (EntryPtr entry = FindLocked(uuid)) {
+    entry->withdrawn = true;
+    EraseLocked(entry);
+  }
+}
+
+bool StreamScheduler::isDownloading(const std::string& uuid) const {
+  std::lock_guard lock(mu_);
+  EntryPtr entry = FindLocked(uuid);
+  return entry && entry->media->GetStatus() == DownloaderStatus::DOWNLOADING;
+}
+
+StreamScheduler::EntryPtr StreamScheduler::FindLocked(const std::string& uuid) const {
+  for (const EntryPtr& entry : streamers_) {
+    if (!entry->withdrawn && entry->uuid == uuid) return entry;
+  }
+  return nullptr;
+}
+
+void StreamScheduler::EraseLocked(const EntryPtr& entry) {
+  auto found = std::find(streamers_.begin(), streamers_.end(), entry);
+  if (found != streamers_.end()) streamers_.erase(found);
+}
+
+std::vector<StreamScheduler::EntryPtr> StreamScheduler::FilterLocked(
+    DownloaderStatus::type status) const {
+  std::vector<EntryPtr> found;
+  for (const EntryPtr& entry : streamers_) {
+    if (!entry->withdrawn && entry->media->GetStatus() == status) found.push_back(entry);
+  }
+  return found;
+}
+
+void StreamScheduler::Schedule() {
+  std::lock_guard turn(schedule_turn_);
+  const int32_t limit = MaxDownloadingStreamers();
+  // One candidate at a time, each chosen from the queue as it is then: a
+  // start may take long, and the queue changes meanwhile. Each entry is
+  // tried once per pass.
+  std::set<EntryPtr> tried;
+  for (;;) {
+    EntryPtr next;
+    {
+      std::lock_guard lock(mu_);
+      // Withdrawn downloads still run until their pause has been sent.
+      int64_t downloading = 0;
+      for (const EntryPtr& entry : streamers_) {
+        if (entry->media->GetStatus() == DownloaderStatus::DOWNLOADING) ++downloading;
+      }
+      if (stopped_ || downloading >= limit) break;
+      for (const EntryPtr& entry : FilterLocked(DownloaderStatus::PENDING)) {
+        if (tried.count(entry) == 0) {
+          next = entry;
+          break;
+        }
+      }
+    }
+    if (!next) break;
+    tried.insert(next);
+    StartOne(next);
+  }
+  // More downloads than the limit (it was lowered): the front-most wait again.
+  std::vector<EntryPtr> excess;
+  {
+    std::lock_guard lock(mu_);
+    excess = FilterLocked(DownloaderStatus::DOWNLOADING);
+    excess.resize(excess.size() > static_cast<size_t>(std::max(limit, 0))
+                      ? excess.size() - static_cast<size_t>(std::max(limit, 0))
+                      : 0);
+  }
+  for (const EntryPtr& entry : excess) PauseOne(entry);
+}
+
+void StreamScheduler::StartOne(const EntryPtr& entry) {
+  const bool marks_itself = MarksItsOwnStart(*entry->streamer);
+  // Stored as DOWNLOADING before it starts, so that its reports are taken
+  // and no later pass counts it out or starts it again. A record that is
+  // no longer PENDING in the library (paused, removed, ...) is not started.
+  if (!marks_itself &&
+      !SetStoredStatus(entry->uuid, DownloaderStatus::DOWNLOADING, [](const Media& stored) {
+        return IsItemIn(stored, {DownloaderStatus::PENDING, DownloaderStatus::DOWNLOADING});
+      })) {
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (entry->withdrawn) return;
+    // The saved record follows in "media.update"; every copy published
+    // before it has reached the shared record by now, so none overwrites
+    // this.
+    if (entry->media->GetStatus() != DownloaderStatus::PENDING) {
+      if (marks_itself) return;
+    } else if (!marks_itself) {
+      entry->media->SetStatus(DownloaderStatus::DOWNLOADING);
+    }
+  }
+  entry->streamer->Start();
+  bool withdrawn;
+  {
+    std::lock_guard lock(mu_);
+    withdrawn = entry->withdrawn;
+  }
+  // Dropped while it was starting: the pause may have come before the start.
+  if (withdrawn) entry->streamer->Pause();
+}
+
+void StreamScheduler::PauseOne(const EntryPtr& entry) {
+  if (!SetStoredStatus(entry->uuid, DownloaderStatus::PENDING, [](const Media& stored) {
+        return IsItemIn(stored, {DownloaderStatus::DOWNLOADING});
+      })) {
+    return;
+  }
+  entry->streamer->Pause();
+  std::lock_guard lock(mu_);
+  if (!entry->withdrawn && entry->media->GetStatus() == DownloaderStatus::DOWNLOADING) {
+    entry->media->SetStatus(DownloaderStatus::PENDING);
+  }
+}
+
+void StreamScheduler::RequestSchedule() {
+  std::lock_guard lock(runner_mu_);
+  if (stopped_) return;
+  pass_requested_ = true;
+  runner_changed_.notify_all();
+  if (runner_.joinable()) return;
+  try {
+    runner_ = std::thread(&StreamScheduler::RunPasses, this);
+  } catch (const std::exception& e) {
+    log::Line("Scheduling task not started:", e.what());
+    pass_requested_ = false;
+  }
+}
+
+void StreamScheduler::RunPasses() {
+  std::unique_lock lock(runner_mu_);
+  for (;;) {
+    runner_changed_.wait(lock, [&] { return pass_requested_ || stopped_; });
+    if (stopped_) break;
+    // Every request made up to here is served by this one pass.
+    pass_requested_ = false;
+    pass_running_ = true;
+    lock.unlock();
+    try {
+      Schedule();
+    } catch (const std::exception& e) {
+      log::Line("Scheduling pass failed:", e.what());
+    }
+    lock.lock();
+    pass_running_ = false;
+    runner_changed_.notify_all();
+  }
+  pass_requested_ = false;
+  runner_changed_.notify_all();
+}
+
+void StreamScheduler::EndPasses() {
+  std::thread runner;
+  {
+    std::lock_guard lock(runner_mu_);
+    stopped_ = true;
+    runner_changed_.notify_all();
+    runner = std::move(runner_);
+  }
+  // Not bounded by a time: a pass ends once its streamer calls return, and
+  // the only call that waits long, a lazy streamer's first start, ends when
+  // the streamer is paused, as Stop does first.
+  if (runner.joinable()) runner.join();
+}
+
+bool StreamScheduler::WaitUntilIdle(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(runner_mu_);
+  return runner_changed_.wait_for(lock, bound, [&] { return !pass_requested_ && !pass_running_; });
+}
+
+void StreamScheduler::SetMaxDownloadingStreamers(int32_t limit) {
+  max_downloading_streamers_.store(limit);
+  RequestSchedule();
+}
+
+std::vector<std::shared_ptr<Streamer>> StreamScheduler::Streamers() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Streamer>> streamers;
+  for (const EntryPtr& entry : streamers_) streamers.push_back(entry->streamer);
+  return streamers;
+}
 
 StreamScheduler& GetStreamScheduler() {
   static auto* scheduler = new StreamScheduler();

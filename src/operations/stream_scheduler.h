@@ -1,35 +1,173 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/observer.h"
 #include "base/servable.h"
+#include "operations/streamer/shared_media_item.h"
+#include "operations/streamer/streamer.h"
+#include "strandway_types.h"
 
 namespace strandway {
 
-// The download queue: starts and pauses downloads within the download
-// limit. While it serves, it observes the media library.
+// The download queue: an ordered list of streamers, at most one per item,
+// front first, of which at most MaxDownloadingStreamers() download at a time.
+// While it serves it observes the media library, whose records are the one
+// source of truth for every status: the scheduler changes a status by saving
+// the record and follows every saved change ("media.update"), its own
+// included. A streamer's status is that of the record it shares with the
+// scheduler: only PENDING streamers are started and only DOWNLOADING ones
+// count against the limit.
+//
+// Scheduling passes run one at a time, on the scheduler's pass task (which
+// lives from the first request until Stop) or on a caller of Schedule. A pass
+// starts the front-most PENDING streamers while there is room, storing each
+// as DOWNLOADING before starting it, and when more download than the limit
+// allows it pauses the front-most ones, storing them as PENDING again so
+// that they resume when room returns. Passes asked for while one runs are run
+// as one more pass; every pass works from the state of that moment.
+//
+// Thread-safe: RPC handlers, the library's notifications and the pass task
+// call in at the same time. Apart from the turn that a pass holds from its
+// beginning to its end, no lock of the scheduler is held while a streamer or
+// the library is called.
 class StreamScheduler : public Servable, public Observer {
  public:
   StreamScheduler() = default;
+  // Ends the pass task; Stop must have been called if Serve was.
+  ~StreamScheduler() override;
   StreamScheduler(const StreamScheduler&) = delete;
   StreamScheduler& operator=(const StreamScheduler&) = delete;
 
   // Joins the media library's observers and returns.
   Status Serve() override;
-  // Leaves the media library's observers.
+  // Leaves the library's observers, runs no further passes, pauses and drops
+  // every streamer (StopAllTasks) and waits for the pass in progress, which
+  // the pauses end.
   void Stop() override;
   std::string Name() const override { return "StreamScheduler"; }
 
+  // Follows the library: items added at the top level, directly or as lists,
+  // are queued (AddTasks); a removed record's streamer is paused and dropped,
+  // and a pass asked for; saved records reach their streamers, a new PENDING
+  // item gets a LazyStreamer at the back, a PAUSE one is paused and dropped,
+  // a FINISHED or ERRORS one dropped, and a pass is asked for.
   void Notify(const Event& event) override;
 
-  // How many downloads may run at once; 3 until a front end changes it.
+  // Queues the items (a list stands for every item below it, depth first) at
+  // the back by storing them as PENDING; items that are FINISHED or
+  // CONVERTED, or downloading now, keep their status. A named list becomes
+  // DOWNLOADING and its direct sub-lists PENDING, unless they are FINISHED.
+  // Unknown identifiers are skipped.
+  void AddTasks(const std::vector<std::string>& uuids);
+  // Puts the items at the front in the order given (a queued one is moved,
+  // the others get their concrete streamer) as PENDING, then makes room for
+  // them at once: as many of the front-most downloads as they would exceed
+  // the limit by are stored as PAUSE, paused and dropped. Then asks for a
+  // pass. FINISHED items and items downloading now are left alone and not
+  // counted.
+  void StartTasks(const std::vector<std::string>& uuids);
+  // Pauses and drops the items' streamers and stores them as PAUSE (FINISHED
+  // and CONVERTED ones keep their status); named lists and their direct
+  // sub-lists become PAUSE unless they are FINISHED.
+  void PauseTasks(const std::vector<std::string>& uuids);
+  // Pauses every streamer, empties the queue and stores every list of the
+  // root list as PAUSE, whatever its status; top-level items keep theirs.
+  void StopAllTasks();
+
+  // One scheduling pass on the calling task, after the pass in progress.
+  void Schedule();
+  // Asks for a pass on the pass task and returns at once.
+  void RequestSchedule();
+
   int32_t MaxDownloadingStreamers() const { return max_downloading_streamers_.load(); }
-  void SetMaxDownloadingStreamers(int32_t limit) { max_downloading_streamers_.store(limit); }
+  // Sets the limit (3 until changed) and asks for a pass, which applies it.
+  void SetMaxDownloadingStreamers(int32_t limit);
+
+  // The queue, front first.
+  std::vector<std::shared_ptr<Streamer>> Streamers() const;
+  // Waits until no pass runs on the pass task or is asked for; false when
+  // `bound` passes first.
+  bool WaitUntilIdle(std::chrono::milliseconds bound) const;
 
  private:
+  // A place in the queue. The identifier and the shared record are the
+  // streamer's own for its whole life, taken once so that the queue is read
+  // without calling the streamer.
+  struct Entry {
+    explicit Entry(std::shared_ptr<Streamer> streamer);
+    const std::shared_ptr<Streamer> streamer;
+    const std::string uuid;
+    const std::shared_ptr<SharedMediaItem> media;
+    // Set, under mu_, once the entry leaves the queue or is being paused to
+    // leave it: it is no longer found, started or paused by a pass, and a
+    // start that was under way is followed by a pause.
+    bool withdrawn = false;
+  };
+  using EntryPtr = std::shared_ptr<Entry>;
+
+  // Fresh copies of the items named, lists expanded; unknown ones skipped.
+  static std::vector<rpc::MediaItem> tasksToMediaItems(const std::vector<std::string>& uuids);
+  // The front insertion of StartTasks; returns how many items count.
+  int insertTasks(const std::vector<std::string>& uuids);
+  // Pauses and drops the front-most downloads that `inserted` more exceed
+  // the limit by.
+  void pauseExceeds(int inserted);
+  // The reaction to a saved item.
+  void handleStatusChanged(const rpc::MediaItem& item);
+  void updateStream(const rpc::MediaItem& item);
+  void updateStreamStatus(const std::string& uuid, rpc::DownloaderStatus::type status);
+  void pauseStreamer(const std::string& uuid);
+  void removeStreamer(const std::string& uuid);
+  bool isDownloading(const std::string& uuid) const;
+  // Withdraws the entry, pauses its streamer, then drops it.
+  void PauseAndDrop(const EntryPtr& entry);
+  // Stores the named lists as `list_status` and their direct sub-lists as
+  // `sub_list_status`, leaving FINISHED ones alone.
+  static void SetListStatuses(const std::vector<std::string>& uuids,
+                              rpc::DownloaderStatus::type list_status,
+                              rpc::DownloaderStatus::type sub_list_status);
+
+  // The first entry for `uuid` that is not withdrawn. REQUIRES: mu_ held.
+  EntryPtr FindLocked(const std::string& uuid) const;
+  // REQUIRES: mu_ held.
+  void EraseLocked(const EntryPtr& entry);
+  // The entries that are not withdrawn and have `status`, front first.
+  // REQUIRES: mu_ held.
+  std::vector<EntryPtr> FilterLocked(rpc::DownloaderStatus::type status) const;
+
+  // Stores a queued entry as DOWNLOADING and starts it.
+  void StartOne(const EntryPtr& entry);
+  // Stores a downloading entry as PENDING and pauses it; it stays queued.
+  void PauseOne(const EntryPtr& entry);
+  // The pass task: one pass for all the requests made while it waited.
+  void RunPasses();
+  // Runs no further passes and ends the pass task.
+  void EndPasses();
+
   std::atomic<int32_t> max_downloading_streamers_{3};
+
+  // Held by a pass from its beginning to its end: one pass at a time.
+  std::mutex schedule_turn_;
+
+  mutable std::mutex mu_;
+  std::vector<EntryPtr> streamers_;  // guarded by mu_; the queue, front first
+
+  // The pass task, started by the first request and ended by Stop.
+  mutable std::mutex runner_mu_;
+  mutable std::condition_variable runner_changed_;
+  std::thread runner_;                // guarded by runner_mu_
+  bool pass_requested_ = false;       // guarded by runner_mu_
+  bool pass_running_ = false;         // guarded by runner_mu_
+  std::atomic<bool> stopped_{false};  // set under runner_mu_ and mu_
 };
 
 StreamScheduler& GetStreamScheduler();

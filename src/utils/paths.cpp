@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace strandway {
 namespace {
@@ -51,6 +52,37 @@ bool Exists(const std::string& path) {
   fs::file_status status = fs::status(ToPath(path), error);
   if (status.type() == fs::file_type::not_found) return false;
   return true;
+}
+
+std::string FolderOf(std::string_view path, platform::OsFamily family) {
+  const std::string_view separators = family == platform::OsFamily::kWindows ? "/\\" : "/";
+  size_t last = path.find_last_of(separators);
+  if (last == std::string_view::npos) return ".";
+  return std::string(path.substr(0, last));
+}
+
+Status MakeFolders(const std::string& path, fs::perms permissions) {
+  if (path.empty()) return Status::Error("no folder to create");
+  std::error_code error;
+  // The missing folders, deepest first.
+  std::vector<fs::path> missing;
+  for (fs::path folder = ToPath(path); !folder.empty(); folder = folder.parent_path()) {
+    if (fs::exists(folder, error)) break;
+    missing.push_back(folder);
+    if (folder == folder.parent_path()) break;
+  }
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    // A folder made meanwhile by someone else is taken as it is.
+    if (!fs::create_directory(*folder, error)) {
+      if (error) return Status::Error(ToText(*folder) + ": " + error.message());
+      continue;
+    }
+    fs::permissions(*folder, permissions, fs::perm_options::replace, error);
+  }
+  if (!fs::is_directory(ToPath(path), error)) {
+    return Status::Error(path + " is not a folder");
+  }
+  return Status();
 }
 
 }  // namespace strandway

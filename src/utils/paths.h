@@ -1,7 +1,11 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
+#include "utils/platform/platform.h"
 
 // Path texts (UTF-8), joined and cleaned by the platform's path rules.
 namespace strandway {
@@ -26,5 +30,17 @@ std::string AbsPath(std::string_view path);
 // true when asking succeeds or fails for any other reason (access denied,
 // for example), so that a path that cannot be checked is never taken as free.
 bool Exists(const std::string& path);
+
+// The folder part of `path`: everything before its last separator, "." when
+// it has none. Separators are those of `family`: the forward slash
+// everywhere, and the backslash as well on Windows. Purely lexical.
+std::string FolderOf(std::string_view path, platform::OsFamily family = platform::kOsFamily);
+
+// Creates the folder `path` with every missing folder above it; each folder
+// created gets exactly the permission bits `permissions` (where the platform
+// has them), whatever the process's file-creation mask. Folders that exist
+// already are left as they are. Fails when `path` is empty or cannot be
+// made a folder.
+Status MakeFolders(const std::string& path, std::filesystem::perms permissions);
 
 }  // namespace strandway

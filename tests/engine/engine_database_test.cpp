@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <thrift/protocol/TProtocol.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -139,30 +140,43 @@ TEST_F(EngineDatabaseTest, PlaylistByDataArrivesAsPlaceholderThenInFull) {
              R"(", "page": "https://video.example/list",
       "entries": [{"page": "https://video.example/a"}, {"page": "https://video.example/b"}]})";
   ASSERT_TRUE(Send(DatabaseCall("add_media_by_data", add)));
-  ASSERT_TRUE(front_.WaitForCalls("media_list_info", 2)) << engine_->Stderr();
+  // The download queue takes up the placeholder too, so its status changes
+  // may be pushed before the full list.
+  auto is_full = [](const rpc::MediaList& list) { return !list.items.empty(); };
+  ASSERT_TRUE(front_.WaitFor([&](const FrontEndEvents& events) {
+    std::vector<rpc::MediaList> lists = ListsIn(events);
+    return std::any_of(lists.begin(), lists.end(), is_full);
+  })) << engine_->Stderr();
   std::vector<rpc::MediaList> lists = PushedLists();
-  ASSERT_GE(lists.size(), 2u);
   EXPECT_EQ(lists[0].meta.uuid, "pl-1");
   EXPECT_TRUE(lists[0].items.empty()) << "the placeholder comes first";
-  EXPECT_EQ(lists[1].meta.uuid, "pl-1");
-  EXPECT_EQ(lists[1].items.size(), 2u);
-  EXPECT_EQ(lists[1].meta.path, movies_ + "/Music");
-  EXPECT_EQ(lists[1].settings.output_format, "Mp4");
+  const rpc::MediaList full = *std::find_if(lists.begin(), lists.end(), is_full);
+  EXPECT_EQ(full.meta.uuid, "pl-1");
+  ASSERT_EQ(full.items.size(), 2u);
+  EXPECT_EQ(full.meta.path, movies_ + "/Music");
+  EXPECT_EQ(full.settings.output_format, "Mp4");
 
   // Query: the unknown identifier in the middle is left out.
   rpc::DatabaseService_query_medias_args query;
-  query.uuids = {lists[1].items[0], "unknown", "pl-1"};
+  query.uuids = {full.items[0], "unknown", "pl-1"};
   const size_t items_before = PushedItems().size();
   const size_t lists_before = PushedLists().size();
   ASSERT_TRUE(Send(DatabaseCall("query_medias", query)));
+  // The entries, queued for download with their list, may be pushed for
+  // their status meanwhile: the answer is found by identifier.
+  rpc::MediaItem entry;
   ASSERT_TRUE(front_.WaitFor([&](const FrontEndEvents& events) {
-    return ItemsIn(events).size() > items_before && ListsIn(events).size() > lists_before;
+    std::vector<rpc::MediaItem> items = ItemsIn(events);
+    std::vector<rpc::MediaList> lists = ListsIn(events);
+    auto item = std::find_if(items.begin() + items_before, items.end(),
+                             [&](const rpc::MediaItem& i) { return i.meta.uuid == full.items[0]; });
+    if (item != items.end()) entry = *item;
+    return item != items.end() &&
+           std::any_of(lists.begin() + lists_before, lists.end(),
+                       [](const rpc::MediaList& l) { return l.meta.uuid == "pl-1"; });
   }));
-  rpc::MediaItem entry = PushedItems().back();
-  EXPECT_EQ(entry.meta.uuid, lists[1].items[0]);
   EXPECT_EQ(entry.meta.parent, "pl-1");
   EXPECT_EQ(entry.settings.output_format, "Mp4");
-  EXPECT_EQ(PushedLists().back().meta.uuid, "pl-1");
 
   // Status changes reach the front end; settings changes of a list fail and
   // close only that connection.

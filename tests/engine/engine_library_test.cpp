@@ -6,6 +6,10 @@
 #include <leveldb/db.h>
 #include <signal.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "models/media.h"
 #include "support/engine_process.h"
 #include "support/raw_connection.h"
@@ -127,12 +131,26 @@ TEST(EngineLibraryTest, AFrontEndThatNeverReadsHoldsUpNoAddition) {
   RawConnection adder(kEnginePort);
   ASSERT_TRUE(adder.Send(calls));
 
-  ASSERT_TRUE(reading.WaitForCalls("media_item_info", kPages, std::chrono::seconds(60)));
-  FrontEndEvents pushed = reading.Calls("media_item_info");
+  // Each page is pushed when it is added, and again as the download queue
+  // takes it up; the first push of each comes in the order of addition.
+  auto first_pushes = [](const FrontEndEvents& events) {
+    std::vector<rpc::MediaItem> firsts;
+    std::set<std::string> seen;
+    for (const FrontEndEvent& call : events) {
+      if (call.method != "media_item_info") continue;
+      for (const rpc::MediaItem& item : call.items) {
+        if (seen.insert(item.meta.uuid).second) firsts.push_back(item);
+      }
+    }
+    return firsts;
+  };
+  ASSERT_TRUE(reading.WaitFor(
+      [&](const FrontEndEvents& events) { return first_pushes(events).size() >= kPages; },
+      std::chrono::seconds(60)));
+  std::vector<rpc::MediaItem> pushed = first_pushes(reading.Events());
   ASSERT_EQ(pushed.size(), kPages);
   for (size_t i = 1; i < kPages; ++i) {
-    ASSERT_EQ(pushed[i].items.size(), 1u);
-    EXPECT_EQ(pushed[i].items[0].meta.page, "https://media.example/" + std::to_string(i));
+    EXPECT_EQ(pushed[i].meta.page, "https://media.example/" + std::to_string(i));
   }
   EXPECT_TRUE(stalled.WaitForAccepted(2)) << "the stalled front end was not reconnected";
 

@@ -51,4 +51,25 @@ rpc::MediaList LibraryFixture::StoredList(const std::string& uuid) {
                                                        : rpc::MediaList{};
 }
 
+size_t LibraryFixture::AwaitNotifications() {
+  const size_t before = recorder_.Events().size();
+  EXPECT_TRUE(
+      GetMediaDatabase().UpdateMedia(MediaDatabase::RootId(), [](Media&) { return true; }).ok());
+  size_t published = 0;
+  // Observers are told in the order they registered; this recorder comes
+  // first, so the root list is enough to mark the point.
+  EXPECT_TRUE(recorder_.WaitUntil([&](const std::vector<Event>& events) {
+    for (size_t i = before; i < events.size(); ++i) {
+      const auto* medias = std::get_if<std::vector<Media>>(&events[i].Data);
+      if (events[i].Type == events::kMediaUpdate && medias != nullptr && medias->size() == 1 &&
+          IsList(medias->front()) && GetUUID(medias->front()).empty()) {
+        published = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }));
+  return published;
+}
+
 }  // namespace strandway::testing

@@ -30,6 +30,10 @@ class LibraryFixture : public ::testing::Test {
   Media Stored(const std::string& uuid);
   rpc::MediaItem StoredItem(const std::string& uuid);
   rpc::MediaList StoredList(const std::string& uuid);
+  // Saves the root list unchanged and waits until the library has published
+  // it: every observer has then been told of every save handed over before.
+  // Returns how many events were recorded up to that one.
+  size_t AwaitNotifications();
 
   EventRecorder recorder_;
 

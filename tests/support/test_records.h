@@ -19,6 +19,19 @@ inline rpc::MediaItem TestItem(const std::string& uuid, const std::string& paren
   return item;
 }
 
+// An item as it is once resolved: a title and one chunk to download.
+inline rpc::MediaItem TestResolvedItem(
+    const std::string& uuid, const std::string& protocol = "http", const std::string& parent = "",
+    rpc::DownloaderStatus::type status = rpc::DownloaderStatus::STOP) {
+  rpc::MediaItem item = TestItem(uuid, parent, status);
+  item.meta.title = "VGl0bGU=";
+  item.protocol = protocol;
+  rpc::MediaChunk chunk;
+  chunk.url = protocol + "://cdn.example/" + uuid;
+  item.chunks.push_back(chunk);
+  return item;
+}
+
 inline rpc::MediaList TestList(const std::string& uuid, const std::string& parent = "") {
   rpc::MediaList list = NewMediaList();
   list.meta.uuid = uuid;

@@ -80,5 +80,49 @@ TEST(PathsTest, ExistsIsTrueWhenThePathCannotBeChecked) {
   std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
 }
 
+TEST(PathsTest, FolderOfSplitsAtTheLastSeparatorOfThePlatform) {
+  using platform::OsFamily;
+  struct Case {
+    const char* name;
+    std::string path;
+    OsFamily family;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"slash", "/srv/movies/a.mp4", OsFamily::kPosix, "/srv/movies"},
+      {"no separator", "a.mp4", OsFamily::kPosix, "."},
+      {"backslash is a name character on POSIX", "movies/a\\b.mp4", OsFamily::kPosix, "movies"},
+      {"backslash on Windows", "C:\\movies\\a.mp4", OsFamily::kWindows, "C:\\movies"},
+      {"the last of either on Windows", "C:\\movies/sub\\a.mp4", OsFamily::kWindows,
+       "C:\\movies/sub"},
+      {"slash on Windows", "C:/movies/a.mp4", OsFamily::kWindows, "C:/movies"},
+      {"just below the root", "/a.mp4", OsFamily::kPosix, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FolderOf(c.path, c.family), c.want);
+  }
+}
+
+TEST(PathsTest, MakeFoldersCreatesTheMissingFoldersWithTheGivenPermissions) {
+  namespace fs = std::filesystem;
+  testing::ScratchDir dir;
+  const std::string kept = dir.path() + "/kept";
+  fs::create_directory(kept);
+  fs::permissions(kept, fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+
+  ASSERT_TRUE(MakeFolders(kept + "/a/b", fs::perms::owner_all).ok());
+  EXPECT_EQ(fs::status(kept + "/a").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(kept + "/a/b").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_all | fs::perms::group_all)
+      << "an existing folder keeps its permissions";
+  EXPECT_TRUE(MakeFolders(kept + "/a/b", fs::perms::owner_all).ok()) << "already there";
+
+  std::ofstream(dir.path() + "/file") << "x";
+  EXPECT_FALSE(MakeFolders(dir.path() + "/file", fs::perms::owner_all).ok());
+  EXPECT_FALSE(MakeFolders(dir.path() + "/file/below", fs::perms::owner_all).ok());
+  EXPECT_FALSE(MakeFolders("", fs::perms::owner_all).ok());
+}
+
 }  // namespace
 }  // namespace strandway

@@ -1,0 +1,156 @@
+#include "operations/streamer/lazy_streamer.h"
+
+#include <filesystem>
+#include <utility>
+#include <variant>
+
+#include "base/log.h"
+#include "base/timings.h"
+#include "models/media_database.h"
+#include "operations/stored_status.h"
+#include "operations/streamer/streamer_factory.h"
+#include "utils/paths.h"
+
+namespace strandway {
+
+using rpc::DownloaderStatus;
+
+LazyStreamer::LazyStreamer(std::shared_ptr<SharedMediaItem> media) : media_(std::move(media)) {}
+
+std::shared_ptr<Streamer> LazyStreamer::Implement() const {
+  std::lock_guard lock(mu_);
+  return implement_;
+}
+
+bool LazyStreamer::Delegating() const { return Implement() != nullptr; }
+
+std::shared_ptr<SharedMediaItem> LazyStreamer::GetMedia() const {
+  std::shared_ptr<Streamer> implement = Implement();
+  return implement ? implement->GetMedia() : media_;
+}
+
+std::string LazyStreamer::GetUUID() const {
+  std::shared_ptr<Streamer> implement = Implement();
+  return implement ? implement->GetUUID() : media_->GetUUID();
+}
+
+void LazyStreamer::SetMedia(const rpc::MediaItem& item) {
+  std::shared_ptr<Streamer> implement = Implement();
+  if (implement) {
+    implement->SetMedia(item);
+  } else {
+    media_->Set(item);
+  }
+}
+
+void LazyStreamer::Pause() {
+  std::shared_ptr<Streamer> implement;
+  {
+    std::lock_guard lock(mu_);
+    implement = implement_;
+    if (!implement) {
+      pause_requested_ = true;
+      pause_asked_.notify_all();
+    }
+  }
+  if (implement) implement->Pause();
+}
+
+void LazyStreamer::Start() {
+  std::shared_ptr<Streamer> implement;
+  {
+    std::lock_guard lock(mu_);
+    implement = implement_;
+    if (!implement) {
+      if (starting_) return;
+      starting_ = true;
+    }
+  }
+  if (implement) {
+    implement->Start();
+    return;
+  }
+  StartFirst();
+  std::lock_guard lock(mu_);
+  starting_ = false;
+}
+
+void LazyStreamer::StartFirst() {
+  if (!prepareStart()) return;
+  const std::string protocol = media_->Get()->protocol;
+  if (protocol == "rtmp" || protocol == "rtmpe") {
+    Refuse(kRtmpRefusal);
+    return;
+  }
+  Result<std::shared_ptr<Streamer>> made = GetStreamerFactory().GetStreamer(media_);
+  if (!made.ok()) {
+    std::string reason = made.status().message();
+    log::Line("Streamer not started for", media_->GetUUID() + ":",
+              reason.substr(0, reason.find_last_not_of('\n') + 1));
+    Refuse(reason);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    implement_ = made.value();
+    // Paused while the streamer was being made: it stays unstarted.
+    if (std::exchange(pause_requested_, false)) return;
+  }
+  made.value()->Start();
+}
+
+bool LazyStreamer::prepareStart() {
+  if (!checkAndRefreshStream() || TakePauseRequest()) return false;
+  // Marked DOWNLOADING in the library first: the scheduler counts the record
+  // from then on, and a pause or failure stored meanwhile wins.
+  bool marked =
+      SetStoredStatus(media_->GetUUID(), DownloaderStatus::DOWNLOADING, [](const Media& stored) {
+        return !IsList(stored) &&
+               !StatusIn(stored, {DownloaderStatus::PAUSE, DownloaderStatus::FINISHED,
+                                  DownloaderStatus::CONVERTED, DownloaderStatus::ERRORS});
+      });
+  if (!marked) return false;
+  media_->SetStatus(DownloaderStatus::DOWNLOADING);
+  // A folder that cannot be made shows up when the file is opened.
+  MakeFolders(FolderOf(media_->Get()->meta.path), std::filesystem::perms::owner_all);
+  return true;
+}
+
+bool LazyStreamer::checkAndRefreshStream() {
+  if (IsParsed(*media_->Get())) return true;
+  for (;;) {
+    if (WaitOnePoll()) return false;
+    // An unknown record reads as an error, a record turned into a playlist as
+    // a list: neither is downloaded here.
+    Result<Media> read = GetMediaDatabase().GetMedia(media_->GetUUID());
+    if (!read.ok()) return false;
+    const auto* item = std::get_if<rpc::MediaItem>(&read.value());
+    if (item == nullptr) return false;
+    media_->Set(*item);
+    if (IsParsed(*item)) return item->status != DownloaderStatus::PAUSE;
+    if (item->status == DownloaderStatus::ERRORS || item->status == DownloaderStatus::PAUSE) {
+      return false;
+    }
+  }
+}
+
+bool LazyStreamer::WaitOnePoll() {
+  const auto poll = GetTimings().poll;
+  std::unique_lock lock(mu_);
+  if (!pause_asked_.wait_for(lock, poll, [&] { return pause_requested_; })) return false;
+  pause_requested_ = false;
+  return true;
+}
+
+bool LazyStreamer::TakePauseRequest() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pause_requested_, false);
+}
+
+void LazyStreamer::Refuse(const std::string& reason) {
+  RecordFailure(media_->GetUUID(), reason);
+  // Not counted as downloading while the saved record is on its way.
+  media_->SetStatus(DownloaderStatus::ERRORS);
+}
+
+}  // namespace strandway

@@ -1,0 +1,57 @@
+#include "operations/streamer/streamer_factory.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace strandway {
+namespace {
+
+Status NotFound(const std::string& protocol) {
+  return Status::Error(fmt::format("Streamer not found for protocol: {}\n", protocol));
+}
+
+}  // namespace
+
+Result<StreamerKind> StreamerFactory::KindOf(const std::string& protocol) {
+  std::string p = protocol;
+  if (p.find("m3u8") != std::string::npos || p.find("f4m") != std::string::npos) p = "m3u8";
+  if (p == "m3u8" || p == "f4m") return StreamerKind::kHopper;
+  if (p == "http" || p == "https") return StreamerKind::kHttp;
+  if (p == "rtmp" || p == "rtmpe") return StreamerKind::kRtmp;
+  return NotFound(protocol);
+}
+
+void StreamerFactory::SetMaker(StreamerKind kind, Maker maker) {
+  std::lock_guard lock(mu_);
+  makers_[kind] = std::move(maker);
+}
+
+Result<std::shared_ptr<Streamer>> StreamerFactory::GetStreamer(
+    std::shared_ptr<SharedMediaItem> media) const {
+  const std::string protocol = media->Get()->protocol;
+  Result<StreamerKind> kind = KindOf(protocol);
+  if (!kind.ok()) return kind.status();
+  Maker maker;
+  {
+    std::lock_guard lock(mu_);
+    auto found = makers_.find(kind.value());
+    if (found != makers_.end()) maker = found->second;
+  }
+  // Made outside the lock: a maker is another component's code.
+  std::shared_ptr<Streamer> streamer = maker ? maker(std::move(media)) : nullptr;
+  if (!streamer) return NotFound(protocol);
+  return streamer;
+}
+
+StreamerFactory& GetStreamerFactory() {
+  static auto* factory = [] {
+    auto* made = new StreamerFactory();
+    // The engine's concrete streamers register their makers here, one line
+    // per kind (made->SetMaker(StreamerKind::kHttp, ...)), as they are built.
+    return made;
+  }();
+  return *factory;
+}
+
+}  // namespace strandway

@@ -1,0 +1,183 @@
+#include "operations/streamer/lazy_streamer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/timings.h"
+#include "models/media_database.h"
+#include "support/background_call.h"
+#include "support/fake_streamer.h"
+#include "support/library_fixture.h"
+#include "support/test_records.h"
+
+namespace strandway {
+namespace {
+
+using namespace std::chrono_literals;
+using rpc::DownloaderStatus;
+using testing::BackgroundCall;
+using testing::TestItem;
+using testing::TestResolvedItem;
+namespace fs = std::filesystem;
+
+class LazyStreamerTest : public testing::LibraryFixture {
+ protected:
+  // A lazy streamer for `item`, stored first as the scheduler finds it: a
+  // top-level item.
+  std::shared_ptr<LazyStreamer> Queued(const rpc::MediaItem& item) {
+    EXPECT_TRUE(GetMediaDatabase().AddMediaItem(item).ok());
+    return std::make_shared<LazyStreamer>(std::make_shared<SharedMediaItem>(item));
+  }
+  static void SetPoll(std::chrono::milliseconds poll) {
+    Timings timings;
+    timings.poll = poll;
+    SetTimings(timings);
+  }
+  static void Update(const std::string& uuid, const std::function<void(rpc::MediaItem&)>& change) {
+    ASSERT_TRUE(GetMediaDatabase()
+                    .UpdateMedia(uuid,
+                                 [&](Media& media) {
+                                   change(std::get<rpc::MediaItem>(media));
+                                   return true;
+                                 })
+                    .ok());
+  }
+
+  testing::FakeStreamers fakes_;
+};
+
+TEST_F(LazyStreamerTest, ResolvedItemStartsItsStreamerAtOnce) {
+  SetPoll(1h);  // a wait would not end within the test's bound
+  rpc::MediaItem item = TestResolvedItem("a", "https", "", DownloaderStatus::PENDING);
+  item.meta.path = movies() + "/sub/a.mp4";
+  auto lazy = Queued(item);
+  auto queued_record = lazy->GetMedia();
+
+  BackgroundCall start([lazy] { lazy->Start(); });
+  ASSERT_TRUE(start.DoneWithin(5s));
+
+  testing::FakeStreamerLog log = fakes_.Log();
+  EXPECT_EQ(log.items["a"].kind, StreamerKind::kHttp);
+  EXPECT_EQ(log.items["a"].starts, 1);
+  EXPECT_TRUE(lazy->Delegating());
+  EXPECT_EQ(StoredItem("a").status, DownloaderStatus::DOWNLOADING);
+  EXPECT_EQ(lazy->GetMedia()->GetStatus(), DownloaderStatus::DOWNLOADING);
+  EXPECT_EQ(fs::status(movies() + "/sub").permissions(), fs::perms::owner_all);
+
+  // The concrete streamer downloads the record the scheduler holds, and
+  // every later call reaches it.
+  EXPECT_EQ(lazy->GetMedia(), queued_record);
+  rpc::MediaItem longer = *lazy->GetMedia()->Get();
+  longer.length = 8192;
+  lazy->SetMedia(longer);
+  EXPECT_EQ(queued_record->Get()->length, 8192);
+  lazy->Pause();
+  lazy->Start();
+  log = fakes_.Log();
+  EXPECT_EQ(log.items["a"].pauses, 1);
+  EXPECT_EQ(log.items["a"].starts, 2);
+  EXPECT_EQ(log.items["a"].made, 1);
+}
+
+TEST_F(LazyStreamerTest, WaitsForTheItemToBeResolved) {
+  SetPoll(10ms);
+  auto lazy = Queued(TestItem("a", "", DownloaderStatus::PENDING));
+  BackgroundCall start([lazy] { lazy->Start(); });
+  // Polled a few times while the item stays unresolved.
+  EXPECT_FALSE(start.DoneWithin(100ms));
+  Update("a", [](rpc::MediaItem& item) { item = TestResolvedItem("a", "m3u8-dash"); });
+
+  ASSERT_TRUE(start.DoneWithin(5s));
+  EXPECT_EQ(fakes_.Log().items["a"].kind, StreamerKind::kHopper);
+  EXPECT_EQ(fakes_.Log().items["a"].starts, 1);
+  EXPECT_EQ(StoredItem("a").status, DownloaderStatus::DOWNLOADING);
+}
+
+TEST_F(LazyStreamerTest, StartsNothingWhenTheItemIsNotToBeDownloaded) {
+  SetPoll(10ms);
+  struct Case {
+    const char* name;
+    rpc::MediaItem queued;
+    // What happens to the stored item while the streamer waits; null: gone.
+    std::function<void(rpc::MediaItem&)> change;
+    DownloaderStatus::type stored;  // afterwards
+  };
+  const Case cases[] = {
+      {"fails before it is resolved", TestItem("a", "", DownloaderStatus::PENDING),
+       [](rpc::MediaItem& item) { item.status = DownloaderStatus::ERRORS; },
+       DownloaderStatus::ERRORS},
+      {"resolved but paused", TestItem("b", "", DownloaderStatus::PENDING),
+       [](rpc::MediaItem& item) {
+         item = TestResolvedItem("b", "http", "", DownloaderStatus::PAUSE);
+       },
+       DownloaderStatus::PAUSE},
+      {"paused before it is resolved", TestItem("c", "", DownloaderStatus::PENDING),
+       [](rpc::MediaItem& item) { item.status = DownloaderStatus::PAUSE; },
+       DownloaderStatus::PAUSE},
+      {"removed", TestItem("d", "", DownloaderStatus::PENDING), nullptr, DownloaderStatus::STOP},
+      {"resolved, but paused in the library meanwhile",
+       TestResolvedItem("e", "http", "", DownloaderStatus::PENDING),
+       [](rpc::MediaItem& item) { item.status = DownloaderStatus::PAUSE; },
+       DownloaderStatus::PAUSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = c.queued.meta.uuid;
+    auto lazy = Queued(c.queued);
+    if (c.change) {
+      Update(uuid, c.change);
+    } else {
+      ASSERT_TRUE(GetMediaDatabase().RemoveMedias({uuid}).ok());
+    }
+    BackgroundCall start([lazy] { lazy->Start(); });
+    ASSERT_TRUE(start.DoneWithin(5s));
+    EXPECT_FALSE(lazy->Delegating());
+    EXPECT_EQ(fakes_.Log().items.count(uuid), 0u);
+    if (c.change) {
+      EXPECT_EQ(StoredItem(uuid).status, c.stored);
+    }
+  }
+}
+
+TEST_F(LazyStreamerTest, PauseEndsTheWait) {
+  SetPoll(1h);
+  auto lazy = Queued(TestItem("a", "", DownloaderStatus::PENDING));
+  BackgroundCall start([lazy] { lazy->Start(); });
+  EXPECT_FALSE(start.DoneWithin(50ms));
+  lazy->Pause();
+  ASSERT_TRUE(start.DoneWithin(5s));
+  EXPECT_FALSE(lazy->Delegating());
+  EXPECT_EQ(StoredItem("a").status, DownloaderStatus::PENDING);
+}
+
+TEST_F(LazyStreamerTest, ItemWithoutAStreamerIsRecordedAsFailed) {
+  struct Case {
+    const char* protocol;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"rtmp", kRtmpRefusal},
+      {"rtmpe", kRtmpRefusal},
+      {"rtsp", "Streamer not found for protocol: rtsp\n"},
+      {"HTTP", "Streamer not found for protocol: HTTP\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    const std::string uuid = std::string("item-") + c.protocol;
+    auto lazy = Queued(TestResolvedItem(uuid, c.protocol, "", DownloaderStatus::PENDING));
+    lazy->Start();
+    EXPECT_FALSE(lazy->Delegating());
+    EXPECT_EQ(fakes_.Log().items.count(uuid), 0u);
+    rpc::MediaItem stored = StoredItem(uuid);
+    EXPECT_EQ(stored.status, DownloaderStatus::ERRORS);
+    EXPECT_EQ(stored.meta.extend_info["error"], c.reason);
+    EXPECT_EQ(lazy->GetMedia()->GetStatus(), DownloaderStatus::ERRORS);
+  }
+}
+
+}  // namespace
+}  // namespace strandway
