@@ -35,6 +35,7 @@ class EngineProcess {
   // process ended by a signal; nothing when it is still running.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool Running();
+  pid_t pid() const { return pid_; }
   // The peak resident memory of the running engine, in KiB.
   long PeakResidentKiB() const;
 
