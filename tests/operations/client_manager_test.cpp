@@ -307,7 +307,7 @@ TEST_F(ClientManagerTest, AFrontEndThatStopsReadingDoesNotHoldUpTheOthers) {
   RecordingFrontEnd reading;
   // Short for the test, yet long enough for a reading front end to take a
   // push of megabytes, also in sanitized builds.
-  manager_->SetTimeouts(kClientConnectTimeout, 2s);
+  manager_->SetTimeouts(kClientConnectTimeout, 5s);
   ASSERT_TRUE(manager_->RegistClient(stalled.address()).ok());
   Register(reading);
 
