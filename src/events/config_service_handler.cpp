@@ -20,10 +20,12 @@ bool IsAbsent(const rpc::Configuration& config) {
 
 Status ConfigServiceHandler::QueryConfig() {
   log::Line("Query Configuration invoked: ");
-  // Before the first load there is no configuration to push.
-  if (auto config = GetConfigManager().GetConfiguration()) {
-    GetClientManager().SendMediaConfiguration(*config);
-  }
+  // A query that comes while the engine starts gets the file's
+  // configuration once it is read, or, should that take too long, the
+  // defaults: a front end always hears an answer.
+  std::shared_ptr<const rpc::Configuration> config =
+      GetConfigManager().AwaitConfiguration(kConfigLoadWait);
+  GetClientManager().SendMediaConfiguration(config ? *config : DefaultConfiguration());
   return Status();
 }
 

@@ -153,6 +153,20 @@ std::shared_ptr<const rpc::Configuration> ConfigManager::GetConfiguration() cons
 
 void ConfigManager::Load() {
   std::lock_guard file_lock(file_mu_);
+  LoadLocked();
+  std::lock_guard lock(mu_);
+  loaded_ = true;
+  loaded_changed_.notify_all();
+}
+
+std::shared_ptr<const rpc::Configuration> ConfigManager::AwaitConfiguration(
+    std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  loaded_changed_.wait_for(lock, bound, [&] { return loaded_; });
+  return config_;
+}
+
+void ConfigManager::LoadLocked() {
   rpc::Configuration defaults = DefaultConfiguration();
   Put(defaults);
   log::Print("configuration init: ", defaults);

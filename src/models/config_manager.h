@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,15 +53,24 @@ class ConfigManager : public Servable {
 
   // The configuration in force; null before the first load.
   std::shared_ptr<const rpc::Configuration> GetConfiguration() const;
+  // The configuration in force once the first load has read the file,
+  // waiting at most `bound` for it; what is in force then otherwise (null
+  // before the load has begun).
+  std::shared_ptr<const rpc::Configuration> AwaitConfiguration(
+      std::chrono::milliseconds bound) const;
   // Puts `config` in force and saves it.
   void UpdateConfiguration(const rpc::Configuration& config);
 
  private:
   void Put(rpc::Configuration config);
+  // REQUIRES: file_mu_ held.
+  void LoadLocked();
 
   const std::string config_path_;
   mutable std::mutex mu_;
   std::shared_ptr<const rpc::Configuration> config_;  // guarded by mu_
+  bool loaded_ = false;                               // guarded by mu_
+  mutable std::condition_variable loaded_changed_;
   // Held for a whole Load or Save, so that writes of the file never
   // interleave and a stop during the load saves what was loaded.
   std::mutex file_mu_;

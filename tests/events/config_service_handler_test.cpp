@@ -9,11 +9,13 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "models/config_manager.h"
 #include "operations/client_manager.h"
 #include "operations/stream_scheduler.h"
+#include "support/background_call.h"
 #include "support/engine_process.h"
 #include "support/recording_front_end.h"
 #include "support/scratch_dir.h"
@@ -59,16 +61,18 @@ class ConfigServiceHandlerTest : public ::testing::Test {
   ConfigServiceHandler handler_;
 };
 
-TEST_F(ConfigServiceHandlerTest, QueryPushesTheConfigurationInForceOnceLoaded) {
-  // Before the first load there is nothing to push.
-  EXPECT_TRUE(handler_.QueryConfig().ok());
+TEST_F(ConfigServiceHandlerTest, AQueryWhileTheEngineStartsIsAnsweredWithTheFileOnceRead) {
+  std::ofstream(ConfigFile()) << R"({"movie_path": "/m", "max_downloads": 7})";
+  testing::BackgroundCall<bool> query([this] { return handler_.QueryConfig().ok(); });
+  EXPECT_FALSE(query.DoneWithin(std::chrono::milliseconds(200))) << "waits for the file";
   GetConfigManager().Load();
-  EXPECT_TRUE(handler_.QueryConfig().ok());
+  ASSERT_TRUE(query.DoneWithin(std::chrono::seconds(10)));
 
   ASSERT_TRUE(front_end_.WaitForCalls("media_config_info", 1));
   FrontEndEvents calls = front_end_.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].config, DefaultConfiguration());
+  EXPECT_EQ(calls[0].config.max_downloads, 7);
+  EXPECT_EQ(calls[0].config.movie_path, "/m");
 }
 
 TEST_F(ConfigServiceHandlerTest, UpdatePutsInForceSavesSetsTheLimitAndPushes) {
