@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +42,10 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
   // whole received piece at a time.
   static constexpr size_t kBlockBytes = 4096;
   // Progress is due every this many blocks; of the reports due within one
-  // received piece only the last is made.
+  // received piece only the last is made, and none sooner than
+  // kProgressInterval after the one before (the last block's always).
   static constexpr int64_t kProgressEveryBlocks = 20;
+  static constexpr std::chrono::milliseconds kProgressInterval{100};
 
   // What a streamer uses of the rest of the engine; tests replace it.
   struct Services {
