@@ -132,7 +132,9 @@ class HttpStreamer::Attempt : public HttpReceiver {
       return;
     }
     reports_.ReportBytesRead(Uuid(), bytes_read_);
-    if (BlockDone()) ReportProgress(bytes_read_);
+    // The last block shows the download complete, due or not.
+    BlockDone();
+    ReportProgress(bytes_read_);
     streamer_.ReportStatus(reports_, DownloaderStatus::FINISHED);
   }
 

@@ -158,6 +158,7 @@ TEST_F(HttpStreamerTest, FreshDownloadWritesTheFileAndReportsLengthBytesProgress
     EXPECT_LE(fraction, 1.0);
     last = fraction;
   }
+  EXPECT_EQ(last, 1.0) << "the last block shows the download complete";
   // The status comes after every other report.
   EXPECT_EQ(front_end_.Calls().back().method, "report_status");
 }
