@@ -34,6 +34,7 @@
 #include "models/base64.h"
 #include "support/engine_process.h"
 #include "support/loopback_listener.h"
+#include "support/media_http_server.h"
 #include "support/raw_connection.h"
 #include "support/recording_front_end.h"
 #include "support/scratch_dir.h"
@@ -67,12 +68,7 @@ double Seconds(Clock::time_point start) {
 
 // The file nginx serves: `mib` MiB of bytes that do not compress.
 void WriteMedia(const std::string& path, int mib) {
-  std::string block(1 << 20, '\0');
-  uint32_t state = 7;
-  for (char& byte : block) {
-    state = state * 1103515245 + 12345;
-    byte = static_cast<char>(state >> 16);
-  }
+  std::string block = TestBytes(1 << 20, 7);
   std::ofstream out(path, std::ios::binary);
   for (int i = 0; i < mib; ++i) {
     block[0] = static_cast<char>(i);
@@ -231,15 +227,8 @@ class EngineDriver {
   }
 
   rpc::MediaItem WaitForItem(const std::function<bool(const rpc::MediaItem&)>& match) {
-    std::optional<rpc::MediaItem> found;
-    front_.WaitFor(
-        [&](const FrontEndEvents& events) {
-          for (const rpc::MediaItem& item : ItemsIn(events)) {
-            if (match(item)) found = item;
-          }
-          return found.has_value();
-        },
-        std::chrono::seconds(30));
+    std::optional<rpc::MediaItem> found =
+        WaitForPushedItem(front_, match, std::chrono::seconds(30));
     if (!found) Fail("no record pushed: " + engine_->Stderr());
     return *found;
   }

@@ -67,14 +67,7 @@ class EngineDatabaseTest : public ::testing::Test {
   // Waits until an item pushed satisfies `match`, and returns the last such.
   std::optional<rpc::MediaItem> WaitForItem(
       const std::function<bool(const rpc::MediaItem&)>& match) {
-    std::optional<rpc::MediaItem> found;
-    front_.WaitFor([&](const FrontEndEvents& events) {
-      for (const rpc::MediaItem& item : ItemsIn(events)) {
-        if (match(item)) found = item;
-      }
-      return found.has_value();
-    });
-    return found;
+    return WaitForPushedItem(front_, match);
   }
 
   ScratchDir dir_;

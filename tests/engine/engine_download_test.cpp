@@ -19,6 +19,7 @@
 #include "models/base64.h"
 #include "support/engine_fixture.h"
 #include "support/media_http_server.h"
+#include "support/poll.h"
 
 namespace strandway::testing {
 namespace {
@@ -28,22 +29,6 @@ using rpc::DownloaderStatus;
 using ::testing::ElementsAre;
 using ::testing::Le;
 
-std::string TestBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t state = seed;
-  for (char& byte : bytes) {
-    state = state * 1103515245 + 12345;
-    byte = static_cast<char>(state >> 16);
-  }
-  return bytes;
-}
-
-std::vector<std::string> Ranges(const std::vector<MediaHttpServer::Request>& requests) {
-  std::vector<std::string> ranges;
-  for (const auto& request : requests) ranges.push_back(request.range);
-  return ranges;
-}
-
 size_t SizeOf(const std::string& path) {
   std::error_code ignored;
   auto size = std::filesystem::file_size(path, ignored);
@@ -51,21 +36,18 @@ size_t SizeOf(const std::string& path) {
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + bound; !done();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return PollUntil(done, bound);
 }
 
 class EngineDownloadTest : public EngineFixture {
  protected:
   // A page whose resolver description points at `path` of the server.
   std::string MediaPage(const std::string& title, const std::string& path) {
-    return Page(R"({"uuid": "u", "title": ")" + EncodeBase64(title) +
-                R"(", "page": "https://video.example/)" + title +
-                R"(", "formats": [], "best-format": {"extension": ".mp4", "length": "0", "url": ")" +
-                server_.Url(path) + R"("}})");
+    return Page(
+        R"({"uuid": "u", "title": ")" + EncodeBase64(title) +
+        R"(", "page": "https://video.example/)" + title +
+        R"(", "formats": [], "best-format": {"extension": ".mp4", "length": "0", "url": ")" +
+        server_.Url(path) + R"("}})");
   }
 
   // Adds and resolves one page per path; returns the resolved records.
@@ -206,7 +188,7 @@ TEST_F(EngineDownloadTest, StartMakesRoomAndAPausedDownloadResumesWithARange) {
   ASSERT_TRUE(Download("start_tasks", {c}));
   ASSERT_TRUE(WaitForStatus(c, DownloaderStatus::FINISHED)) << engine_->Stderr();
   EXPECT_EQ(ReadFile(items[2].meta.path), contents["/c"]);
-  EXPECT_EQ(Ranges(server_.Requests("/c")),
+  EXPECT_EQ(server_.RangesAsked("/c"),
             (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-"}));
 
   // The paused a stays paused until it is queued again.
@@ -255,9 +237,9 @@ TEST_F(EngineDownloadTest, RefusalsRangesAndStallsEndAsTheServerAnswers) {
   }
   EXPECT_TRUE(WaitForStatus(uuids[4], DownloaderStatus::ERRORS)) << engine_->Stderr();
 
-  EXPECT_THAT(Ranges(server_.Requests("/stall")), ElementsAre("", "bytes=100000-"));
-  EXPECT_THAT(Ranges(server_.Requests("/range416")), ElementsAre("", "bytes=100000-", ""));
-  EXPECT_THAT(Ranges(server_.Requests("/ignored")), ElementsAre("", "bytes=100000-"));
+  EXPECT_THAT(server_.RangesAsked("/stall"), ElementsAre("", "bytes=100000-"));
+  EXPECT_THAT(server_.RangesAsked("/range416"), ElementsAre("", "bytes=100000-", ""));
+  EXPECT_THAT(server_.RangesAsked("/ignored"), ElementsAre("", "bytes=100000-"));
   EXPECT_EQ(server_.Requests("/refused3").size(), 4u);
   EXPECT_EQ(server_.Requests("/refused4").size(), 4u);
   EXPECT_TRUE(engine_->WaitForStderr("Streamer failed to open remote url: " + uuids[4]));

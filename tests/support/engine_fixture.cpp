@@ -83,16 +83,7 @@ std::vector<rpc::MediaItem> EngineFixture::Resolve(const std::vector<std::string
 
 std::optional<rpc::MediaItem> EngineFixture::WaitForItem(
     const std::function<bool(const rpc::MediaItem&)>& match, std::chrono::milliseconds timeout) {
-  std::optional<rpc::MediaItem> found;
-  front_.WaitFor(
-      [&](const FrontEndEvents& events) {
-        for (const rpc::MediaItem& item : ItemsIn(events)) {
-          if (match(item)) found = item;
-        }
-        return found.has_value();
-      },
-      timeout);
-  return found;
+  return WaitForPushedItem(front_, match, timeout);
 }
 
 bool EngineFixture::WaitForStatus(const std::string& uuid, rpc::DownloaderStatus::type status,

@@ -86,6 +86,12 @@ std::vector<MediaHttpServer::Request> MediaHttpServer::Requests(const std::strin
   return matching;
 }
 
+std::vector<std::string> MediaHttpServer::RangesAsked(const std::string& path) const {
+  std::vector<std::string> ranges;
+  for (const Request& request : Requests(path)) ranges.push_back(request.range);
+  return ranges;
+}
+
 int MediaHttpServer::MostAtOnce() const {
   std::lock_guard lock(mu_);
   return most_;
@@ -223,6 +229,16 @@ void MediaHttpServer::Handle(const std::string& path, const std::string& range, 
   } else {
     response.set_chunked_content_provider("application/octet-stream", send, release);
   }
+}
+
+std::string TestBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed;
+  for (char& byte : bytes) {
+    state = state * 1103515245 + 12345;
+    byte = static_cast<char>(state >> 16);
+  }
+  return bytes;
 }
 
 }  // namespace strandway::testing

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -78,6 +79,8 @@ class MediaHttpServer {
 
   std::vector<Request> Requests() const;
   std::vector<Request> Requests(const std::string& path) const;
+  // The "Range" headers of the requests of `path`, in order ("" for none).
+  std::vector<std::string> RangesAsked(const std::string& path) const;
   // The most bodies that were being sent at the same time.
   int MostAtOnce() const;
   // The bodies being sent now.
@@ -110,5 +113,9 @@ class MediaHttpServer {
   int most_ = 0;                                           // guarded by mu_
   bool ending_ = false;                                    // guarded by mu_
 };
+
+// `size` bytes to serve that differ from block to block, so that a misplaced
+// block shows; each `seed` gives other bytes.
+std::string TestBytes(size_t size, uint32_t seed = 12345);
 
 }  // namespace strandway::testing

@@ -322,4 +322,19 @@ std::vector<rpc::MediaList> ListsIn(const FrontEndEvents& events) {
   return lists;
 }
 
+std::optional<rpc::MediaItem> WaitForPushedItem(
+    const RecordingFrontEnd& front_end, const std::function<bool(const rpc::MediaItem&)>& match,
+    std::chrono::milliseconds timeout) {
+  std::optional<rpc::MediaItem> found;
+  front_end.WaitFor(
+      [&](const FrontEndEvents& events) {
+        for (const rpc::MediaItem& item : ItemsIn(events)) {
+          if (match(item)) found = item;
+        }
+        return found.has_value();
+      },
+      timeout);
+  return found;
+}
+
 }  // namespace strandway::testing

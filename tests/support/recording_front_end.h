@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,5 +89,10 @@ size_t CountCalls(const FrontEndEvents& events, std::string_view method);
 // The records pushed among `events`, in order.
 std::vector<rpc::MediaItem> ItemsIn(const FrontEndEvents& events);
 std::vector<rpc::MediaList> ListsIn(const FrontEndEvents& events);
+// Waits at most `timeout` until an item pushed to `front_end` satisfies
+// `match`, and returns the last such; nothing when none came.
+std::optional<rpc::MediaItem> WaitForPushedItem(
+    const RecordingFrontEnd& front_end, const std::function<bool(const rpc::MediaItem&)>& match,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace strandway::testing

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/timings.h"
+#include "support/engine_process.h"
 #include "support/media_http_server.h"
+#include "support/poll.h"
 #include "support/recording_front_end.h"
 #include "support/scratch_dir.h"
 #include "support/test_records.h"
@@ -33,40 +35,12 @@ using testing::MediaHttpServer;
 
 constexpr char kUuid[] = "4c1d1f2e-7d56-4bb4-9a38-2f1b6c0e5a11";
 
-// Bytes that differ from block to block, so a misplaced block shows.
-std::string TestBytes(size_t size) {
-  std::string bytes(size, '\0');
-  uint32_t state = 12345;
-  for (char& byte : bytes) {
-    state = state * 1103515245 + 12345;
-    byte = static_cast<char>(state >> 16);
-  }
-  return bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + bound; !done();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::vector<std::string> Ranges(const std::vector<MediaHttpServer::Request>& requests) {
-  std::vector<std::string> ranges;
-  for (const auto& request : requests) ranges.push_back(request.range);
-  return ranges;
+  return testing::PollUntil(done, bound);
 }
 
 class HttpStreamerTest : public ::testing::Test {
@@ -134,15 +108,15 @@ class HttpStreamerTest : public ::testing::Test {
 
 TEST_F(HttpStreamerTest, FreshDownloadWritesTheFileAndReportsLengthBytesProgressAndFinished) {
   // 100 whole blocks: the body ends exactly at a block's end.
-  const std::string content = TestBytes(100 * HttpStreamer::kBlockBytes);
+  const std::string content = testing::TestBytes(100 * HttpStreamer::kBlockBytes);
   server_.Serve("/v.mp4", {content});
   auto streamer = Make(Item(server_.Url("/v.mp4"), content.size()));
 
   streamer->Start();
   EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::FINISHED));
 
-  EXPECT_EQ(ReadFile(path()), content);
-  EXPECT_THAT(Ranges(server_.Requests()), ElementsAre(""));
+  EXPECT_EQ(testing::ReadFile(path()), content);
+  EXPECT_THAT(server_.RangesAsked("/v.mp4"), ElementsAre(""));
   FrontEndEvents lengths = front_end_.Calls("report_length");
   ASSERT_EQ(lengths.size(), 1u);
   EXPECT_EQ(std::get<int64_t>(lengths[0].value), static_cast<int64_t>(content.size()));
@@ -164,7 +138,7 @@ TEST_F(HttpStreamerTest, FreshDownloadWritesTheFileAndReportsLengthBytesProgress
 }
 
 TEST_F(HttpStreamerTest, ProgressBeginsOnceTheRecordHasALength) {
-  const std::string content = TestBytes(400 * 1024);
+  const std::string content = testing::TestBytes(400 * 1024);
   server_.Serve("/v.mp4", {content, 200 * 1024});
   auto streamer = Make(Item(server_.Url("/v.mp4")));
 
@@ -177,12 +151,12 @@ TEST_F(HttpStreamerTest, ProgressBeginsOnceTheRecordHasALength) {
   streamer->SetMedia(with_length);
   EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::FINISHED));
   EXPECT_FALSE(front_end_.Calls("report_progress").empty());
-  EXPECT_EQ(ReadFile(path()), content);
+  EXPECT_EQ(testing::ReadFile(path()), content);
 }
 
 // 1000 bytes are on disk; how each answer meets them.
 TEST_F(HttpStreamerTest, ResumesOrStartsOverByTheAnswer) {
-  const std::string content = TestBytes(50 * 1000);
+  const std::string content = testing::TestBytes(50 * 1000);
   const std::string garbage(1000, 'x');
   struct Case {
     const char* name;
@@ -228,13 +202,13 @@ TEST_F(HttpStreamerTest, ResumesOrStartsOverByTheAnswer) {
     ASSERT_TRUE(front_end_.WaitForCalls("report_status", statuses_before + 1, 20s));
     ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
     EXPECT_EQ(Statuses().back(), DownloaderStatus::FINISHED);
-    EXPECT_EQ(ReadFile(path()), content);
-    EXPECT_EQ(Ranges(server_.Requests(url_path)), c.ranges);
+    EXPECT_EQ(testing::ReadFile(path()), content);
+    EXPECT_EQ(server_.RangesAsked(url_path), c.ranges);
   }
 }
 
 TEST_F(HttpStreamerTest, RefusedAddressesAreRefreshedThreeTimesInTheStreamersLife) {
-  const std::string content = TestBytes(10000);
+  const std::string content = testing::TestBytes(10000);
   for (const char* url_path : {"/v0", "/v1", "/v2", "/v3"}) server_.Serve(url_path, {content});
   server_.Script("/v0", {{403}});
   server_.Script("/v1", {{404}});
@@ -253,7 +227,7 @@ TEST_F(HttpStreamerTest, RefusedAddressesAreRefreshedThreeTimesInTheStreamersLif
   ASSERT_TRUE(WaitUntil([&] { return refreshes_ == 3; }));
   streamer->SetMedia(Item(server_.Url("/v3")));
   EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::FINISHED));
-  EXPECT_EQ(ReadFile(path()), content);
+  EXPECT_EQ(testing::ReadFile(path()), content);
 
   // The allowance is spent: the next refusal ends the download.
   std::filesystem::remove(path());
@@ -266,7 +240,7 @@ TEST_F(HttpStreamerTest, RefusedAddressesAreRefreshedThreeTimesInTheStreamersLif
 }
 
 TEST_F(HttpStreamerTest, ARefusedAddressWhoseRefreshFailsEndsInErrors) {
-  server_.Serve("/v", {TestBytes(1000)});
+  server_.Serve("/v", {testing::TestBytes(1000)});
   server_.Script("/v", {{404}});
   refresh_result_ = Status::Error("video parse failed!");
   auto streamer = Make(Item(server_.Url("/v")));
@@ -278,7 +252,7 @@ TEST_F(HttpStreamerTest, ARefusedAddressWhoseRefreshFailsEndsInErrors) {
 }
 
 TEST_F(HttpStreamerTest, AStalledBodyResumesFromTheBytesOnDisk) {
-  const std::string content = TestBytes(600 * 1000);
+  const std::string content = testing::TestBytes(600 * 1000);
   MediaHttpServer::File stalling{content};
   stalling.stall_after = 300 * 1000;
   server_.Serve("/v", stalling);
@@ -286,8 +260,8 @@ TEST_F(HttpStreamerTest, AStalledBodyResumesFromTheBytesOnDisk) {
 
   streamer->Start();
   EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::FINISHED));
-  EXPECT_EQ(ReadFile(path()), content);
-  EXPECT_THAT(Ranges(server_.Requests()), ElementsAre("", "bytes=300000-"));
+  EXPECT_EQ(testing::ReadFile(path()), content);
+  EXPECT_THAT(server_.RangesAsked("/v"), ElementsAre("", "bytes=300000-"));
 }
 
 TEST_F(HttpStreamerTest, PauseStopsTheTransferWithoutAStatusAndStartResumes) {
@@ -295,7 +269,7 @@ TEST_F(HttpStreamerTest, PauseStopsTheTransferWithoutAStatusAndStartResumes) {
   never_started->Pause();
   EXPECT_FALSE(never_started->Transferring());
 
-  const std::string content = TestBytes(1024 * 1024);
+  const std::string content = testing::TestBytes(1024 * 1024);
   server_.Serve("/v", {content, 256 * 1024});
   auto streamer = Make(Item(server_.Url("/v")));
   streamer->Start();
@@ -312,12 +286,12 @@ TEST_F(HttpStreamerTest, PauseStopsTheTransferWithoutAStatusAndStartResumes) {
   server_.SetSpeed("/v", 0);
   streamer->Start();
   EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::FINISHED));
-  EXPECT_EQ(ReadFile(path()), content);
-  EXPECT_THAT(Ranges(server_.Requests()), ElementsAre("", "bytes=" + std::to_string(kept) + "-"));
+  EXPECT_EQ(testing::ReadFile(path()), content);
+  EXPECT_THAT(server_.RangesAsked("/v"), ElementsAre("", "bytes=" + std::to_string(kept) + "-"));
 }
 
 TEST_F(HttpStreamerTest, PauseEndsTheWaitForAnAnswer) {
-  MediaHttpServer::File silent{TestBytes(1000)};
+  MediaHttpServer::File silent{testing::TestBytes(1000)};
   silent.stall_after = 0;
   server_.Serve("/v", silent);
   Timings slow_stall = GetTimings();
@@ -334,7 +308,7 @@ TEST_F(HttpStreamerTest, PauseEndsTheWaitForAnAnswer) {
 TEST_F(HttpStreamerTest, DownloadsThatCannotBeginEndInErrors) {
   std::filesystem::create_directories(scratch_.path());
   WriteFile(scratch_.path() + "/plain", "a file, not a folder");
-  server_.Serve("/v", {TestBytes(1000)});
+  server_.Serve("/v", {testing::TestBytes(1000)});
   server_.Script("/broken", {{500, "oops"}});
   struct Case {
     const char* name;
