@@ -32,6 +32,20 @@ TEST(PlatformTest, ExecutableSuffixPerFamily) {
   EXPECT_EQ(ExecutableSuffix(), "");
 }
 
+TEST(PlatformTest, LibrarySuffixPerFamily) {
+  EXPECT_EQ(LibrarySuffix(OsFamily::kPosix), ".so");
+  EXPECT_EQ(LibrarySuffix(OsFamily::kWindows), ".dll");
+}
+
+TEST(PlatformTest, LibrariesAreLoadedByFullPathOnly) {
+  // The system would find this one through its search.
+  Result<LibraryHandle> searched = LoadDynamicLibrary("libc.so.6");
+  ASSERT_FALSE(searched.ok());
+  EXPECT_EQ(searched.status().message(), "libc.so.6: not a full path");
+  EXPECT_FALSE(LoadDynamicLibrary("./libc.so.6").ok());
+  EXPECT_FALSE(FindExport(nullptr, "f").ok());
+}
+
 TEST(PlatformTest, OwnExecutablePathIsThisTestProgram) {
   Result<std::string> own = OwnExecutablePath();
   ASSERT_TRUE(own.ok()) << own.status().message();

@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "operations/streamer/hopper_streamer.h"
+#include "operations/streamer/rtmp_streamer.h"
+
 namespace strandway {
 namespace {
 
@@ -49,6 +52,10 @@ StreamerFactory& GetStreamerFactory() {
     auto* made = new StreamerFactory();
     // The engine's concrete streamers register their makers here, one line
     // per kind (made->SetMaker(StreamerKind::kHttp, ...)), as they are built.
+    made->SetMaker(StreamerKind::kHopper,
+                   [](auto media) { return std::make_shared<HopperStreamer>(std::move(media)); });
+    made->SetMaker(StreamerKind::kRtmp,
+                   [](auto media) { return std::make_shared<RtmpStreamer>(std::move(media)); });
     return made;
   }();
   return *factory;

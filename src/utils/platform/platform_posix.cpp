@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -282,5 +283,61 @@ bool SocketHasInput(intptr_t socket) {
 }
 
 void ExitNow(int status) { std::_Exit(status); }
+
+Result<LibraryHandle> LoadDynamicLibrary(const std::string& path) {
+  // A name without a slash would be searched for; only full paths are
+  // loaded.
+  if (path.empty() || path.front() != '/') {
+    return Status::Error(path + ": not a full path");
+  }
+  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* error = ::dlerror();
+    return Status::Error(error != nullptr ? error : path + ": cannot be loaded");
+  }
+  return library;
+}
+
+Result<void*> FindExport(LibraryHandle library, const std::string& name) {
+  if (library == nullptr) return Status::Error(name + ": the library is not loaded");
+  ::dlerror();
+  void* address = ::dlsym(library, name.c_str());
+  if (address == nullptr) {
+    const char* error = ::dlerror();
+    return Status::Error(error != nullptr ? error : name + ": not exported");
+  }
+  return address;
+}
+
+namespace {
+
+using Export0 = uintptr_t (*)();
+using Export1 = uintptr_t (*)(uintptr_t);
+using Export2 = uintptr_t (*)(uintptr_t, uintptr_t);
+
+}  // namespace
+
+int CallExport(void* function) {
+  auto call = reinterpret_cast<Export0>(function);
+  errno = 0;
+  call();
+  return errno;
+}
+
+int CallExport(void* function, uintptr_t argument) {
+  auto call = reinterpret_cast<Export1>(function);
+  errno = 0;
+  call(argument);
+  return errno;
+}
+
+int CallExport(void* function, uintptr_t first, uintptr_t second) {
+  auto call = reinterpret_cast<Export2>(function);
+  errno = 0;
+  call(first, second);
+  return errno;
+}
+
+std::string ErrorText(int code) { return std::strerror(code); }
 
 }  // namespace strandway::platform
