@@ -133,4 +133,30 @@ int CallExport(void* function, uintptr_t first, uintptr_t second);
 // The platform's text for a last-error code.
 std::string ErrorText(int code);
 
+// The folder of the system's own programs on Windows: the environment's
+// "SYSTEMROOT", read once; empty when it is not set.
+const std::string& SystemRoot();
+
+// The program and arguments that open `path` with the user's default program
+// for it; a folder opens in the file manager. Windows: the system's
+// "rundll32.exe" (under `system_root`) with "url.dll,FileProtocolHandler" and
+// the path. POSIX: "xdg-open" and the path.
+std::vector<std::string> OpenCommand(const std::string& path, OsFamily family,
+                                     const std::string& system_root);
+// The program and arguments that show `path` selected in the file manager.
+// Windows: the system's "explorer.exe" with the one argument "/select,"
+// followed by the path. POSIX, where no file manager is known to select:
+// "xdg-open" with the folder of the path.
+std::vector<std::string> ShowSelectedCommand(const std::string& path, OsFamily family,
+                                             const std::string& system_root);
+
+// Starts `command[0]` with the rest of `command` as its arguments, each
+// passed as it is, without a command interpreter, and without waiting for
+// the program: it runs on its own (in a session of its own, standard input
+// and outputs on the null device, none of the engine's other descriptors,
+// no signal blocked or ignored) and never becomes a zombie of the engine. A
+// program name without a separator is looked for on the search path.
+// Returns whether the program started. Thread-safe.
+Status StartProgram(const std::vector<std::string>& command);
+
 }  // namespace strandway::platform
