@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "models/rpc_text.h"
 #include "operations/client_manager.h"
+#include "operations/media_manager.h"
 
 namespace strandway {
 
@@ -18,8 +19,8 @@ Status ControlServiceHandler::UnregistClient(const std::string& addr) {
 
 Status ControlServiceHandler::MediaOperation(const std::vector<std::string>& uuids,
                                              rpc::MediaOperationType::type op) {
-  log::Line("MediaOperation invoked:", uuids, op);
-  return Status();
+  log::Line("Media operation invoked: ", uuids, op);
+  return GetMediaManager().HandleOption(uuids, op);
 }
 
 }  // namespace strandway

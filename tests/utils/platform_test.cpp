@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/processes.h"
+#include "support/scratch_dir.h"
 
 namespace strandway::platform {
 namespace {
@@ -30,6 +33,20 @@ TEST(PlatformTest, ExecutableSuffixPerFamily) {
   EXPECT_EQ(ExecutableSuffix(OsFamily::kWindows), ".exe");
   EXPECT_EQ(kOsFamily, OsFamily::kPosix);
   EXPECT_EQ(ExecutableSuffix(), "");
+}
+
+TEST(PlatformTest, LibrarySuffixPerFamily) {
+  EXPECT_EQ(LibrarySuffix(OsFamily::kPosix), ".so");
+  EXPECT_EQ(LibrarySuffix(OsFamily::kWindows), ".dll");
+}
+
+TEST(PlatformTest, LibrariesAreLoadedByFullPathOnly) {
+  // The system would find this one through its search.
+  Result<LibraryHandle> searched = LoadDynamicLibrary("libc.so.6");
+  ASSERT_FALSE(searched.ok());
+  EXPECT_EQ(searched.status().message(), "libc.so.6: not a full path");
+  EXPECT_FALSE(LoadDynamicLibrary("./libc.so.6").ok());
+  EXPECT_FALSE(FindExport(nullptr, "f").ok());
 }
 
 TEST(PlatformTest, OwnExecutablePathIsThisTestProgram) {
@@ -164,6 +181,80 @@ TEST(PlatformTest, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(NoChildLeft());
   EXPECT_EQ(::kill(shell, 0), -1);
   EXPECT_TRUE(ProcessEndsWithin(sleeper, 5s));
+}
+
+// Reads a file that another process writes whole, waiting for it at most
+// ten seconds.
+std::string AwaitFile(const std::string& path) {
+  const auto deadline = Clock::now() + 10s;
+  while (!std::filesystem::exists(path) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(PlatformTest, StartedProgramRunsOnItsOwnWithItsArgumentsExactly) {
+  testing::ScratchDir dir;
+  // Waits (ten seconds at most) until told to go, then writes its arguments,
+  // its session, its standard input and whether a descriptor of the test
+  // reached it, and moves the file into place in one step.
+  const std::string script = dir.path() + "/recorder";
+  std::ofstream(script)
+      << "#!/bin/sh\n"
+      << "cd \"$(dirname \"$0\")\"\n"
+      << "i=0; while [ ! -e go ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+      << "for a in \"$@\"; do printf '[%s]' \"$a\"; done > out.tmp\n"
+      << "printf '\\n%s %s\\n' \"$(cut -d' ' -f6 /proc/$$/stat)\" $$ >> out.tmp\n"
+      << "readlink /proc/$$/fd/0 >> out.tmp\n"
+      << "[ -e /proc/$$/fd/\"$LEAKY\" ] && echo leaked >> out.tmp\n"
+      << "mv out.tmp out\n";
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);  // without close-on-exec
+  ASSERT_EQ(::setenv("LEAKY", std::to_string(leaky[1]).c_str(), 1), 0);
+  const std::string path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+  ASSERT_EQ(::setenv("PATH", (dir.path() + ":" + path).c_str(), 1), 0);
+
+  Status started = StartProgram({"recorder", "a b", "", "$HOME", "x & y; z", "-x", "\"q\"", "*"});
+  ASSERT_TRUE(started.ok()) << started.message();
+  // Returned before the program ended, and left no child to wait for.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out"));
+  EXPECT_TRUE(NoChildLeft());
+  std::ofstream(dir.path() + "/go") << "";
+  std::istringstream out(AwaitFile(dir.path() + "/out"));
+  std::string arguments, session, shell, input, leaked;
+  std::getline(out, arguments);
+  out >> session >> shell >> input;
+  EXPECT_EQ(arguments, "[a b][][$HOME][x & y; z][-x][\"q\"][*]");
+  EXPECT_EQ(session, shell) << "it leads a session of its own";
+  EXPECT_EQ(input, "/dev/null");
+  EXPECT_FALSE(out >> leaked) << "a descriptor of the test reached it: " << leaked;
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+}
+
+TEST(PlatformTest, StartProgramReportsWhatCannotStart) {
+  testing::ScratchDir dir;
+  const std::string plain = dir.path() + "/plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  struct Case {
+    std::vector<std::string> command;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {{}, "no program to start"},
+      {{"/nonexistent/program"}, "/nonexistent/program: cannot start: No such file or directory"},
+      {{"strandway-no-such-program"}, "strandway-no-such-program: not found on the search path"},
+      {{plain, "x"}, plain + ": cannot start: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_error);
+    EXPECT_EQ(StartProgram(c.command).message(), c.want_error);
+    EXPECT_TRUE(NoChildLeft());
+  }
 }
 
 }  // namespace

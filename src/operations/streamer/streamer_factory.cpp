@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "operations/streamer/hopper_streamer.h"
 #include "operations/streamer/http_streamer.h"
+#include "operations/streamer/rtmp_streamer.h"
 
 namespace strandway {
 namespace {
@@ -52,6 +54,10 @@ StreamerFactory& GetStreamerFactory() {
     made->SetMaker(StreamerKind::kHttp, [](std::shared_ptr<SharedMediaItem> media) {
       return std::make_shared<HttpStreamer>(std::move(media));
     });
+    made->SetMaker(StreamerKind::kHopper,
+                   [](auto media) { return std::make_shared<HopperStreamer>(std::move(media)); });
+    made->SetMaker(StreamerKind::kRtmp,
+                   [](auto media) { return std::make_shared<RtmpStreamer>(std::move(media)); });
     return made;
   }();
   return *factory;

@@ -30,6 +30,12 @@ constexpr std::string_view ExecutableSuffix(OsFamily family = kOsFamily) {
   return family == OsFamily::kWindows ? ".exe" : "";
 }
 
+// What ends the file name of a dynamic library: ".dll" on Windows, ".so" on
+// POSIX.
+constexpr std::string_view LibrarySuffix(OsFamily family = kOsFamily) {
+  return family == OsFamily::kWindows ? ".dll" : ".so";
+}
+
 // True when the process's standard output is a terminal.
 bool StdoutIsTerminal();
 
@@ -103,5 +109,54 @@ bool SocketHasInput(intptr_t socket);
 // Ends the process at once with `status`, without running destructors or
 // waiting for other tasks.
 [[noreturn]] void ExitNow(int status);
+
+// A loaded dynamic library. Libraries are never unloaded.
+using LibraryHandle = void*;
+
+// Loads the dynamic library at `path`, which must be a full path: the
+// platform's library search is never used, so a library of the same name
+// elsewhere (the working directory, a search path) is never loaded instead.
+// Loading a library again gives the same library. Thread-safe.
+Result<LibraryHandle> LoadDynamicLibrary(const std::string& path);
+
+// The address of the export `name` of `library`. Thread-safe.
+Result<void*> FindExport(LibraryHandle library, const std::string& name);
+
+// Calls `function`, a plain C function that takes the pointer-sized integers
+// given and returns a pointer-sized integer, which is ignored. The calling
+// thread's last-error code (errno on POSIX) is cleared right before the call
+// and read right after it; returns that code: 0 when the call set none.
+int CallExport(void* function);
+int CallExport(void* function, uintptr_t argument);
+int CallExport(void* function, uintptr_t first, uintptr_t second);
+
+// The platform's text for a last-error code.
+std::string ErrorText(int code);
+
+// The folder of the system's own programs on Windows: the environment's
+// "SYSTEMROOT", read once; empty when it is not set.
+const std::string& SystemRoot();
+
+// The program and arguments that open `path` with the user's default program
+// for it; a folder opens in the file manager. Windows: the system's
+// "rundll32.exe" (under `system_root`) with "url.dll,FileProtocolHandler" and
+// the path. POSIX: "xdg-open" and the path.
+std::vector<std::string> OpenCommand(const std::string& path, OsFamily family,
+                                     const std::string& system_root);
+// The program and arguments that show `path` selected in the file manager.
+// Windows: the system's "explorer.exe" with the one argument "/select,"
+// followed by the path. POSIX, where no file manager is known to select:
+// "xdg-open" with the folder of the path.
+std::vector<std::string> ShowSelectedCommand(const std::string& path, OsFamily family,
+                                             const std::string& system_root);
+
+// Starts `command[0]` with the rest of `command` as its arguments, each
+// passed as it is, without a command interpreter, and without waiting for
+// the program: it runs on its own (in a session of its own, standard input
+// and outputs on the null device, none of the engine's other descriptors,
+// no signal blocked or ignored) and never becomes a zombie of the engine. A
+// program name without a separator is looked for on the search path.
+// Returns whether the program started. Thread-safe.
+Status StartProgram(const std::vector<std::string>& command);
 
 }  // namespace strandway::platform

@@ -1,8 +1,11 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -282,5 +285,213 @@ bool SocketHasInput(intptr_t socket) {
 }
 
 void ExitNow(int status) { std::_Exit(status); }
+
+Result<LibraryHandle> LoadDynamicLibrary(const std::string& path) {
+  // A name without a slash would be searched for; only full paths are
+  // loaded.
+  if (path.empty() || path.front() != '/') {
+    return Status::Error(path + ": not a full path");
+  }
+  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* error = ::dlerror();
+    return Status::Error(error != nullptr ? error : path + ": cannot be loaded");
+  }
+  return library;
+}
+
+Result<void*> FindExport(LibraryHandle library, const std::string& name) {
+  if (library == nullptr) return Status::Error(name + ": the library is not loaded");
+  ::dlerror();
+  void* address = ::dlsym(library, name.c_str());
+  if (address == nullptr) {
+    const char* error = ::dlerror();
+    return Status::Error(error != nullptr ? error : name + ": not exported");
+  }
+  return address;
+}
+
+namespace {
+
+using Export0 = uintptr_t (*)();
+using Export1 = uintptr_t (*)(uintptr_t);
+using Export2 = uintptr_t (*)(uintptr_t, uintptr_t);
+
+}  // namespace
+
+int CallExport(void* function) {
+  auto call = reinterpret_cast<Export0>(function);
+  errno = 0;
+  call();
+  return errno;
+}
+
+int CallExport(void* function, uintptr_t argument) {
+  auto call = reinterpret_cast<Export1>(function);
+  errno = 0;
+  call(argument);
+  return errno;
+}
+
+int CallExport(void* function, uintptr_t first, uintptr_t second) {
+  auto call = reinterpret_cast<Export2>(function);
+  errno = 0;
+  call(first, second);
+  return errno;
+}
+
+std::string ErrorText(int code) { return std::strerror(code); }
+
+namespace {
+
+// The file that `name` names as a program: itself when it holds a slash,
+// otherwise the first executable regular file of that name in the folders of
+// the search path ("PATH"; the system's default when it is not set), as the
+// exec family searches.
+Result<std::string> FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* search = std::getenv("PATH");
+  std::string folders = search != nullptr ? search : "/bin:/usr/bin";
+  size_t begin = 0;
+  for (;;) {
+    size_t end = folders.find(':', begin);
+    std::string folder = folders.substr(begin, end == std::string::npos ? end : end - begin);
+    // An empty element stands for the working directory.
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return Status::Error(name + ": not found on the search path");
+}
+
+// Closes the descriptors from `first` to `last`, or up to `limit` when the
+// system cannot close a range at once. Safe between fork and exec.
+void CloseRange(int first, unsigned last, int limit) {
+  if (::close_range(static_cast<unsigned>(first), last, 0) == 0) return;
+  for (int fd = first; fd < limit && static_cast<unsigned>(fd) <= last; ++fd) ::close(fd);
+}
+
+// Writes errno to `report` and ends the process. Safe between fork and
+// exec.
+[[noreturn]] void FailStart(int report) {
+  int error = errno;
+  ssize_t ignored = ::write(report, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// What the started program's process does between fork and exec. Only
+// calls that are safe there: other tasks of the engine may have held locks
+// at the fork. Writes the error code to `report` when it cannot start the
+// program; the descriptor closes by itself once the program runs.
+[[noreturn]] void ExecDetached(const char* program, char* const* argv, int null_fd, int report,
+                               int fd_limit) {
+  // Both above the standard descriptors, closed at the exec.
+  int kept_report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  if (kept_report < 0) FailStart(report);
+  int kept_null = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
+  if (kept_null < 0) FailStart(kept_report);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::dup2(kept_null, fd) < 0) FailStart(kept_report);
+  }
+  if (kept_report > 3) CloseRange(3, static_cast<unsigned>(kept_report) - 1, fd_limit);
+  CloseRange(kept_report + 1, ~0U, fd_limit);
+  // Not ended by what ends the engine's process group or terminal session.
+  ::setsid();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+  ::execve(program, argv, environ);
+  FailStart(kept_report);
+}
+
+// How long a started program may take to reach its exec, or to end the
+// short-lived process between it and the engine: both happen at once unless
+// the system is in trouble.
+constexpr std::chrono::seconds kStartBound{10};
+
+}  // namespace
+
+Status StartProgram(const std::vector<std::string>& command) {
+  if (command.empty() || command.front().empty()) return Status::Error("no program to start");
+  const std::string prefix = command.front() + ": ";
+  Result<std::string> program = FindProgram(command.front());
+  if (!program.ok()) return program.status();
+  std::vector<char*> argv;
+  for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  rlimit files{};
+  int fd_limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    fd_limit = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 16));
+  }
+
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return Errno("/dev/null").Prefixed(prefix);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ::close(null_fd);
+    return Errno("pipe").Prefixed(prefix);
+  }
+  // The program is started by a short-lived child that ends at once: the
+  // program is then nobody's child here, and the system reaps it.
+  const char* program_path = program.value().c_str();
+  pid_t child = ::fork();
+  if (child == 0) {
+    // The child of a fork in a process with many tasks: only calls that are
+    // safe there, so no fork handlers either.
+    pid_t program_pid = ::_Fork();
+    if (program_pid == 0) ExecDetached(program_path, argv.data(), null_fd, report[1], fd_limit);
+    if (program_pid < 0) {
+      int error = errno;
+      ssize_t ignored = ::write(report[1], &error, sizeof error);
+      (void)ignored;
+    }
+    ::_exit(0);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  ::close(null_fd);
+  if (child < 0) {
+    ::close(report[0]);
+    return Errno("cannot start", fork_error).Prefixed(prefix);
+  }
+  Result<int> ended = WaitUntil(child, Deadline(kStartBound));
+  if (!ended.ok()) {
+    ::kill(child, SIGKILL);
+    WaitUntil(child, Deadline(kReapBound));
+  }
+
+  // Nothing to read once the program runs; an error code when it could not
+  // be started.
+  Status status;
+  int error = 0;
+  size_t got = 0;
+  const Deadline deadline(kStartBound);
+  while (got < sizeof error) {
+    pollfd entry{report[0], POLLIN, 0};
+    int ready = ::poll(&entry, 1, deadline.MillisecondsLeft());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      status = ready == 0 ? deadline.Passed() : Errno("poll");
+      break;
+    }
+    ssize_t n = ::read(report[0], reinterpret_cast<char*>(&error) + got, sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(report[0]);
+  if (got == sizeof error) status = Errno("cannot start", error);
+  return status.Prefixed(prefix);
+}
 
 }  // namespace strandway::platform

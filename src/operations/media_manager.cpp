@@ -1,0 +1,140 @@
+#include "operations/media_manager.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "base/log.h"
+#include "models/media.h"
+#include "models/media_database.h"
+#include "models/media_flatten.h"
+#include "models/rpc_text.h"
+#include "utils/paths.h"
+
+namespace strandway {
+namespace {
+
+namespace fs = std::filesystem;
+using rpc::MediaOperationType;
+
+fs::path ToPath(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+// The stored records among `uuids`, in order, unknown ones skipped.
+std::vector<Media> Fetch(const std::vector<std::string>& uuids) {
+  std::vector<Media> medias;
+  for (const std::string& uuid : uuids) {
+    Result<Media> media = GetMediaDatabase().GetMedia(uuid);
+    if (media.ok()) medias.push_back(std::move(media).value());
+  }
+  return medias;
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// The player in the working directory, named with a separator so that the
+// platform never looks for it anywhere else.
+std::string PlayerPath(platform::OsFamily family) {
+  return std::string(family == platform::OsFamily::kWindows ? ".\\" : "./") + kPlayerName +
+         std::string(platform::ExecutableSuffix(family));
+}
+
+}  // namespace
+
+MediaManager::MediaManager()
+    : MediaManager(platform::StartProgram, platform::kOsFamily, platform::SystemRoot()) {}
+
+MediaManager::MediaManager(Launcher launch, platform::OsFamily family, std::string system_root)
+    : launch_(std::move(launch)), family_(family), system_root_(std::move(system_root)) {}
+
+Status MediaManager::HandleOption(const std::vector<std::string>& uuids,
+                                  MediaOperationType::type op) {
+  switch (op) {
+    case MediaOperationType::OPEN:
+      Open(uuids);
+      return Status();
+    case MediaOperationType::PLAY:
+      return Play(uuids);
+    case MediaOperationType::REMOVE:
+      Remove(uuids);
+      return Status();
+  }
+  return Status();
+}
+
+void MediaManager::Open(const std::vector<std::string>& uuids) {
+  auto [lists, items] = DemuxMediaArray(Fetch(uuids));
+  for (const rpc::MediaList& list : lists) Start(list.meta.path);
+  for (const rpc::MediaItem& item : items) StartInDictionary(fixpath(item.meta.path));
+}
+
+Status MediaManager::Play(const std::vector<std::string>& uuids) {
+  std::vector<std::string> paths = GetPaths(uuids);
+  if (paths.empty()) return Status::Error("nothing to play");
+  const std::string file = fixpath(paths.front());
+  if (Available(kPlayerName, family_)) {
+    if (EndsWith(file, ".mp3")) {
+      Status started = launch_({PlayerPath(family_), file});
+      log::Line("Play:", file, started);
+      return Status();
+    }
+    Start(file);
+    return Status();
+  }
+  log::Line("Executable `player` doesn't exist in working path.");
+  Start(file);
+  return Status();
+}
+
+void MediaManager::Remove(const std::vector<std::string>& uuids) {
+  auto [lists, items] = DemuxMediaArray(Fetch(uuids));
+  std::error_code ignored;
+  for (const rpc::MediaList& list : lists) {
+    // An empty path would stand for the working directory.
+    if (!list.meta.path.empty()) fs::remove_all(ToPath(list.meta.path), ignored);
+  }
+  for (const rpc::MediaItem& item : items) {
+    if (!item.meta.path.empty()) fs::remove(ToPath(item.meta.path), ignored);
+  }
+}
+
+Status MediaManager::Start(const std::string& path) const {
+  return launch_(platform::OpenCommand(path, family_, system_root_));
+}
+
+Status MediaManager::StartInDictionary(const std::string& path) const {
+  return launch_(platform::ShowSelectedCommand(path, family_, system_root_));
+}
+
+MediaManager& GetMediaManager() {
+  static auto* manager = new MediaManager();
+  return *manager;
+}
+
+std::vector<std::string> GetPaths(const std::vector<std::string>& uuids) {
+  std::vector<std::string> paths;
+  for (const Media& media : Fetch(uuids)) {
+    for (const rpc::MediaItem& item : Flatten(media)) paths.push_back(item.meta.path);
+  }
+  for (const std::string& path : paths) log::Line(path);
+  return paths;
+}
+
+std::string fixpath(const std::string& path) {
+  if (Exists(path)) return path;
+  const std::string segment = path + "_tmp/Seg_1.ts";
+  if (Exists(segment)) return segment;
+  return segment + ".mp4";
+}
+
+bool Available(const std::string& name, platform::OsFamily family) {
+  std::error_code error;
+  fs::file_status status =
+      fs::status(ToPath(name + std::string(platform::ExecutableSuffix(family))), error);
+  return !error && status.type() != fs::file_type::not_found;
+}
+
+}  // namespace strandway

@@ -1,0 +1,127 @@
+#include "operations/streamer/plugin_streamer.h"
+
+#include <utility>
+#include <variant>
+
+#include "base/log.h"
+#include "base/task_group.h"
+#include "models/media_database.h"
+#include "operations/media_refresh.h"
+#include "operations/stored_status.h"
+#include "operations/streamer/stream_plugin_factory.h"
+
+namespace strandway {
+namespace {
+
+// The owner of every plug-in start task; never destroyed, as the process
+// ends without waiting for downloads.
+TaskGroup& StartTasks() {
+  static auto* tasks = new TaskGroup();
+  return *tasks;
+}
+
+}  // namespace
+
+PluginStreamer::PluginStreamer(std::shared_ptr<SharedMediaItem> media)
+    : BaseStreamer(std::move(media)) {}
+
+bool PluginStreamer::WaitForStartTasks(std::chrono::milliseconds bound) {
+  return StartTasks().WaitIdle(bound);
+}
+
+void PluginStreamer::Start() {
+  std::shared_ptr<PluginStreamer> self = weak_from_this().lock();
+  if (!self) {
+    log::Line("Plugin streamer not owned, not started:", GetUUID());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (starting_) {
+      start_again_ = true;
+      return;
+    }
+    starting_ = true;
+    start_called_ = false;
+    stop_after_start_ = false;
+  }
+  if (!StartTasks().Run([self] { self->RunStarts(); })) {
+    std::lock_guard lock(mu_);
+    starting_ = false;
+  }
+}
+
+void PluginStreamer::Pause() {
+  std::shared_ptr<StreamPlugin> plugin;
+  {
+    std::lock_guard lock(mu_);
+    start_again_ = false;
+    if (starting_ && !start_called_) {
+      stop_after_start_ = true;
+      return;
+    }
+    plugin = plugin_;
+  }
+  if (plugin) plugin->Stop(GetUUID());
+}
+
+void PluginStreamer::RunStarts() {
+  for (;;) {
+    startImpl();
+    std::lock_guard lock(mu_);
+    if (!std::exchange(start_again_, false)) {
+      starting_ = false;
+      return;
+    }
+    start_called_ = false;
+    stop_after_start_ = false;
+  }
+}
+
+void PluginStreamer::startImpl() {
+  const std::string uuid = GetUUID();
+  refreshOnce();
+  // The record as the refresh saved it; the current one when it cannot be
+  // read back.
+  rpc::MediaItem record = *Media();
+  Result<strandway::Media> stored = GetMediaDatabase().GetMedia(uuid);
+  if (stored.ok()) {
+    if (const auto* item = std::get_if<rpc::MediaItem>(&stored.value())) record = *item;
+  }
+
+  Result<std::shared_ptr<StreamPlugin>> made = GetStreamPluginFactory().GetPlugin(record.protocol);
+  {
+    std::lock_guard lock(mu_);
+    plugin_ = made.ok() ? made.value() : nullptr;
+  }
+  if (!made.ok()) {
+    log::Line("Plugin task not started for", uuid + ":", made.status().message());
+    Refuse(made.status().message());
+    return;
+  }
+  const std::shared_ptr<StreamPlugin>& plugin = made.value();
+  plugin->Add(MediaToData(record));
+  plugin->Start(uuid);
+  bool stop;
+  {
+    std::lock_guard lock(mu_);
+    start_called_ = true;
+    stop = std::exchange(stop_after_start_, false);
+  }
+  // Paused while starting: the task must not be left running in the library.
+  if (stop) plugin->Stop(uuid);
+}
+
+void PluginStreamer::refreshOnce() {
+  log::Print("plugin task refreshOnce...");
+  Status refreshed = RefreshMediaItemExpired(GetUUID());
+  if (!refreshed.ok()) log::Print("refresh Once err:", refreshed);
+}
+
+void PluginStreamer::Refuse(const std::string& reason) {
+  RecordFailure(GetUUID(), reason);
+  // Not counted as downloading while the saved record is on its way.
+  GetMedia()->SetStatus(rpc::DownloaderStatus::ERRORS);
+}
+
+}  // namespace strandway

@@ -1,0 +1,214 @@
+// Media operations of a front end through the real engine. The programs the
+// engine starts for the user are recorded by a stand-in "xdg-open" that comes
+// first on the engine's search path; the engine itself is not changed for
+// the test.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "ControlService.h"
+#include "models/base64.h"
+#include "support/engine_configuration.h"
+#include "support/engine_process.h"
+#include "support/poll.h"
+#include "support/raw_connection.h"
+#include "support/recording_front_end.h"
+#include "support/scratch_dir.h"
+#include "support/thrift_bytes.h"
+
+namespace strandway::testing {
+namespace {
+
+using apache::thrift::protocol::T_ONEWAY;
+using rpc::MediaOperationType;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+namespace fs = std::filesystem;
+
+class EngineMediaOperationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& folder : {bin_, work_, launchers_}) fs::create_directories(folder);
+    std::ofstream(work_ + "/strandway_config.json")
+        << R"({"movie_path": ")" << movies_ << R"(", "max_downloads": 3})";
+    // Each start adds a line: every argument in brackets.
+    const std::string launcher = launchers_ + "/xdg-open";
+    std::ofstream(launcher) << "#!/bin/sh\n"
+                            << "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '"
+                            << launches_ << "'\n";
+    fs::permissions(launcher, fs::perms(0755));
+    const char* path = ::getenv("PATH");
+    ASSERT_EQ(::setenv("PATH", (launchers_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1), 0);
+
+    engine_ = std::make_unique<EngineProcess>(work_, InstallEngineWithResolver(bin_));
+    ASSERT_TRUE(engine_->WaitUntilServing());
+    connection_ = std::make_unique<RawConnection>(kEnginePort);
+    ASSERT_TRUE(front_.listening());
+    ASSERT_TRUE(Call("ControlService:regist_client", StringArgument(front_.address())));
+    ASSERT_TRUE(WaitForConfiguration(*connection_, front_, movies_)) << engine_->Stderr();
+    ASSERT_NO_FATAL_FAILURE(AddResolvedList());
+  }
+
+  bool Call(const std::string& name, const BodyWriter& arguments = WriteEmptyStruct) {
+    return connection_->Send(MessageBytes(name, T_ONEWAY, 1, arguments));
+  }
+  bool MediaOperation(const std::vector<std::string>& uuids, MediaOperationType::type op) {
+    rpc::ControlService_media_operation_args args;
+    args.uuid = uuids;
+    args.op = op;
+    return Call("ControlService:media_operation",
+                [&args](apache::thrift::protocol::TProtocol& out) { args.write(&out); });
+  }
+
+  // A page the test resolver answers with `json`, in which "PAGE" stands for
+  // the page's own address.
+  std::string Page(const std::string& json) {
+    const std::string file = dir_.path() + "/page" + std::to_string(++pages_) + ".json";
+    const std::string page = "http://resolver.test/print?" + file;
+    std::string text = json;
+    for (size_t at; (at = text.find("PAGE")) != std::string::npos;) text.replace(at, 4, page);
+    std::ofstream(file) << text;
+    return page;
+  }
+  static std::string Video(const std::string& title) {
+    // A protocol no streamer serves: the download queue leaves the files be.
+    return R"({"uuid": "u", "title": ")" + EncodeBase64(title) +
+           R"(", "page": "PAGE", "protocol": "rtsp", "formats": [],)" +
+           R"( "best-format": {"extension": ".mp4", "url": "rtsp://cdn.example/v", "length": "0"}})";
+  }
+
+  // Waits until `done` holds for the records pushed since event `from`.
+  bool WaitForPushes(size_t from,
+                     const std::function<bool(const std::vector<rpc::MediaList>&,
+                                              const std::vector<rpc::MediaItem>&)>& done) {
+    return front_.WaitFor(
+        [&](const FrontEndEvents& events) {
+          std::vector<rpc::MediaList> lists;
+          std::vector<rpc::MediaItem> items;
+          for (size_t i = from; i < events.size(); ++i) {
+            lists.insert(lists.end(), events[i].lists.begin(), events[i].lists.end());
+            items.insert(items.end(), events[i].items.begin(), events[i].items.end());
+          }
+          return done(lists, items);
+        },
+        std::chrono::seconds(20));
+  }
+
+  // A playlist of two videos, resolved: the list's folder holds a file for
+  // each.
+  void AddResolvedList() {
+    const std::string page =
+        Page(R"({"uuid": "p", "title": ")" + EncodeBase64("Mix") +
+             R"(", "page": "PAGE", "entries": [{"page": ")" + Page(Video("One")) +
+             R"("}, {"page": ")" + Page(Video("Two")) + R"("}]})");
+    ASSERT_TRUE(Call("DatabaseService:add_media_by_url", StringArgument(page)));
+    ASSERT_TRUE(WaitForPushes(0, [&](const auto&, const auto& items) {
+      for (const rpc::MediaItem& item : items) {
+        if (item.meta.page == page) list_.meta.uuid = item.meta.uuid;
+      }
+      return !list_.meta.uuid.empty();
+    })) << engine_->Stderr();
+    ASSERT_TRUE(Call("DatabaseService:refresh_medias", StringListArgument({list_.meta.uuid})));
+    ASSERT_TRUE(WaitForPushes(0, [&](const auto& lists, const auto&) {
+      for (const rpc::MediaList& list : lists) {
+        if (list.meta.uuid == list_.meta.uuid && list.items.size() == 2) list_ = list;
+      }
+      return list_.items.size() == 2;
+    })) << engine_->Stderr();
+    // The list is published with its members before they are stored; the
+    // items are pushed once they are.
+    ASSERT_TRUE(WaitForPushes(0, [&](const auto&, const auto& items) {
+      size_t stored = 0;
+      for (const std::string& uuid : list_.items) {
+        for (const rpc::MediaItem& item : items) {
+          if (item.meta.uuid == uuid) {
+            ++stored;
+            break;
+          }
+        }
+      }
+      return stored == list_.items.size();
+    })) << engine_->Stderr();
+    ASSERT_TRUE(Call("DatabaseService:refresh_medias", StringListArgument(list_.items)));
+    ASSERT_TRUE(WaitForPushes(0, [&](const auto&, const auto& items) {
+      for (const rpc::MediaItem& item : items) {
+        for (size_t i = 0; i < 2; ++i) {
+          if (item.meta.uuid == list_.items[i] && !item.meta.path.empty())
+            paths_[i] = item.meta.path;
+        }
+      }
+      return !paths_[0].empty() && !paths_[1].empty();
+    })) << engine_->Stderr();
+    ASSERT_FALSE(list_.meta.path.empty());
+    for (const std::string& path : paths_) ASSERT_TRUE(fs::exists(path)) << path;
+  }
+
+  // The lines of the launch record, once it has `count` of them (waiting ten
+  // seconds at most).
+  std::vector<std::string> Launches(size_t count) {
+    std::vector<std::string> lines;
+    PollUntil(
+        [&] {
+          lines.clear();
+          std::ifstream in(launches_);
+          for (std::string line; std::getline(in, line);) lines.push_back(line);
+          return lines.size() >= count;
+        },
+        std::chrono::seconds(10));
+    return lines;
+  }
+
+  ScratchDir dir_;
+  const std::string bin_ = dir_.path() + "/bin";
+  const std::string work_ = dir_.path() + "/work";
+  const std::string movies_ = dir_.path() + "/movies";
+  const std::string launchers_ = dir_.path() + "/launchers";
+  const std::string launches_ = dir_.path() + "/launches.log";
+  RecordingFrontEnd front_;
+  std::unique_ptr<EngineProcess> engine_;
+  std::unique_ptr<RawConnection> connection_;
+  int pages_ = 0;
+  rpc::MediaList list_;
+  std::string paths_[2];
+};
+
+TEST_F(EngineMediaOperationTest, PlayOfAListPlaysItsFirstItem) {
+  ASSERT_TRUE(MediaOperation({"unknown", list_.meta.uuid}, MediaOperationType::PLAY));
+  EXPECT_THAT(Launches(1), ElementsAre("[" + paths_[0] + "]"));
+  EXPECT_TRUE(
+      engine_->WaitForStderr("Media operation invoked:  [unknown " + list_.meta.uuid + "] PLAY"));
+  EXPECT_TRUE(engine_->WaitForStderr("Executable `player` doesn't exist in working path."));
+}
+
+TEST_F(EngineMediaOperationTest, RemoveOfAListDeletesItsFolderAndKeepsTheRecords) {
+  const std::string outside = movies_ + "/outside.mp4";
+  std::ofstream(outside) << "";
+  ASSERT_TRUE(MediaOperation({list_.meta.uuid}, MediaOperationType::REMOVE));
+  // Calls of one connection are served in order: once the query's answer
+  // arrives, the removal is done.
+  const size_t before = front_.Events().size();
+  std::vector<std::string> all = list_.items;
+  all.push_back(list_.meta.uuid);
+  ASSERT_TRUE(Call("DatabaseService:query_medias", StringListArgument(all)));
+  std::vector<std::string> found;
+  ASSERT_TRUE(WaitForPushes(before, [&](const auto& lists, const auto& items) {
+    found.clear();
+    for (const rpc::MediaList& list : lists) found.push_back(list.meta.uuid);
+    for (const rpc::MediaItem& item : items) found.push_back(item.meta.uuid);
+    return found.size() >= 3;
+  })) << engine_->Stderr();
+  EXPECT_THAT(found, UnorderedElementsAre(list_.meta.uuid, list_.items[0], list_.items[1]));
+  EXPECT_FALSE(fs::exists(list_.meta.path));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(Launches(0).empty());
+}
+
+}  // namespace
+}  // namespace strandway::testing

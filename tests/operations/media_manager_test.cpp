@@ -1,0 +1,197 @@
+#include "operations/media_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "models/media_database.h"
+#include "support/library_fixture.h"
+#include "support/test_records.h"
+
+namespace strandway {
+namespace {
+
+using platform::OsFamily;
+using rpc::MediaOperationType;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Command = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+constexpr char kRoot[] = "C:\\Windows";
+
+// A list "L" (folder movies/List) with the items "a" (a.mp3) and "b" (b.mp4),
+// and the top-level item "c", whose path holds an ampersand. Every file
+// exists; only "c" has an empty folder of its own.
+class MediaManagerTest : public testing::LibraryFixture {
+ protected:
+  MediaManagerTest() {
+    fs::create_directories(list_folder_);
+    for (const std::string& file : {a_, b_}) std::ofstream(file) << "media";
+    fs::create_directories(movies() + "/C & D");
+    std::ofstream(c_) << "media";
+
+    rpc::MediaList list = testing::TestList("L");
+    list.meta.path = list_folder_;
+    rpc::MediaItem a = testing::TestItem("a", "L");
+    a.meta.path = a_;
+    rpc::MediaItem b = testing::TestItem("b", "L");
+    b.meta.path = b_;
+    EXPECT_TRUE(GetMediaDatabase().AddMediaList(list, {a, b}).ok());
+    rpc::MediaItem c = testing::TestItem("c");
+    c.meta.path = c_;
+    EXPECT_TRUE(GetMediaDatabase().AddMediaItem(c).ok());
+  }
+
+  // A manager that records the commands it would start.
+  MediaManager Recording(OsFamily family) {
+    return MediaManager(
+        [this](const Command& command) {
+          started_.push_back(command);
+          return Status();
+        },
+        family, kRoot);
+  }
+  static Command WindowsOpen(const std::string& path) {
+    return {"C:\\Windows\\System32\\rundll32.exe", "url.dll,FileProtocolHandler", path};
+  }
+
+  const std::string list_folder_ = movies() + "/List";
+  const std::string a_ = list_folder_ + "/a.mp3";
+  const std::string b_ = list_folder_ + "/b.mp4";
+  const std::string c_ = movies() + "/C & D/c&d.mp4";
+  std::vector<Command> started_;
+};
+
+TEST_F(MediaManagerTest, OpenShowsListsFirstThenItemsSelected) {
+  struct Case {
+    OsFamily family;
+    std::vector<Command> want;
+  };
+  const Case cases[] = {
+      {OsFamily::kPosix, {{"xdg-open", list_folder_}, {"xdg-open", movies() + "/C & D"}}},
+      // Started directly, the path untouched: no command interpreter is
+      // involved.
+      {OsFamily::kWindows,
+       {WindowsOpen(list_folder_), {"C:\\Windows\\explorer.exe", "/select," + c_}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family == OsFamily::kPosix ? "POSIX" : "Windows");
+    started_.clear();
+    EXPECT_TRUE(
+        Recording(c.family).HandleOption({"c", "unknown", "L"}, MediaOperationType::OPEN).ok());
+    EXPECT_EQ(started_, c.want);
+  }
+}
+
+TEST_F(MediaManagerTest, PlayChoosesThePlayerOrTheDefaultProgram) {
+  struct Case {
+    const char* name;
+    OsFamily family;
+    bool player;  // the player's file is in the working directory
+    std::vector<std::string> uuids;
+    Command want;
+    std::string want_logged;
+  };
+  const Case cases[] = {
+      {"mp3 with the player",
+       OsFamily::kPosix,
+       true,
+       {"a"},
+       {"./VantorPlayer", a_},
+       "Play: " + a_ + " <nil>"},
+      {"mp3 with the player, Windows",
+       OsFamily::kWindows,
+       true,
+       {"a"},
+       {".\\VantorPlayer.exe", a_},
+       "Play: " + a_ + " <nil>"},
+      {"mp4 with the player", OsFamily::kPosix, true, {"b"}, {"xdg-open", b_}, b_},
+      {"without the player",
+       OsFamily::kPosix,
+       false,
+       {"a"},
+       {"xdg-open", a_},
+       "Executable `player` doesn't exist in working path."},
+      {"without the player, Windows",
+       OsFamily::kWindows,
+       false,
+       {"b"},
+       WindowsOpen(b_),
+       "Executable `player` doesn't exist in working path."},
+      {"a list plays its first item",
+       OsFamily::kPosix,
+       false,
+       {"unknown", "L", "c"},
+       {"xdg-open", a_},
+       b_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    started_.clear();
+    const std::string player =
+        std::string(kPlayerName) + std::string(platform::ExecutableSuffix(c.family));
+    fs::remove(player);
+    if (c.player) std::ofstream(player) << "";
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(Recording(c.family).HandleOption(c.uuids, MediaOperationType::PLAY).ok());
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(started_, ElementsAre(c.want));
+    EXPECT_THAT(logged, HasSubstr(c.want_logged));
+  }
+
+  // Nothing to play: the operation fails and starts nothing.
+  started_.clear();
+  rpc::MediaList empty = testing::TestList("E");
+  ASSERT_TRUE(GetMediaDatabase().AddMediaList(empty, {}).ok());
+  EXPECT_FALSE(Recording(OsFamily::kPosix).Play({"unknown", "E"}).ok());
+  EXPECT_TRUE(started_.empty());
+}
+
+TEST_F(MediaManagerTest, FixpathFallsBackToTheFirstSegment) {
+  fs::create_directories(movies() + "/s.mp4_tmp");
+  std::ofstream(movies() + "/s.mp4_tmp/Seg_1.ts") << "";
+  EXPECT_EQ(fixpath(a_), a_);
+  EXPECT_EQ(fixpath(movies() + "/s.mp4"), movies() + "/s.mp4_tmp/Seg_1.ts");
+  EXPECT_EQ(fixpath(movies() + "/n.mp4"), movies() + "/n.mp4_tmp/Seg_1.ts.mp4");
+}
+
+TEST_F(MediaManagerTest, RemoveDeletesExactlyTheFilesAndKeepsTheRecords) {
+  // A sibling whose name begins like the list's folder, and a list and an
+  // item without a path (which would stand for the working directory).
+  fs::create_directories(list_folder_ + "2");
+  std::ofstream(list_folder_ + "2/keep.mp4") << "";
+  ASSERT_TRUE(GetMediaDatabase().AddMediaList(testing::TestList("P"), {}).ok());
+  ASSERT_TRUE(GetMediaDatabase().AddMediaItem(testing::TestItem("i")).ok());
+  std::ofstream(dir() + "/in-working-dir") << "";
+
+  EXPECT_TRUE(Recording(OsFamily::kPosix)
+                  .HandleOption({"P", "i", "L", "c"}, MediaOperationType::REMOVE)
+                  .ok());
+  EXPECT_FALSE(fs::exists(list_folder_));
+  EXPECT_FALSE(fs::exists(c_));
+  EXPECT_TRUE(fs::exists(movies() + "/C & D")) << "only the item's file goes";
+  EXPECT_TRUE(fs::exists(list_folder_ + "2/keep.mp4"));
+  EXPECT_TRUE(fs::exists(dir() + "/in-working-dir"));
+  for (const char* uuid : {"L", "a", "b", "c", "P", "i"}) {
+    EXPECT_TRUE(GetMediaDatabase().HasMedia(uuid)) << uuid;
+  }
+  EXPECT_TRUE(started_.empty());
+}
+
+TEST_F(MediaManagerTest, OtherOperationTypesDoNothing) {
+  MediaManager manager = Recording(OsFamily::kPosix);
+  for (int op : {0, 4}) {
+    EXPECT_TRUE(manager.HandleOption({"L", "c"}, static_cast<MediaOperationType::type>(op)).ok());
+  }
+  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(fs::exists(a_));
+  EXPECT_TRUE(fs::exists(c_));
+}
+
+}  // namespace
+}  // namespace strandway
