@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "utils/file_io.h"
 #include "utils/http_get.h"
 
 namespace strandway {
@@ -25,16 +26,8 @@ class FileWriter : public HttpReceiver {
   explicit FileWriter(int fd) : fd_(fd) {}
   bool OnHead(const HttpHead&) override { return true; }
   bool OnBody(const char* data, size_t size) override {
-    for (size_t written = 0; written < size;) {
-      ssize_t n = ::write(fd_, data + written, size - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_errno_ = errno;
-        return false;
-      }
-      written += static_cast<size_t>(n);
-    }
-    return true;
+    write_errno_ = WriteAll(fd_, data, size);
+    return write_errno_ == 0;
   }
   int write_errno() const { return write_errno_; }
 

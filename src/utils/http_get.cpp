@@ -25,10 +25,14 @@ std::string_view Trim(std::string_view text) {
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
-  Transfer(HttpReceiver& r, std::chrono::milliseconds stall)
-      : receiver(r), stall_limit(stall), last_progress(Clock::now()) {}
+  Transfer(HttpReceiver& r, const HttpGetOptions& options)
+      : receiver(r),
+        stall_limit(options.stall_limit),
+        keep_going(options.keep_going),
+        last_progress(Clock::now()) {}
   HttpReceiver& receiver;
   const std::chrono::milliseconds stall_limit;
+  const std::function<bool()>& keep_going;
   Clock::time_point last_progress;
   curl_off_t last_received = 0;
   bool stalled = false;
@@ -83,6 +87,10 @@ size_t OnBodyPiece(char* data, size_t size, size_t count, void* user) {
 // libcurl calls this at least once a second, data or not.
 int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->keep_going && !transfer->keep_going()) {
+    transfer->stopped = true;
+    return 1;
+  }
   const Clock::time_point now = Clock::now();
   if (received != transfer->last_received) {
     transfer->last_received = received;
@@ -131,7 +139,7 @@ HttpGetOutcome HttpGet(const std::string& url, const HttpGetOptions& options,
     outcome.error = "cannot make an HTTP request";
     return outcome;
   }
-  Transfer transfer(receiver, options.stall_limit);
+  Transfer transfer(receiver, options);
   char error_text[CURL_ERROR_SIZE] = "";
   const std::string range =
       options.range_from ? std::to_string(*options.range_from) + "-" : std::string();

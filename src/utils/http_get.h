@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ struct HttpGetOptions {
   bool proxy_from_environment = false;
   // How much libcurl reads at once.
   long buffer_bytes = 512 * 1024;
+  // Asked often while the transfer runs, and at least about once a second
+  // while it waits for the answer or for data; returning false stops it as
+  // the receiver would. Empty: never stops.
+  std::function<bool()> keep_going;
 };
 
 // GETs `url`: http or https only, no proxy unless asked, redirects

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "operations/streamer/http_streamer.h"
+
 namespace strandway {
 namespace {
 
@@ -47,8 +49,9 @@ Result<std::shared_ptr<Streamer>> StreamerFactory::GetStreamer(
 StreamerFactory& GetStreamerFactory() {
   static auto* factory = [] {
     auto* made = new StreamerFactory();
-    // The engine's concrete streamers register their makers here, one line
-    // per kind (made->SetMaker(StreamerKind::kHttp, ...)), as they are built.
+    made->SetMaker(StreamerKind::kHttp, [](std::shared_ptr<SharedMediaItem> media) {
+      return std::make_shared<HttpStreamer>(std::move(media));
+    });
     return made;
   }();
   return *factory;

@@ -1,0 +1,371 @@
+#include "operations/streamer/http_streamer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "base/event.h"
+#include "base/log.h"
+#include "base/timings.h"
+#include "models/rpc_text.h"
+#include "operations/media_refresh.h"
+#include "operations/streamer/http_answer.h"
+#include "utils/file_io.h"
+#include "utils/paths.h"
+
+namespace strandway {
+
+using rpc::DownloaderStatus;
+
+namespace {
+
+constexpr auto kSinkPermissions =
+    std::filesystem::perms::owner_all | std::filesystem::perms::group_all;
+constexpr mode_t kSinkMode = 0770;
+
+HttpStreamer::Services WithDefaults(HttpStreamer::Services services) {
+  if (!services.reports) services.reports = []() -> ReportClient& { return GetReportClient(); };
+  if (!services.refresh) services.refresh = RefreshMediaItemExpired;
+  return services;
+}
+
+std::string HeadText(const HttpHead& head) {
+  std::string text = "HTTP " + std::to_string(head.status);
+  for (const auto& [name, value] : head.headers) text += "\n" + name + ": " + value;
+  return text;
+}
+
+}  // namespace
+
+// One attempt's answer: takes the head, opens the file for a body worth
+// keeping, and runs the block loop over the body's pieces.
+class HttpStreamer::Attempt : public HttpReceiver {
+ public:
+  Attempt(HttpStreamer& streamer, ReportClient& reports, int64_t range_from)
+      : streamer_(streamer), reports_(reports), range_from_(range_from) {}
+  ~Attempt() override {
+    if (sink_ >= 0) ::close(sink_);
+  }
+
+  bool OnHead(const HttpHead& head) override {
+    head_ = head;
+    if (head.status != 200 && head.status != 206) return false;
+    SinkMode mode = ChooseSinkMode(head, range_from_);
+    // Nothing was asked for past the start: a body from byte 0 replaces
+    // whatever the file holds.
+    if (mode == SinkMode::kAppend && range_from_ == 0) mode = SinkMode::kReplace;
+    if (mode == SinkMode::kStartOver) {
+      start_over_ = true;
+      return false;
+    }
+    sink_ = streamer_.openSink(mode == SinkMode::kAppend);
+    if (sink_ < 0) {
+      log::Line(log::Red(fmt::format("Streamer failed to open sink file: {}\n", Uuid())));
+      streamer_.ReportStatus(reports_, DownloaderStatus::ERRORS);
+      sink_failed_ = true;
+      return false;
+    }
+    struct stat opened {};
+    bytes_read_ = ::fstat(sink_, &opened) == 0 ? opened.st_size : 0;
+    reports_.Put(ReportEvent{std::string(events::kReportLength), Uuid(), contentLength(head)});
+    reports_.ReportBytesRead(Uuid(), bytes_read_);
+    return true;
+  }
+
+  bool OnBody(const char* data, size_t size) override {
+    // The blocks of this piece that may be taken: a stop request is looked
+    // for before each block begins.
+    size_t accepted = 0;
+    size_t fill = block_fill_;
+    while (accepted < size) {
+      if (fill == 0 && streamer_.QuitAsked() && streamer_.TakeQuit()) {
+        quit_ = true;
+        break;
+      }
+      size_t take = std::min(kBlockBytes - fill, size - accepted);
+      accepted += take;
+      fill = (fill + take) % kBlockBytes;
+    }
+    // The accepted bytes go out in one write, not one per block.
+    if (int error = WriteAll(sink_, data, accepted); error != 0) {
+      write_error_ = std::strerror(error);
+      return false;
+    }
+    const int64_t first_block_end = bytes_read_ - static_cast<int64_t>(block_fill_) + kBlockBytes;
+    bytes_read_ += static_cast<int64_t>(accepted);
+    block_fill_ = fill;
+    // Every block completed by this piece counts; the report of the bytes
+    // read is thinned to one a second by the client anyway, so it is made
+    // once, with the bytes now on disk.
+    bool completed_any = false;
+    for (int64_t end = first_block_end; end <= bytes_read_; end += kBlockBytes) {
+      completed_any = true;
+      BlockDone(end);
+    }
+    if (completed_any) reports_.ReportBytesRead(Uuid(), bytes_read_);
+    return !quit_;
+  }
+
+  // The body has ended: the last block is the bytes after the last whole
+  // one, possibly none, and ends the download.
+  void Finish() {
+    if (block_fill_ == 0 && streamer_.QuitAsked() && streamer_.TakeQuit()) {
+      quit_ = true;
+      return;
+    }
+    reports_.ReportBytesRead(Uuid(), bytes_read_);
+    BlockDone(bytes_read_);
+    streamer_.ReportStatus(reports_, DownloaderStatus::FINISHED);
+  }
+
+  const HttpHead& head() const { return head_; }
+  bool quit() const { return quit_; }
+  bool start_over() const { return start_over_; }
+  bool sink_failed() const { return sink_failed_; }
+  const std::string& write_error() const { return write_error_; }
+
+ private:
+  std::string Uuid() const { return streamer_.GetUUID(); }
+
+  // A block ended with `bytes_read` bytes in the file.
+  void BlockDone(int64_t bytes_read) {
+    if (block_ % kProgressEveryBlocks == 0) {
+      const int64_t length = streamer_.Media()->length;
+      if (length > 0) {
+        double fraction = static_cast<double>(bytes_read) / static_cast<double>(length);
+        if (fraction != 0) {
+          reports_.Put(ReportEvent{std::string(events::kReportProgress), Uuid(), fraction});
+        }
+      }
+    }
+    ++block_;
+  }
+
+  HttpStreamer& streamer_;
+  ReportClient& reports_;
+  const int64_t range_from_;
+  HttpHead head_;
+  int sink_ = -1;
+  int64_t bytes_read_ = 0;
+  size_t block_fill_ = 0;  // bytes of the current, unfinished block
+  int64_t block_ = 0;      // the block counter
+  bool quit_ = false;
+  bool start_over_ = false;
+  bool sink_failed_ = false;
+  std::string write_error_;
+};
+
+HttpStreamer::HttpStreamer(std::shared_ptr<SharedMediaItem> media)
+    : HttpStreamer(std::move(media), Services{}) {}
+
+HttpStreamer::HttpStreamer(std::shared_ptr<SharedMediaItem> media, Services services)
+    : BaseStreamer(std::move(media)), services_(WithDefaults(std::move(services))) {}
+
+HttpStreamer::~HttpStreamer() {
+  // A running transfer holds its streamer, so the task has ended here, or
+  // this is its own last step.
+  if (!transfer_.joinable()) return;
+  if (transfer_.get_id() == std::this_thread::get_id()) {
+    transfer_.detach();
+  } else {
+    transfer_.join();
+  }
+}
+
+void HttpStreamer::Start() {
+  std::thread finished;
+  {
+    std::lock_guard lock(mu_);
+    quit_asked_ = false;
+    if (running_) return;
+    running_ = true;
+    finished = std::move(transfer_);
+  }
+  // The previous task has decided to end and touches nothing any more.
+  if (finished.joinable()) finished.join();
+  std::lock_guard lock(mu_);
+  transfer_ = std::thread([self = shared_from_this()] { self->Run(); });
+}
+
+void HttpStreamer::Pause() {
+  std::lock_guard lock(mu_);
+  if (!running_) return;
+  quit_asked_ = true;
+  quit_changed_.notify_all();
+}
+
+bool HttpStreamer::Transferring() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+bool HttpStreamer::TakeQuit() {
+  std::lock_guard lock(mu_);
+  if (!quit_asked_) return false;
+  quit_asked_ = false;
+  running_ = false;
+  run_ended_ = true;
+  return true;
+}
+
+bool HttpStreamer::WaitOrQuit(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!quit_changed_.wait_for(lock, wait, [&] { return quit_asked_.load(); })) return false;
+  quit_asked_ = false;
+  running_ = false;
+  run_ended_ = true;
+  return true;
+}
+
+void HttpStreamer::EndRun() {
+  std::lock_guard lock(mu_);
+  running_ = false;
+  run_ended_ = true;
+}
+
+void HttpStreamer::Run() {
+  run_ended_ = false;
+  bool redownload = false;
+  try {
+    for (;;) {
+      Next next = startImpl(redownload);
+      if (next == Next::kEnd) return;
+      redownload = next == Next::kFromStart;
+    }
+  } catch (const std::exception& error) {
+    log::Line("ERROR: ", GetUUID(), error.what());
+  } catch (...) {
+    log::Line("ERROR: ", GetUUID(), "unknown failure");
+  }
+  // A run that has ended may already have been followed by a new Start.
+  if (run_ended_) return;
+  ReportStatus(services_.reports(), DownloaderStatus::ERRORS);
+  EndRun();
+}
+
+HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
+  ReportClient& reports = services_.reports();
+  const std::string uuid = GetUUID();
+  const std::string source = getSource();
+  if (source.empty()) {
+    log::Line("ERROR: ", uuid, "the item has no address to download");
+    ReportStatus(reports, DownloaderStatus::ERRORS);
+    EndRun();
+    return Next::kEnd;
+  }
+
+  const int64_t on_disk = redownload ? 0 : sinkSize();
+  HttpGetOptions options;
+  if (on_disk > 0) options.range_from = on_disk;
+  options.stall_limit = GetTimings().stall_limit;
+  options.keep_going = [this] { return !QuitAsked(); };
+  Attempt attempt(*this, reports, on_disk);
+  HttpGetOutcome outcome = HttpGet(source, options, attempt);
+
+  if (attempt.quit()) return Next::kEnd;
+  if (attempt.sink_failed()) {
+    EndRun();
+    return Next::kEnd;
+  }
+  if (outcome.end == HttpGetOutcome::End::kStopped && !attempt.start_over() &&
+      attempt.head().status == 0) {
+    // Stopped while waiting for the answer.
+    return TakeQuit() ? Next::kEnd : Next::kResume;
+  }
+  if (outcome.end == HttpGetOutcome::End::kNoAnswer) {
+    ReportStatus(reports, DownloaderStatus::ERRORS);
+    EndRun();
+    return Next::kEnd;
+  }
+
+  const long status = attempt.head().status;
+  if ((status == 403 || status == 404) && maxRefreshTimes > 0) {
+    if (services_.refresh(uuid).ok()) {
+      if (WaitOrQuit(GetTimings().retry_wait)) return Next::kEnd;
+      --maxRefreshTimes;
+      return Next::kResume;
+    }
+  }
+  if (status == 416 || attempt.start_over()) {
+    // Asked again without a range; an answer that cannot be placed even
+    // then would only be asked for again and again.
+    if (options.range_from) return Next::kFromStart;
+    debugResponse(attempt.head(), outcome.request_headers);
+    ReportStatus(reports, DownloaderStatus::ERRORS);
+    EndRun();
+    return Next::kEnd;
+  }
+  if (status != 200 && status != 206) {
+    debugResponse(attempt.head(), outcome.request_headers);
+    ReportStatus(reports, DownloaderStatus::ERRORS);
+    EndRun();
+    return Next::kEnd;
+  }
+
+  switch (outcome.end) {
+    case HttpGetOutcome::End::kComplete:
+      attempt.Finish();
+      if (attempt.quit()) return Next::kEnd;
+      EndRun();
+      return Next::kEnd;
+    case HttpGetOutcome::End::kStopped:
+      // Stopped by the stop poll while waiting for more of the body.
+      if (!attempt.write_error().empty()) break;
+      return TakeQuit() ? Next::kEnd : Next::kResume;
+    case HttpGetOutcome::End::kBodyRetryable:
+      log::Line("ERROR: ", uuid, outcome.error);
+      return Next::kResume;
+    case HttpGetOutcome::End::kBodyFailed:
+    case HttpGetOutcome::End::kNoAnswer:
+      break;
+  }
+  log::Line("ERROR: ", uuid, attempt.write_error().empty() ? outcome.error : attempt.write_error());
+  ReportStatus(reports, DownloaderStatus::ERRORS);
+  EndRun();
+  return Next::kEnd;
+}
+
+void HttpStreamer::debugResponse(const HttpHead& head, const std::string& request_headers) const {
+  log::Line(log::Red(fmt::format("Streamer failed to open remote url: {}\n", GetUUID())));
+  log::Line("--------------------");
+  log::Line(*Media());
+  log::Line("--------------------");
+  log::Line(request_headers.substr(0, request_headers.find_last_not_of("\r\n") + 1));
+  log::Line("--------------------");
+  log::Line(HeadText(head));
+  log::Line("--------------------");
+}
+
+int HttpStreamer::openSink(bool append) const {
+  const std::string path = getSink();
+  // A folder that cannot be made shows up as a file that cannot be opened.
+  MakeFolders(FolderOf(path), kSinkPermissions);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  return ::open(path.c_str(), flags, kSinkMode);
+}
+
+int64_t HttpStreamer::sinkSize() const {
+  struct stat file {};
+  if (::stat(getSink().c_str(), &file) != 0) return 0;
+  return file.st_size;
+}
+
+std::string HttpStreamer::getSource() const {
+  std::shared_ptr<const rpc::MediaItem> item = Media();
+  return item->chunks.empty() ? std::string() : item->chunks.front().url;
+}
+
+std::string HttpStreamer::getSink() const { return Media()->meta.path; }
+
+void HttpStreamer::ReportStatus(ReportClient& reports, DownloaderStatus::type status) const {
+  reports.Put(ReportEvent{std::string(events::kReportStatus), GetUUID(), status});
+}
+
+}  // namespace strandway

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/status.h"
+#include "operations/streamer/base_streamer.h"
+#include "operations/streamer/report_client.h"
+#include "utils/http_get.h"
+
+namespace strandway {
+
+// Downloads an "http" or "https" item into its file (Meta.Path) from the
+// address of its first chunk, resuming from the bytes already on disk with a
+// range request. It reports the length, the bytes on disk, the fraction done
+// and the final status (FINISHED or ERRORS) through the report client and
+// never writes the library itself.
+//
+// Each Start runs one transfer task that makes attempts one after another:
+// an address the server refuses with 403 or 404 is resolved again and tried
+// again after Timings::retry_wait (kRefreshAllowance times in the streamer's
+// life); a 416 is asked again without a range; a body that stalls for
+// Timings::stall_limit, times out or breaks a TLS record resumes from the
+// bytes on disk. Attempts never overlap, and at most one transfer task runs.
+//
+// Must be owned by a std::shared_ptr: a running transfer keeps its streamer
+// alive. Thread-safe.
+class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<HttpStreamer> {
+ public:
+  // The refresh-and-retry attempts a streamer may make in its life.
+  static constexpr int kRefreshAllowance = 3;
+  // The unit of the transfer loop: it looks for a stop request before each
+  // block and counts, reports and computes progress per block.
+  static constexpr size_t kBlockBytes = 4096;
+  // Progress is computed every this many blocks.
+  static constexpr int64_t kProgressEveryBlocks = 20;
+
+  // What a streamer uses of the rest of the engine; tests replace it.
+  struct Services {
+    // Gives the report client, connected if it can be; asked at the start
+    // of every attempt. The process's client (GetReportClient) by default.
+    std::function<ReportClient&()> reports;
+    // Resolves the item's page again (RefreshMediaItemExpired by default).
+    std::function<Status(const std::string& uuid)> refresh;
+  };
+
+  explicit HttpStreamer(std::shared_ptr<SharedMediaItem> media);
+  HttpStreamer(std::shared_ptr<SharedMediaItem> media, Services services);
+  // Waits for a transfer task that has already ended.
+  ~HttpStreamer() override;
+  HttpStreamer(const HttpStreamer&) = delete;
+  HttpStreamer& operator=(const HttpStreamer&) = delete;
+
+  // Starts a transfer task unless one runs; a stop request not yet seen by
+  // a running one is withdrawn, so it goes on. Returns at once.
+  void Start() override;
+  // Asks the running transfer to stop: it stops before its next block, or
+  // during the wait before a retry or while waiting for an answer (within
+  // about a second), without reporting a status; the file keeps what was
+  // written. Returns at once; does nothing when no transfer runs.
+  void Pause() override;
+
+  // True while a transfer task runs.
+  bool Transferring() const;
+
+ private:
+  class Attempt;
+  // How an attempt ended.
+  enum class Next {
+    kEnd,        // a status was reported, or the transfer stopped
+    kResume,     // try again, from the bytes on disk
+    kFromStart,  // try again without a range
+  };
+
+  // The transfer task.
+  void Run();
+  // One attempt: request, answer, body.
+  Next startImpl(bool redownload);
+  // Logs the refused answer's head with the record.
+  void debugResponse(const HttpHead& head, const std::string& request_headers) const;
+  // Opens the file for the body; -1 with errno set when it cannot.
+  int openSink(bool append) const;
+  // The bytes of the item's file on disk; 0 when it cannot be examined.
+  int64_t sinkSize() const;
+  std::string getSource() const;
+  std::string getSink() const;
+
+  void ReportStatus(ReportClient& reports, rpc::DownloaderStatus::type status) const;
+
+  // True, ending the transfer task's run in the same step, when a stop was
+  // asked for; a Start after this starts a new task.
+  bool TakeQuit();
+  // Cheap look for a stop request; TakeQuit decides.
+  bool QuitAsked() const { return quit_asked_.load(std::memory_order_relaxed); }
+  // Waits `wait`; true (as TakeQuit) when a stop is asked for meanwhile.
+  bool WaitOrQuit(std::chrono::milliseconds wait);
+  // Ends the transfer task's run.
+  void EndRun();
+
+  const Services services_;
+  // Used by the transfer task only; one task follows another.
+  int maxRefreshTimes = kRefreshAllowance;
+  bool run_ended_ = false;  // this task's run has ended: running_ is not its own
+
+  mutable std::mutex mu_;
+  std::condition_variable quit_changed_;
+  bool running_ = false;                 // guarded by mu_
+  std::atomic<bool> quit_asked_{false};  // written under mu_
+  std::thread transfer_;                 // guarded by mu_
+};
+
+}  // namespace strandway

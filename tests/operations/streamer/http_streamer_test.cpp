@@ -1,0 +1,367 @@
+#include "operations/streamer/http_streamer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/timings.h"
+#include "support/media_http_server.h"
+#include "support/recording_front_end.h"
+#include "support/scratch_dir.h"
+#include "support/test_records.h"
+
+namespace strandway {
+namespace {
+
+using namespace std::chrono_literals;
+using rpc::DownloaderStatus;
+using ::testing::ElementsAre;
+using testing::FrontEndEvent;
+using testing::FrontEndEvents;
+using ::testing::Gt;
+using testing::MediaHttpServer;
+
+constexpr char kUuid[] = "4c1d1f2e-7d56-4bb4-9a38-2f1b6c0e5a11";
+
+// Bytes that differ from block to block, so a misplaced block shows.
+std::string TestBytes(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1103515245 + 12345;
+    byte = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + bound; !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<std::string> Ranges(const std::vector<MediaHttpServer::Request>& requests) {
+  std::vector<std::string> ranges;
+  for (const auto& request : requests) ranges.push_back(request.range);
+  return ranges;
+}
+
+class HttpStreamerTest : public ::testing::Test {
+ protected:
+  HttpStreamerTest() {
+    Timings fast;
+    fast.retry_wait = 100ms;
+    fast.stall_limit = 1s;
+    SetTimings(fast);
+    reports_ = std::make_unique<ReportClient>("127.0.0.1", front_end_.port());
+    EXPECT_TRUE(reports_->Open());
+    EXPECT_TRUE(server_.ready());
+  }
+
+  std::string path() const { return scratch_.path() + "/movies/Title.mp4"; }
+
+  // An item downloading `url` into path().
+  rpc::MediaItem Item(const std::string& url, int64_t length = 0) const {
+    rpc::MediaItem item = testing::TestResolvedItem(kUuid);
+    item.chunks.front().url = url;
+    item.meta.path = path();
+    item.length = length;
+    return item;
+  }
+
+  std::shared_ptr<HttpStreamer> Make(const rpc::MediaItem& item) {
+    HttpStreamer::Services services;
+    services.reports = [this]() -> ReportClient& { return *reports_; };
+    services.refresh = [this](const std::string& uuid) {
+      EXPECT_EQ(uuid, kUuid);
+      ++refreshes_;
+      return refresh_result_;
+    };
+    return std::make_shared<HttpStreamer>(std::make_shared<SharedMediaItem>(item), services);
+  }
+
+  // Waits until the streamer's transfer ended with a status report, or
+  // without one when `status_expected` is false, and returns the statuses
+  // reported.
+  std::vector<DownloaderStatus::type> AwaitEnd(const HttpStreamer& streamer,
+                                               bool status_expected = true) {
+    if (status_expected) {
+      EXPECT_TRUE(front_end_.WaitForCalls("report_status", 1, 20s));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !streamer.Transferring(); }, 20s));
+    return Statuses();
+  }
+
+  std::vector<DownloaderStatus::type> Statuses() const {
+    std::vector<DownloaderStatus::type> statuses;
+    for (const FrontEndEvent& call : front_end_.Calls("report_status")) {
+      EXPECT_EQ(call.uuid, kUuid);
+      statuses.push_back(std::get<DownloaderStatus::type>(call.value));
+    }
+    return statuses;
+  }
+
+  testing::ScratchDir scratch_;
+  testing::RecordingFrontEnd front_end_;
+  MediaHttpServer server_;
+  std::unique_ptr<ReportClient> reports_;
+  std::atomic<int> refreshes_{0};
+  Status refresh_result_;
+};
+
+TEST_F(HttpStreamerTest, FreshDownloadWritesTheFileAndReportsLengthBytesProgressAndFinished) {
+  // 100 whole blocks: the body ends exactly at a block's end.
+  const std::string content = TestBytes(100 * HttpStreamer::kBlockBytes);
+  server_.Serve("/v.mp4", {content});
+  auto streamer = Make(Item(server_.Url("/v.mp4"), content.size()));
+
+  streamer->Start();
+  EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::FINISHED));
+
+  EXPECT_EQ(ReadFile(path()), content);
+  EXPECT_THAT(Ranges(server_.Requests()), ElementsAre(""));
+  FrontEndEvents lengths = front_end_.Calls("report_length");
+  ASSERT_EQ(lengths.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(lengths[0].value), static_cast<int64_t>(content.size()));
+  FrontEndEvents bytes = front_end_.Calls("report_bytesRead");
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_THAT(std::get<int64_t>(bytes[0].value), Gt(0));
+  FrontEndEvents progress = front_end_.Calls("report_progress");
+  ASSERT_FALSE(progress.empty());
+  double last = 0;
+  for (const FrontEndEvent& call : progress) {
+    double fraction = std::get<double>(call.value);
+    EXPECT_GT(fraction, last);
+    EXPECT_LE(fraction, 1.0);
+    last = fraction;
+  }
+  // The status comes after every other report.
+  EXPECT_EQ(front_end_.Calls().back().method, "report_status");
+}
+
+TEST_F(HttpStreamerTest, ProgressBeginsOnceTheRecordHasALength) {
+  const std::string content = TestBytes(400 * 1024);
+  server_.Serve("/v.mp4", {content, 200 * 1024});
+  auto streamer = Make(Item(server_.Url("/v.mp4")));
+
+  streamer->Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::filesystem::exists(path()) && std::filesystem::file_size(path()) > 50 * 1024;
+  }));
+  EXPECT_TRUE(front_end_.Calls("report_progress").empty());
+  rpc::MediaItem with_length = Item(server_.Url("/v.mp4"), content.size());
+  streamer->SetMedia(with_length);
+  EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::FINISHED));
+  EXPECT_FALSE(front_end_.Calls("report_progress").empty());
+  EXPECT_EQ(ReadFile(path()), content);
+}
+
+// 1000 bytes are on disk; how each answer meets them.
+TEST_F(HttpStreamerTest, ResumesOrStartsOverByTheAnswer) {
+  const std::string content = TestBytes(50 * 1000);
+  const std::string garbage(1000, 'x');
+  struct Case {
+    const char* name;
+    MediaHttpServer::File file;
+    std::vector<MediaHttpServer::Scripted> script;
+    // The bytes on disk are not the file's beginning: kept, they would show.
+    bool garbage_on_disk;
+    std::vector<std::string> ranges;
+  };
+  MediaHttpServer::File no_accept{content};
+  no_accept.accept_ranges = "";
+  MediaHttpServer::File ignores_ranges{content};
+  ignores_ranges.ranges = false;
+  const std::string whole_range =
+      "bytes 0-" + std::to_string(content.size() - 1) + "/" + std::to_string(content.size());
+  const Case cases[] = {
+      {"206 with Accept-Ranges appends", {content}, {}, false, {"bytes=1000-"}},
+      {"206 without Accept-Ranges from the bytes on disk appends",
+       no_accept,
+       {},
+       false,
+       {"bytes=1000-"}},
+      {"200 to a range request replaces the file", ignores_ranges, {}, true, {"bytes=1000-"}},
+      {"416 asks again without a range", {content}, {{416}}, true, {"bytes=1000-", ""}},
+      {"206 from elsewhere without Accept-Ranges starts over",
+       {content},
+       {{206, content, {{"Content-Range", whole_range}}}},
+       true,
+       {"bytes=1000-", ""}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url_path = "/case" + std::to_string(++n);
+    server_.Serve(url_path, c.file);
+    server_.Script(url_path, c.script);
+    std::filesystem::create_directories(scratch_.path() + "/movies");
+    WriteFile(path(), c.garbage_on_disk ? garbage : content.substr(0, 1000));
+    size_t statuses_before = Statuses().size();
+
+    auto streamer = Make(Item(server_.Url(url_path)));
+    streamer->Start();
+    ASSERT_TRUE(front_end_.WaitForCalls("report_status", statuses_before + 1, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
+    EXPECT_EQ(Statuses().back(), DownloaderStatus::FINISHED);
+    EXPECT_EQ(ReadFile(path()), content);
+    EXPECT_EQ(Ranges(server_.Requests(url_path)), c.ranges);
+  }
+}
+
+TEST_F(HttpStreamerTest, RefusedAddressesAreRefreshedThreeTimesInTheStreamersLife) {
+  const std::string content = TestBytes(10000);
+  for (const char* url_path : {"/v0", "/v1", "/v2", "/v3"}) server_.Serve(url_path, {content});
+  server_.Script("/v0", {{403}});
+  server_.Script("/v1", {{404}});
+  server_.Script("/v2", {{403}});
+  auto streamer = Make(Item(server_.Url("/v0")));
+  // Each refresh brings the next address, as the library's save would.
+
+  streamer->Start();
+  ASSERT_TRUE(server_.WaitForRequests("/v0", 1));
+  ASSERT_TRUE(WaitUntil([&] { return refreshes_ == 1; }));
+  streamer->SetMedia(Item(server_.Url("/v1")));
+  ASSERT_TRUE(server_.WaitForRequests("/v1", 1));
+  ASSERT_TRUE(WaitUntil([&] { return refreshes_ == 2; }));
+  streamer->SetMedia(Item(server_.Url("/v2")));
+  ASSERT_TRUE(server_.WaitForRequests("/v2", 1));
+  ASSERT_TRUE(WaitUntil([&] { return refreshes_ == 3; }));
+  streamer->SetMedia(Item(server_.Url("/v3")));
+  EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::FINISHED));
+  EXPECT_EQ(ReadFile(path()), content);
+
+  // The allowance is spent: the next refusal ends the download.
+  std::filesystem::remove(path());
+  server_.Script("/v3", {{403}});
+  streamer->Start();
+  ASSERT_TRUE(front_end_.WaitForCalls("report_status", 2, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
+  EXPECT_THAT(Statuses(), ElementsAre(DownloaderStatus::FINISHED, DownloaderStatus::ERRORS));
+  EXPECT_EQ(refreshes_, 3);
+}
+
+TEST_F(HttpStreamerTest, ARefusedAddressWhoseRefreshFailsEndsInErrors) {
+  server_.Serve("/v", {TestBytes(1000)});
+  server_.Script("/v", {{404}});
+  refresh_result_ = Status::Error("video parse failed!");
+  auto streamer = Make(Item(server_.Url("/v")));
+
+  streamer->Start();
+  EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::ERRORS));
+  EXPECT_EQ(refreshes_, 1);
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(HttpStreamerTest, AStalledBodyResumesFromTheBytesOnDisk) {
+  const std::string content = TestBytes(600 * 1000);
+  MediaHttpServer::File stalling{content};
+  stalling.stall_after = 300 * 1000;
+  server_.Serve("/v", stalling);
+  auto streamer = Make(Item(server_.Url("/v")));
+
+  streamer->Start();
+  EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::FINISHED));
+  EXPECT_EQ(ReadFile(path()), content);
+  EXPECT_THAT(Ranges(server_.Requests()), ElementsAre("", "bytes=300000-"));
+}
+
+TEST_F(HttpStreamerTest, PauseStopsTheTransferWithoutAStatusAndStartResumes) {
+  auto never_started = Make(Item(server_.Url("/none")));
+  never_started->Pause();
+  EXPECT_FALSE(never_started->Transferring());
+
+  const std::string content = TestBytes(1024 * 1024);
+  server_.Serve("/v", {content, 256 * 1024});
+  auto streamer = Make(Item(server_.Url("/v")));
+  streamer->Start();
+  // A second start while the transfer runs starts nothing more.
+  streamer->Start();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return std::filesystem::exists(path()) && std::filesystem::file_size(path()) > 0; }));
+  streamer->Pause();
+  EXPECT_TRUE(AwaitEnd(*streamer, false).empty());
+  const size_t kept = std::filesystem::file_size(path());
+  EXPECT_LT(kept, content.size());
+  EXPECT_EQ(server_.Requests().size(), 1u);
+
+  server_.SetSpeed("/v", 0);
+  streamer->Start();
+  EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::FINISHED));
+  EXPECT_EQ(ReadFile(path()), content);
+  EXPECT_THAT(Ranges(server_.Requests()), ElementsAre("", "bytes=" + std::to_string(kept) + "-"));
+}
+
+TEST_F(HttpStreamerTest, PauseEndsTheWaitForAnAnswer) {
+  MediaHttpServer::File silent{TestBytes(1000)};
+  silent.stall_after = 0;
+  server_.Serve("/v", silent);
+  Timings slow_stall = GetTimings();
+  slow_stall.stall_limit = 60s;
+  SetTimings(slow_stall);
+  auto streamer = Make(Item(server_.Url("/v")));
+
+  streamer->Start();
+  ASSERT_TRUE(server_.WaitForRequests("/v", 1));
+  streamer->Pause();
+  EXPECT_TRUE(AwaitEnd(*streamer, false).empty());
+}
+
+TEST_F(HttpStreamerTest, DownloadsThatCannotBeginEndInErrors) {
+  std::filesystem::create_directories(scratch_.path());
+  WriteFile(scratch_.path() + "/plain", "a file, not a folder");
+  server_.Serve("/v", {TestBytes(1000)});
+  server_.Script("/broken", {{500, "oops"}});
+  struct Case {
+    const char* name;
+    std::function<void(rpc::MediaItem&)> change;
+  };
+  const Case cases[] = {
+      {"no chunk", [](rpc::MediaItem& item) { item.chunks.clear(); }},
+      {"empty address", [](rpc::MediaItem& item) { item.chunks.front().url = ""; }},
+      {"nobody listening",
+       [](rpc::MediaItem& item) { item.chunks.front().url = "http://127.0.0.1:1/v"; }},
+      {"server error",
+       [&](rpc::MediaItem& item) { item.chunks.front().url = server_.Url("/broken"); }},
+      {"file beneath a file",
+       [&](rpc::MediaItem& item) { item.meta.path = scratch_.path() + "/plain/Title.mp4"; }},
+  };
+  size_t ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpc::MediaItem item = Item(server_.Url("/v"));
+    c.change(item);
+    auto streamer = Make(item);
+    streamer->Start();
+    ASSERT_TRUE(front_end_.WaitForCalls("report_status", ++ended, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
+    EXPECT_EQ(Statuses().back(), DownloaderStatus::ERRORS);
+    EXPECT_EQ(Statuses().size(), ended);
+  }
+}
+
+}  // namespace
+}  // namespace strandway

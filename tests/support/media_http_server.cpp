@@ -1,0 +1,228 @@
+#include "support/media_http_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+namespace strandway::testing {
+namespace {
+
+constexpr size_t kPieceBytes = 64 * 1024;
+constexpr auto kSlowStep = std::chrono::milliseconds(50);
+// The longest a stalled answer holds its connection.
+constexpr auto kLongestStall = std::chrono::seconds(60);
+
+// The N of "bytes=N-".
+std::optional<size_t> RangeFrom(const std::string& range) {
+  const std::string prefix = "bytes=";
+  if (range.rfind(prefix, 0) != 0 || range.back() != '-') return std::nullopt;
+  size_t from = 0;
+  const char* begin = range.data() + prefix.size();
+  const char* end = range.data() + range.size() - 1;
+  auto [stop, error] = std::from_chars(begin, end, from);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return from;
+}
+
+}  // namespace
+
+MediaHttpServer::MediaHttpServer() : server_(std::make_unique<httplib::Server>()) {
+  server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    Handle(request.path, request.get_header_value("Range"), &response);
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ > 0) serving_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+MediaHttpServer::~MediaHttpServer() {
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+    changed_.notify_all();
+  }
+  server_->stop();
+  if (serving_.joinable()) serving_.join();
+}
+
+std::string MediaHttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void MediaHttpServer::Serve(const std::string& path, File file) {
+  auto served = std::make_shared<Served>();
+  served->file = std::move(file);
+  served->has_file = true;
+  std::lock_guard lock(mu_);
+  if (auto old = served_.find(path); old != served_.end()) served->script = old->second->script;
+  served_[path] = std::move(served);
+}
+
+void MediaHttpServer::Script(const std::string& path, std::vector<Scripted> answers) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Served>& served = served_[path];
+  if (!served) served = std::make_shared<Served>();
+  served->script.assign(answers.begin(), answers.end());
+}
+
+void MediaHttpServer::SetSpeed(const std::string& path, size_t bytes_per_second) {
+  std::lock_guard lock(mu_);
+  if (auto served = served_.find(path); served != served_.end()) {
+    served->second->file.bytes_per_second = bytes_per_second;
+  }
+}
+
+std::vector<MediaHttpServer::Request> MediaHttpServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<MediaHttpServer::Request> MediaHttpServer::Requests(const std::string& path) const {
+  std::vector<Request> matching;
+  for (Request& request : Requests()) {
+    if (request.path == path) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+int MediaHttpServer::MostAtOnce() const {
+  std::lock_guard lock(mu_);
+  return most_;
+}
+
+int MediaHttpServer::SendingNow() const {
+  std::lock_guard lock(mu_);
+  return sending_;
+}
+
+bool MediaHttpServer::WaitForRequests(const std::string& path, size_t count,
+                                      std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                             [&](const Request& r) { return r.path == path; })) >=
+           count;
+  });
+}
+
+bool MediaHttpServer::Pause(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(mu_);
+  return !changed_.wait_for(lock, wait, [&] { return ending_; });
+}
+
+// The body of one answer, sent from `from` on; counted as being sent from
+// its making until httplib releases it.
+class MediaHttpServer::Body {
+ public:
+  Body(MediaHttpServer& server, std::shared_ptr<Served> served, size_t from, size_t stall_after)
+      : server_(server), served_(std::move(served)), next_(from), stall_at_(stall_after) {
+    std::lock_guard lock(server_.mu_);
+    ++server_.sending_;
+    server_.most_ = std::max(server_.most_, server_.sending_);
+  }
+  ~Body() {
+    std::lock_guard lock(server_.mu_);
+    --server_.sending_;
+  }
+
+  // Sends the next piece; false ends the answer early.
+  bool Next(httplib::DataSink& sink, bool chunked) {
+    const std::string& content = served_->file.content;
+    if (next_ >= content.size()) {
+      if (chunked) sink.done();
+      return true;
+    }
+    if (sent_ >= stall_at_) {
+      // Silent until the server ends or the client has long gone.
+      server_.Pause(std::chrono::duration_cast<std::chrono::milliseconds>(kLongestStall));
+      return false;
+    }
+    size_t speed = 0;
+    {
+      std::lock_guard lock(server_.mu_);
+      speed = served_->file.bytes_per_second;
+    }
+    size_t piece = kPieceBytes;
+    if (speed > 0) {
+      piece = std::max<size_t>(1, speed * kSlowStep.count() / 1000);
+      if (!server_.Pause(kSlowStep)) return false;
+    }
+    piece = std::min({piece, content.size() - next_, stall_at_ - sent_});
+    if (!sink.write(content.data() + next_, piece)) return false;
+    next_ += piece;
+    sent_ += piece;
+    return true;
+  }
+
+ private:
+  MediaHttpServer& server_;
+  const std::shared_ptr<Served> served_;
+  size_t next_;
+  size_t sent_ = 0;
+  const size_t stall_at_;
+};
+
+void MediaHttpServer::Handle(const std::string& path, const std::string& range, void* answer) {
+  auto& response = *static_cast<httplib::Response*>(answer);
+  std::shared_ptr<Served> served;
+  std::optional<Scripted> scripted;
+  size_t stall_after = std::string::npos;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(Request{path, range});
+    changed_.notify_all();
+    auto found = served_.find(path);
+    if (found != served_.end()) {
+      served = found->second;
+      if (!served->script.empty()) {
+        scripted = served->script.front();
+        served->script.pop_front();
+      } else {
+        stall_after = std::exchange(served->file.stall_after, std::string::npos);
+      }
+    }
+  }
+  if (!served || (!scripted && !served->has_file)) {
+    response.status = 404;
+    return;
+  }
+  if (scripted) {
+    response.status = scripted->status;
+    for (const auto& [name, value] : scripted->headers) response.set_header(name, value);
+    response.set_content(scripted->body, "application/octet-stream");
+    return;
+  }
+
+  const File& file = served->file;
+  const size_t size = file.content.size();
+  std::optional<size_t> from = file.ranges ? RangeFrom(range) : std::nullopt;
+  if (from && *from >= size) {
+    response.status = 416;
+    response.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
+  auto body = std::make_shared<Body>(*this, served, from.value_or(0), stall_after);
+  if (from) {
+    response.status = 206;
+    response.set_header("Content-Range", "bytes " + std::to_string(*from) + "-" +
+                                             std::to_string(size - 1) + "/" + std::to_string(size));
+    if (!file.accept_ranges.empty()) response.set_header("Accept-Ranges", file.accept_ranges);
+  } else {
+    response.status = 200;
+  }
+  auto send = [body](size_t, httplib::DataSink& sink) { return body->Next(sink, true); };
+  auto release = [body](bool) mutable { body.reset(); };
+  if (range.empty()) {
+    // httplib would cut a sized body to the request's range itself, so only
+    // answers to requests without one carry a length.
+    response.set_content_provider(
+        size, "application/octet-stream",
+        [body](size_t, size_t, httplib::DataSink& sink) { return body->Next(sink, false); },
+        release);
+  } else {
+    response.set_chunked_content_provider("application/octet-stream", send, release);
+  }
+}
+
+}  // namespace strandway::testing
