@@ -205,7 +205,9 @@ int AddRun::Summary() {
       } else {
         const rpc::MediaItem* item = session_.library().Item(page.uuid);
         console_.out << "Queued " << ShortId(page.uuid) << "  " << title;
-        if (item && item->length > 0) console_.out << " (" << FormatBytes(item->length) << ")";
+        if (item && ExpectedLength(*item) > 0) {
+          console_.out << " (" << FormatBytes(ExpectedLength(*item)) << ")";
+        }
         console_.out << "\n";
       }
       continue;

@@ -1,6 +1,7 @@
 #include "library_tree.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "text_format.h"
@@ -18,13 +19,16 @@ struct Row {
   std::string path;
 };
 
-int64_t SizeOf(const LibraryView& library, const std::string& uuid, int depth) {
-  if (const rpc::MediaItem* item = library.Item(uuid)) return std::max<int64_t>(item->length, 0);
+// The length of an item, or the lengths of the items below a list, each
+// record counted once however often lists name it.
+int64_t SizeOf(const LibraryView& library, const std::string& uuid, std::set<std::string>* seen) {
+  if (!seen->insert(uuid).second) return 0;
+  if (const rpc::MediaItem* item = library.Item(uuid)) return ExpectedLength(*item);
   const rpc::MediaList* list = library.List(uuid);
-  if (!list || depth > kMaxDepth) return 0;
+  if (!list) return 0;
   int64_t total = 0;
   for (const std::string& member : list->items) {
-    if (!member.empty() && member != uuid) total += SizeOf(library, member, depth + 1);
+    if (!member.empty()) total += SizeOf(library, member, seen);
   }
   return total;
 }
@@ -46,7 +50,8 @@ void AddMembers(const LibraryView& library, const rpc::MediaList& list, const st
     const std::string& uuid = members[i];
     const bool last = i + 1 == members.size();
     const rpc::MediaMeta& meta = *library.Meta(uuid);
-    const int64_t size = SizeOf(library, uuid, 0);
+    std::set<std::string> counted;
+    const int64_t size = SizeOf(library, uuid, &counted);
     Row row;
     row.id = ShortId(uuid);
     row.status = StatusName(*library.StatusOf(uuid));

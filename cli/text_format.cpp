@@ -1,5 +1,6 @@
 #include "text_format.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -49,7 +50,8 @@ std::string FormatPercent(double fraction) {
   if (fraction > 1) fraction = 1;
   char text[16];
   // Rounded down, so that 99.96 % does not show as complete.
-  std::snprintf(text, sizeof text, "%.1f%%", std::floor(fraction * 1000) / 10);
+  // (The small margin keeps 0.12 from showing as 11.9 % by binary rounding.)
+  std::snprintf(text, sizeof text, "%.1f%%", std::floor(fraction * 1000 + 1e-6) / 10);
   return text;
 }
 
@@ -79,6 +81,13 @@ std::string ErrorText(const rpc::MediaMeta& meta) {
   // Some reasons end in a line break.
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   return Printable(text);
+}
+
+int64_t ExpectedLength(const rpc::MediaItem& item) {
+  if (item.length > 0) return item.length;
+  int64_t total = 0;
+  for (const rpc::MediaChunk& chunk : item.chunks) total += std::max<int64_t>(chunk.length, 0);
+  return total;
 }
 
 std::string StatusName(rpc::DownloaderStatus::type status) { return rpc::String(status); }

@@ -34,6 +34,10 @@ std::string DisplayTitle(const rpc::MediaMeta& meta);
 // extra facts); empty when there is none.
 std::string ErrorText(const rpc::MediaMeta& meta);
 
+// The item's size in bytes: its length once the download has reported it,
+// before that the lengths its resolver gave; 0 while unknown.
+int64_t ExpectedLength(const rpc::MediaItem& item);
+
 // "DOWNLOADING", "FINISHED", ...
 std::string StatusName(rpc::DownloaderStatus::type status);
 

@@ -1,6 +1,7 @@
 #include "transfer_tracker.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "text_format.h"
 
@@ -26,9 +27,12 @@ void TransferTracker::Apply(const Push& push, Clock::time_point now) {
   if (report->kind == ReportPush::Kind::kProgress) {
     progress.fraction = report->number;
   } else if (report->kind == ReportPush::Kind::kBytesRead) {
-    // A transfer that starts again (after a pause, say) begins a new
+    // A transfer that starts over (its file was replaced, say) begins a new
     // measurement.
-    if (report->count < progress.bytes) progress.samples.clear();
+    if (report->count < progress.bytes) {
+      progress.samples.clear();
+      progress.fraction.reset();
+    }
     progress.bytes = report->count;
     progress.samples.emplace_back(now, report->count);
     while (progress.samples.size() > 2 && progress.samples.front().first < now - kSpeedWindow) {
@@ -47,7 +51,7 @@ TransferFigures TransferTracker::Figures(const LibraryView& library, const std::
   if (auto status = library.StatusOf(uuid)) figures.status = *status;
   if (const rpc::MediaItem* item = library.Item(uuid)) {
     figures.resolved = Parsed(*item);
-    figures.length = std::max<int64_t>(item->length, 0);
+    figures.length = ExpectedLength(*item);
   }
   auto found = progress_.find(uuid);
   if (found != progress_.end()) {
@@ -65,10 +69,15 @@ TransferFigures TransferTracker::Figures(const LibraryView& library, const std::
     if (!samples.empty() && now - samples.back().first > kStalledAfter) figures.speed = 0.0;
   }
   if (figures.length > 0) {
-    // Progress reports and bytes-read reports come at different paces; the
-    // further of the two is the newer.
+    // Bytes-read reports are thinned to one a second, progress reports are
+    // not: the further of the two is the newer.
     const double by_bytes = std::min(1.0, static_cast<double>(figures.bytes) / figures.length);
-    figures.fraction = std::max(by_bytes, figures.fraction.value_or(0.0));
+    if (figures.fraction && *figures.fraction > by_bytes) {
+      figures.fraction = std::min(1.0, *figures.fraction);
+      figures.bytes = std::llround(*figures.fraction * static_cast<double>(figures.length));
+    } else {
+      figures.fraction = by_bytes;
+    }
   }
   if (figures.status == rpc::DownloaderStatus::FINISHED) {
     // Finished is whole: bytes-read reports are thinned, so the last one
