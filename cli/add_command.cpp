@@ -220,6 +220,16 @@ int AddRun::Summary() {
     }
   }
   if (options_.wait) {
+    // In full: a terminal's display may have cut the reasons short.
+    for (const Page& page : pages_) {
+      for (const std::string& uuid : Downloads(page)) {
+        const rpc::MediaMeta* meta = session_.library().Meta(uuid);
+        if (meta && session_.library().StatusOf(uuid) == DownloaderStatus::ERRORS) {
+          console_.out << "Failed " << ShortId(uuid) << "  " << DisplayTitle(*meta) << ": "
+                       << ErrorText(*meta) << "\n";
+        }
+      }
+    }
     if (failed == 0) {
       console_.out << (total == 1 ? "The download finished."
                                   : "All " + std::to_string(total) + " downloads finished.")

@@ -80,12 +80,23 @@ Result<std::string> LibraryView::Resolve(std::string_view text) const {
   }
   std::string listed;
   for (size_t i = 0; i < matches.size() && i < 5; ++i) {
-    listed += (i ? ", " : "") + ShortId(matches[i]) + " (" + DisplayTitle(*Meta(matches[i])) + ")";
+    if (i > 0) listed += ", ";
+    listed += ShortId(matches[i]);
+    listed += " (";
+    listed += DisplayTitle(*Meta(matches[i]));
+    listed += ")";
   }
   if (matches.size() > 5) listed += ", ...";
-  return Status::Error("\"" + std::string(text) + "\" is the beginning of " +
-                       std::to_string(matches.size()) + " identifiers: " + listed +
-                       "; give more of it.");
+  // Put together piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict)
+  // about a literal added to a temporary string.
+  std::string message = "\"";
+  message.append(text);
+  message += "\" is the beginning of ";
+  message += std::to_string(matches.size());
+  message += " identifiers: ";
+  message += listed;
+  message += "; give more of it.";
+  return Status::Error(message);
 }
 
 }  // namespace strandway::cli

@@ -14,9 +14,11 @@ namespace strandway::cli {
 //   demo        42.0%  [########----------]  25.9 MiB / 61.7 MiB  3.1 MiB/s  ETA 0:11  DOWNLOADING
 //
 // The bar only with `bar`; a failed download shows its error in place of the
-// figures, and one not yet resolved says so. The title is cut so that the
-// line fits `width` characters; a `width` of 0 sets no limit.
-std::string TransferLine(const TransferFigures& figures, size_t width, bool bar);
+// figures, and one not yet resolved says so. The title takes `title_width`
+// characters (cut or padded), less when the line would not fit `width`; a
+// `width` of 0 sets no limit and leaves the title as it is.
+std::string TransferLine(const TransferFigures& figures, size_t width, bool bar,
+                         size_t title_width = 0);
 
 // Shows the progress of a set of downloads, one line each. On a terminal the
 // lines are redrawn in place; elsewhere (a pipe, a file) a download gets a

@@ -20,6 +20,12 @@ std::string Describe(const LibraryView& library, const std::string& uuid) {
   return ShortId(uuid) + "  " + (meta ? DisplayTitle(*meta) : std::string());
 }
 
+// The status's name; "gone" for a record that has left the library.
+std::string StatusOf(const LibraryView& library, const std::string& uuid) {
+  auto status = library.StatusOf(uuid);
+  return status ? StatusName(*status) : "gone";
+}
+
 bool FinishedStatus(std::optional<DownloaderStatus::type> status) {
   return status == DownloaderStatus::FINISHED || status == DownloaderStatus::CONVERTED;
 }
@@ -89,8 +95,8 @@ int TaskRun::Start() {
                        "the start", Clock::now() + session_.options().answer_timeout);
   if (result != kExitOk) return result;
   for (const std::string& uuid : asked) {
-    console_.out << "Started " << Describe(library(), uuid) << "  ("
-                 << StatusName(*library().StatusOf(uuid)) << ")\n";
+    console_.out << "Started " << Describe(library(), uuid) << "  (" << StatusOf(library(), uuid)
+                 << ")\n";
   }
   return kExitOk;
 }
@@ -114,8 +120,8 @@ int TaskRun::Pause() {
                        Clock::now() + session_.options().answer_timeout);
   if (result != kExitOk) return result;
   for (const std::string& uuid : asked) {
-    console_.out << "Paused " << Describe(library(), uuid) << "  ("
-                 << StatusName(*library().StatusOf(uuid)) << ")\n";
+    console_.out << "Paused " << Describe(library(), uuid) << "  (" << StatusOf(library(), uuid)
+                 << ")\n";
   }
   return kExitOk;
 }
@@ -177,8 +183,9 @@ int TaskRun::Refresh() {
   bool failed = false;
   for (const std::string& uuid : targets_) {
     auto status = library().StatusOf(uuid);
-    console_.out << "Refreshed " << Describe(library(), uuid) << "  (" << StatusName(*status);
-    const std::string error = ErrorText(*library().Meta(uuid));
+    console_.out << "Refreshed " << Describe(library(), uuid) << "  (" << StatusOf(library(), uuid);
+    const rpc::MediaMeta* meta = library().Meta(uuid);
+    const std::string error = meta ? ErrorText(*meta) : "";
     if (status == DownloaderStatus::ERRORS && !error.empty()) {
       console_.out << ": " << error;
       failed = true;

@@ -209,6 +209,29 @@ TEST_F(CliEngineTest, PauseAndStartARunningDownload) {
   EXPECT_THAT(requests.back().range, ::testing::MatchesRegex("bytes=[1-9][0-9]*-"));
 }
 
+TEST_F(CliEngineTest, RefreshResolvesAFailedPageAgain) {
+  // Not there yet: the page fails to resolve.
+  ProgramRun add = Cli({"add", "--wait", web_.Url("/media/late.mp4")});
+  EXPECT_EQ(add.exit_status, 1);
+  EXPECT_THAT(add.out, HasSubstr("ERRORS  The server answered 404"));
+  const std::string id = AddedId(add.out);
+
+  const std::string content = Bytes(kMiB, 6);
+  web_.Serve("/media/late.mp4", MediaHttpServer::File(content));
+  ProgramRun refresh = Cli({"refresh", id});
+  ASSERT_EQ(refresh.exit_status, 0) << refresh.out << refresh.err;
+  EXPECT_THAT(refresh.out, HasSubstr("Refreshed " + id + "  late  (STOP)"));
+  ProgramRun start = Cli({"start", id});
+  ASSERT_EQ(start.exit_status, 0) << start.out << start.err;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (Cli({"ls"}).out.find(id + "  FINISHED") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(Cli({"ls"}).out, HasSubstr(id + "  FINISHED  1.0 MiB  late"));
+  EXPECT_EQ(ReadFile(work_ + "/late.mp4"), content);
+}
+
 TEST_F(CliEngineTest, ConfigMaxDownloadsOneIsApplied) {
   ProgramRun config = Cli({"config", "--max-downloads", "1"});
   ASSERT_EQ(config.exit_status, 0) << config.out << config.err;
