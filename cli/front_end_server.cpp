@@ -184,6 +184,8 @@ Result<std::unique_ptr<FrontEndServer>> FrontEndServer::Start(std::shared_ptr<Pu
     events->Settle(false);
   });
   if (!events->WaitUntilSettled(std::chrono::seconds(10))) {
+    // Failed to listen (the task is ending), or still trying: asked to end.
+    server->server_->stop();
     server->serving_.join();
     return Status::Error("Cannot listen on 127.0.0.1 for the engine's pushes.");
   }

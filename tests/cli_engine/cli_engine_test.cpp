@@ -232,6 +232,24 @@ TEST_F(CliEngineTest, RefreshResolvesAFailedPageAgain) {
   EXPECT_EQ(ReadFile(work_ + "/late.mp4"), content);
 }
 
+TEST_F(CliEngineTest, OpenAndRemoveNameRecordsByPrefix) {
+  ProgramRun add = Cli({"add", web_.Url("/media/none.mp4")});
+  EXPECT_EQ(add.exit_status, 1) << add.out;
+  const std::string id = AddedId(add.out);
+  ASSERT_FALSE(id.empty()) << add.out;
+
+  ProgramRun open = Cli({"open", id.substr(0, 3)});
+  EXPECT_EQ(open.exit_status, 0) << open.err;
+  EXPECT_THAT(open.out, HasSubstr("Asked the engine to open " + id));
+  EXPECT_TRUE(engine_->WaitForStderr("OPEN")) << engine_->Stderr();
+
+  ProgramRun remove = Cli({"remove", id});
+  ASSERT_EQ(remove.exit_status, 0) << remove.out << remove.err;
+  EXPECT_THAT(remove.out, HasSubstr("Removed " + id));
+  EXPECT_THAT(Cli({"ls"}).out, HasSubstr("The library is empty."));
+  EXPECT_EQ(Cli({"remove", id}).exit_status, 1);
+}
+
 TEST_F(CliEngineTest, ConfigMaxDownloadsOneIsApplied) {
   ProgramRun config = Cli({"config", "--max-downloads", "1"});
   ASSERT_EQ(config.exit_status, 0) << config.out << config.err;
