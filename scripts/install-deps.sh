@@ -3,6 +3,7 @@
 # Idempotent: packages already present are left as they are.
 set -euo pipefail
 
+# "bench" adds what the benchmarks compare the engine with.
 packages=(
   ca-certificates g++ cmake ninja-build pkg-config git
   thrift-compiler libthrift-dev libboost-dev
@@ -11,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev tzdata
   clang libclang-rt-14-dev
 )
+if [ "${1:-}" = bench ]; then
+  packages+=(nginx curl)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

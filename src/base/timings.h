@@ -1,11 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
+
+#include "base/status.h"
 
 namespace strandway {
 
 // The engine's waits and throttles, read in one place so that tests can run
-// them fast and deterministically; the engine itself never changes them.
+// them fast and deterministically. The engine changes them only at start, when
+// its environment names other values (kTimingsVariable), which tests of the
+// whole engine do.
 struct Timings {
   // How often a streamer waiting for its record looks again.
   std::chrono::milliseconds poll{1000};
@@ -22,5 +27,15 @@ Timings GetTimings();
 // Replaces the timings in force; for tests, before the parts that read them
 // start.
 void SetTimings(const Timings& timings);
+
+// The environment variable that changes the engine's timings at start:
+// "poll=100,retry_wait=200,report_throttle=1000,stall_limit=2000", in
+// milliseconds, any of them, in any order.
+inline constexpr char kTimingsVariable[] = "STRANDWAY_TIMINGS";
+
+// `base` with the values that `text` (the form above) names. Fails, naming
+// the part, on an unknown name, a value that is not a whole number of
+// milliseconds above 0, or a part without "=".
+Result<Timings> ParseTimings(std::string_view text, Timings base);
 
 }  // namespace strandway

@@ -2,9 +2,11 @@
 // them until the first interrupt or kill notification, then stops them in
 // reverse order and exits with status 0.
 
+#include <cstdlib>
 #include <thread>
 
 #include "base/log.h"
+#include "base/timings.h"
 #include "events/service_manager.h"
 #include "events/thrift_server.h"
 #include "models/config_manager.h"
@@ -15,6 +17,18 @@
 
 namespace strandway {
 namespace {
+
+// Takes the timings the environment names, if any; a value that cannot be
+// read stops the engine before it serves.
+void ApplyTimingsFromEnvironment() {
+  const char* text = std::getenv(kTimingsVariable);
+  if (text == nullptr) return;
+  Result<Timings> timings = ParseTimings(text, GetTimings());
+  if (!timings.ok())
+    log::Fatal("Cannot use", kTimingsVariable + std::string(":"), timings.status());
+  SetTimings(timings.value());
+  log::Line("Timings from", kTimingsVariable + std::string(":"), text);
+}
 
 // Creates the services in their order and lists them in the service manager.
 void BuildServiceList() {
@@ -45,6 +59,7 @@ void RunServices() { GetServiceManager().Serve(); }
 int main() {
   // Before any task starts, so that the notifications reach only HandleSignal.
   strandway::platform::HoldStopNotifications();
+  strandway::ApplyTimingsFromEnvironment();
   strandway::BuildServiceList();
   std::thread(strandway::RunServices).detach();
   strandway::HandleSignal();

@@ -97,15 +97,20 @@ Status MediaDatabase::Open() {
     log::Line("Error occured while opening the Database:", status.ToString());
     return Status::Error(status.ToString());
   }
-  // The root is there before anyone else can use the store.
+  // The root is there, and nothing waits or runs, before anyone else can
+  // use the store: a download queued in the first moments must not be
+  // stopped by this fix, nor a record read as running when nothing runs.
   FixRoot(*opened);
+  std::vector<Media> stopped = FixStatus(*opened);
   {
     std::lock_guard lock(store_mu_);
     store_.reset(opened);
     state_ = State::kOpen;
     store_state_changed_.notify_all();
   }
-  FixStatus();
+  if (!stopped.empty()) {
+    NofityObservers(Event{std::string(events::kMediaUpdate), std::move(stopped)});
+  }
   return Status();
 }
 
@@ -132,13 +137,7 @@ bool MediaDatabase::HasMedia(const std::string& uuid) {
   return store->Get(leveldb::ReadOptions(), uuid, &value).ok() && !value.empty();
 }
 
-Result<Media> MediaDatabase::ReadStored(const std::string& uuid) {
-  auto store = Store();
-  if (!store) return Status::Error(kNotOpen);
-  std::string value;
-  leveldb::Status read = store->Get(leveldb::ReadOptions(), uuid, &value);
-  if (read.IsNotFound() || (read.ok() && value.empty())) return Status::Error(kMissing);
-  if (!read.ok()) return Status::Error(read.ToString());
+Result<Media> MediaDatabase::Decode(std::string_view value) {
   // Every record decodes as a list; its flag tells what it really is.
   rpc::MediaList list = NewMediaList();
   Status decoded = FromBinary(value, &list);
@@ -148,6 +147,16 @@ Result<Media> MediaDatabase::ReadStored(const std::string& uuid) {
   decoded = FromBinary(value, &item);
   if (!decoded.ok()) return decoded;
   return Media(std::move(item));
+}
+
+Result<Media> MediaDatabase::ReadStored(const std::string& uuid) {
+  auto store = Store();
+  if (!store) return Status::Error(kNotOpen);
+  std::string value;
+  leveldb::Status read = store->Get(leveldb::ReadOptions(), uuid, &value);
+  if (read.IsNotFound() || (read.ok() && value.empty())) return Status::Error(kMissing);
+  if (!read.ok()) return Status::Error(read.ToString());
+  return Decode(value);
 }
 
 Result<Media> MediaDatabase::ReadNewest(const std::string& uuid) {
@@ -410,27 +419,30 @@ void MediaDatabase::FixRoot(leveldb::DB& store) {
   store.Put(sync, RootId(), ToBinary(NewMediaListRoot()).value());
 }
 
-void MediaDatabase::FixStatus() {
-  auto store = Store();
-  if (!store) return;
-  std::vector<std::string> keys;
+std::vector<Media> MediaDatabase::FixStatus(leveldb::DB& store) {
+  std::vector<Media> stopped;
+  leveldb::WriteBatch batch;
   {
-    std::unique_ptr<leveldb::Iterator> it(store->NewIterator(leveldb::ReadOptions()));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) keys.push_back(it->key().ToString());
-  }
-  // Calls may arrive while this runs: one step per record, so that a record
-  // removed or changed meanwhile is not written back as it was read.
-  for (const std::string& key : keys) {
-    UpdateMedia(key, [](Media& media) {
-      auto status = GetStatus(media);
+    std::unique_ptr<leveldb::Iterator> it(store.NewIterator(leveldb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      Result<Media> media = Decode(it->value().ToString());
+      if (!media.ok()) continue;
+      auto status = GetStatus(media.value());
       if (status != rpc::DownloaderStatus::PENDING &&
           status != rpc::DownloaderStatus::DOWNLOADING) {
-        return false;
+        continue;
       }
-      SetStatus(media, rpc::DownloaderStatus::STOP);
-      return true;
-    });
+      SetStatus(media.value(), rpc::DownloaderStatus::STOP);
+      Result<std::string> bytes = ToBinary(media.value());
+      if (!bytes.ok()) continue;
+      batch.Put(it->key(), bytes.value());
+      stopped.push_back(std::move(media).value());
+    }
   }
+  leveldb::WriteOptions sync;
+  sync.sync = true;
+  if (!store.Write(sync, &batch).ok()) return {};
+  return stopped;
 }
 
 MediaDatabase& GetMediaDatabase() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -133,7 +134,11 @@ class MediaDatabase : public Servable {
   Result<rpc::MediaList> RemoveMedia(const std::string& uuid);
 
   static void FixRoot(leveldb::DB& store);
-  void FixStatus();
+  // Stores every PENDING or DOWNLOADING record as STOP; returns the records
+  // changed.
+  static std::vector<Media> FixStatus(leveldb::DB& store);
+  // A stored value as the record it holds.
+  static Result<Media> Decode(std::string_view value);
   void HandleOperations();
   void WriteQueued(const Operation& operation);
 

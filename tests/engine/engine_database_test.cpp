@@ -33,24 +33,6 @@ std::string DatabaseCall(const std::string& method, const Args& args) {
                       [&args](apache::thrift::protocol::TProtocol& out) { args.write(&out); });
 }
 
-// The records pushed among `events`, in order.
-std::vector<rpc::MediaItem> ItemsIn(const FrontEndEvents& events) {
-  std::vector<rpc::MediaItem> items;
-  for (const FrontEndEvent& call : events) {
-    if (call.method == "media_item_info")
-      items.insert(items.end(), call.items.begin(), call.items.end());
-  }
-  return items;
-}
-std::vector<rpc::MediaList> ListsIn(const FrontEndEvents& events) {
-  std::vector<rpc::MediaList> lists;
-  for (const FrontEndEvent& call : events) {
-    if (call.method == "media_list_info")
-      lists.insert(lists.end(), call.lists.begin(), call.lists.end());
-  }
-  return lists;
-}
-
 class EngineDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {

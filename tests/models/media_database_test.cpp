@@ -103,8 +103,9 @@ TEST_F(MediaDatabaseTest, RestartStopsInterruptedDownloadsAndKeepsTheRest) {
   rpc::MediaList root_before = Root();
   Restart();
 
+  // Stopped before the library opens; observers hear of it at once.
   ASSERT_TRUE(
-      recorder_->WaitUntil([](const std::vector<Event>& events) { return events.size() >= 2; }));
+      recorder_->WaitUntil([](const std::vector<Event>& events) { return !events.empty(); }));
   std::vector<std::string> updated;
   for (const Event& event : recorder_->OfType(std::string(events::kMediaUpdate))) {
     for (const std::string& uuid : UuidsOf(event)) updated.push_back(uuid);

@@ -42,8 +42,11 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
-EngineProcess::EngineProcess(const std::string& work_dir, const std::string& engine_path)
+EngineProcess::EngineProcess(const std::string& work_dir, const std::string& engine_path,
+                             const std::vector<std::string>& environment)
     : work_dir_(work_dir) {
+  // Copies for the child: putenv keeps the text it is given.
+  std::vector<std::string> settings = environment;
   const std::string program = engine_path.empty() ? STRANDWAY_ENGINE_PATH : engine_path;
   std::string out = work_dir + "/engine.stdout";
   std::string err = work_dir + "/engine.stderr";
@@ -55,6 +58,7 @@ EngineProcess::EngineProcess(const std::string& work_dir, const std::string& eng
     if (out_fd < 0 || err_fd < 0 || ::chdir(work_dir.c_str()) != 0) ::_exit(127);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
+    for (std::string& setting : settings) ::putenv(setting.data());
     ::execl(program.c_str(), "strandway-engine", static_cast<char*>(nullptr));
     ::_exit(127);
   }

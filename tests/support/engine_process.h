@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace strandway::testing {
 
@@ -14,8 +15,9 @@ namespace strandway::testing {
 class EngineProcess {
  public:
   // Starts the engine in `work_dir`: the built one, or the copy at
-  // `engine_path`.
-  explicit EngineProcess(const std::string& work_dir, const std::string& engine_path = "");
+  // `engine_path`, with `environment` ("NAME=value") added to the test's.
+  explicit EngineProcess(const std::string& work_dir, const std::string& engine_path = "",
+                         const std::vector<std::string>& environment = {});
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
@@ -33,6 +35,7 @@ class EngineProcess {
   // process ended by a signal; nothing when it is still running.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool Running();
+  pid_t pid() const { return pid_; }
   // The peak resident memory of the running engine, in KiB.
   long PeakResidentKiB() const;
 

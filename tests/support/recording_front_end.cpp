@@ -302,4 +302,24 @@ size_t CountCalls(const FrontEndEvents& events, std::string_view method) {
   return count;
 }
 
+std::vector<rpc::MediaItem> ItemsIn(const FrontEndEvents& events) {
+  std::vector<rpc::MediaItem> items;
+  for (const FrontEndEvent& call : events) {
+    if (call.method == "media_item_info") {
+      items.insert(items.end(), call.items.begin(), call.items.end());
+    }
+  }
+  return items;
+}
+
+std::vector<rpc::MediaList> ListsIn(const FrontEndEvents& events) {
+  std::vector<rpc::MediaList> lists;
+  for (const FrontEndEvent& call : events) {
+    if (call.method == "media_list_info") {
+      lists.insert(lists.end(), call.lists.begin(), call.lists.end());
+    }
+  }
+  return lists;
+}
+
 }  // namespace strandway::testing

@@ -85,5 +85,8 @@ class RecordingFrontEnd {
 
 // The calls of `method` among `events`.
 size_t CountCalls(const FrontEndEvents& events, std::string_view method);
+// The records pushed among `events`, in order.
+std::vector<rpc::MediaItem> ItemsIn(const FrontEndEvents& events);
+std::vector<rpc::MediaList> ListsIn(const FrontEndEvents& events);
 
 }  // namespace strandway::testing

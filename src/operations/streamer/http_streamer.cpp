@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "base/event.h"
@@ -101,15 +102,21 @@ class HttpStreamer::Attempt : public HttpReceiver {
     const int64_t first_block_end = bytes_read_ - static_cast<int64_t>(block_fill_) + kBlockBytes;
     bytes_read_ += static_cast<int64_t>(accepted);
     block_fill_ = fill;
-    // Every block completed by this piece counts; the report of the bytes
-    // read is thinned to one a second by the client anyway, so it is made
-    // once, with the bytes now on disk.
+    // Every block completed by this piece counts. Its reports would all be
+    // made at the same moment, each superseding the one before, so only the
+    // last of each kind is made: the bytes read (thinned to one a second by
+    // the client anyway) with the bytes now on disk, and the progress of
+    // the last block that is due for one. On a fast link a piece holds
+    // about a hundred blocks; a report each would cost more than the
+    // transfer.
+    std::optional<int64_t> progress_at;
     bool completed_any = false;
     for (int64_t end = first_block_end; end <= bytes_read_; end += kBlockBytes) {
       completed_any = true;
-      BlockDone(end);
+      if (BlockDone()) progress_at = end;
     }
     if (completed_any) reports_.ReportBytesRead(Uuid(), bytes_read_);
+    if (progress_at) ReportProgress(*progress_at);
     return !quit_;
   }
 
@@ -121,7 +128,7 @@ class HttpStreamer::Attempt : public HttpReceiver {
       return;
     }
     reports_.ReportBytesRead(Uuid(), bytes_read_);
-    BlockDone(bytes_read_);
+    if (BlockDone()) ReportProgress(bytes_read_);
     streamer_.ReportStatus(reports_, DownloaderStatus::FINISHED);
   }
 
@@ -134,18 +141,19 @@ class HttpStreamer::Attempt : public HttpReceiver {
  private:
   std::string Uuid() const { return streamer_.GetUUID(); }
 
-  // A block ended with `bytes_read` bytes in the file.
-  void BlockDone(int64_t bytes_read) {
-    if (block_ % kProgressEveryBlocks == 0) {
-      const int64_t length = streamer_.Media()->length;
-      if (length > 0) {
-        double fraction = static_cast<double>(bytes_read) / static_cast<double>(length);
-        if (fraction != 0) {
-          reports_.Put(ReportEvent{std::string(events::kReportProgress), Uuid(), fraction});
-        }
-      }
+  // Counts a finished block; true when the block is due for a progress
+  // report.
+  bool BlockDone() { return block_++ % kProgressEveryBlocks == 0; }
+
+  // Reports the fraction done with `bytes_read` bytes in the file, measured
+  // against the record's length as it is now; nothing while it has none.
+  void ReportProgress(int64_t bytes_read) {
+    const int64_t length = streamer_.Media()->length;
+    if (length <= 0) return;
+    double fraction = static_cast<double>(bytes_read) / static_cast<double>(length);
+    if (fraction != 0) {
+      reports_.Put(ReportEvent{std::string(events::kReportProgress), Uuid(), fraction});
     }
-    ++block_;
   }
 
   HttpStreamer& streamer_;

@@ -37,9 +37,11 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
   // The refresh-and-retry attempts a streamer may make in its life.
   static constexpr int kRefreshAllowance = 3;
   // The unit of the transfer loop: it looks for a stop request before each
-  // block and counts, reports and computes progress per block.
+  // block and counts blocks for the reports. The body itself is written a
+  // whole received piece at a time.
   static constexpr size_t kBlockBytes = 4096;
-  // Progress is computed every this many blocks.
+  // Progress is due every this many blocks; of the reports due within one
+  // received piece only the last is made.
   static constexpr int64_t kProgressEveryBlocks = 20;
 
   // What a streamer uses of the rest of the engine; tests replace it.

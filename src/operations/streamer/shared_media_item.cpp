@@ -13,9 +13,13 @@ std::shared_ptr<const rpc::MediaItem> SharedMediaItem::Get() const {
 }
 
 void SharedMediaItem::Set(rpc::MediaItem item) {
-  auto replacement = std::make_shared<const rpc::MediaItem>(std::move(item));
   std::lock_guard lock(mu_);
-  item_ = std::move(replacement);
+  if (item_->status == rpc::DownloaderStatus::DOWNLOADING &&
+      (item.status == rpc::DownloaderStatus::STOP ||
+       item.status == rpc::DownloaderStatus::PENDING)) {
+    item.status = rpc::DownloaderStatus::DOWNLOADING;
+  }
+  item_ = std::make_shared<const rpc::MediaItem>(std::move(item));
 }
 
 std::string SharedMediaItem::GetUUID() const { return Get()->meta.uuid; }

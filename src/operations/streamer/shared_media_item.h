@@ -23,7 +23,11 @@ class SharedMediaItem {
   // The current record. Read it again for every use: the copy taken does not
   // follow later replacements.
   std::shared_ptr<const rpc::MediaItem> Get() const;
-  // Puts `item` in place of the current record.
+  // Puts `item` in place of the current record. A record that is
+  // DOWNLOADING stays so when `item` says STOP or PENDING: copies saved
+  // before the download began (the resolved record, say) reach the streamer
+  // after it has been marked, and would take a running download out of the
+  // scheduler's count. Pauses, ends and failures, and SetStatus, still change it.
   void Set(rpc::MediaItem item);
 
   std::string GetUUID() const;

@@ -1,0 +1,37 @@
+#include "base/timings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace strandway {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+TEST(ParseTimingsTest, NamedValuesReplaceTheirsOnly) {
+  Result<Timings> parsed = ParseTimings("stall_limit=2000,poll=50", Timings{});
+  ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+  EXPECT_EQ(parsed.value().stall_limit, 2000ms);
+  EXPECT_EQ(parsed.value().poll, 50ms);
+  EXPECT_EQ(parsed.value().retry_wait, Timings{}.retry_wait);
+  EXPECT_EQ(parsed.value().report_throttle, Timings{}.report_throttle);
+
+  parsed = ParseTimings("retry_wait=1,report_throttle=7", Timings{});
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed.value().retry_wait, 1ms);
+  EXPECT_EQ(parsed.value().report_throttle, 7ms);
+}
+
+TEST(ParseTimingsTest, UnreadablePartsAreNamed) {
+  for (const char* text :
+       {"stall=5", "poll", "poll=", "poll=0", "poll=-5", "poll=5s", "poll=5,,"}) {
+    SCOPED_TRACE(text);
+    Result<Timings> parsed = ParseTimings(text, Timings{});
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_THAT(parsed.status().message(), HasSubstr("\""));
+  }
+}
+
+}  // namespace
+}  // namespace strandway

@@ -1,0 +1,306 @@
+// Downloads from end to end: pages handed over by a front end are resolved by
+// the resolver beside the engine and downloaded from a real HTTP server on
+// the loopback interface, while a registered front end records the pushes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DatabaseService.h"
+#include "DownloadService.h"
+#include "models/base64.h"
+#include "support/engine_fixture.h"
+#include "support/media_http_server.h"
+
+namespace strandway::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using rpc::DownloaderStatus;
+using ::testing::ElementsAre;
+using ::testing::Le;
+
+std::string TestBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed;
+  for (char& byte : bytes) {
+    state = state * 1103515245 + 12345;
+    byte = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+std::vector<std::string> Ranges(const std::vector<MediaHttpServer::Request>& requests) {
+  std::vector<std::string> ranges;
+  for (const auto& request : requests) ranges.push_back(request.range);
+  return ranges;
+}
+
+size_t SizeOf(const std::string& path) {
+  std::error_code ignored;
+  auto size = std::filesystem::file_size(path, ignored);
+  return ignored ? 0 : size;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + bound; !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class EngineDownloadTest : public EngineFixture {
+ protected:
+  // A page whose resolver description points at `path` of the server.
+  std::string MediaPage(const std::string& title, const std::string& path) {
+    return Page(R"({"uuid": "u", "title": ")" + EncodeBase64(title) +
+                R"(", "page": "https://video.example/)" + title +
+                R"(", "formats": [], "best-format": {"extension": ".mp4", "length": "0", "url": ")" +
+                server_.Url(path) + R"("}})");
+  }
+
+  // Adds and resolves one page per path; returns the resolved records.
+  std::vector<rpc::MediaItem> AddResolved(const std::vector<std::string>& paths) {
+    std::vector<std::string> uuids;
+    for (const std::string& path : paths) {
+      std::optional<rpc::MediaItem> added = AddPage(MediaPage(path.substr(1), path));
+      if (!added) {
+        ADD_FAILURE() << "not added: " << path << "\n" << engine_->Stderr();
+        return {};
+      }
+      uuids.push_back(added->meta.uuid);
+    }
+    std::vector<rpc::MediaItem> resolved = Resolve(uuids);
+    EXPECT_EQ(resolved.size(), paths.size()) << engine_->Stderr();
+    return resolved;
+  }
+
+  bool Download(const std::string& method, std::vector<std::string> uuids) {
+    rpc::DownloadService_add_tasks_args args;
+    args.uuids = std::move(uuids);
+    return Send(OneWayCall("DownloadService:" + method, args));
+  }
+
+  MediaHttpServer server_;
+};
+
+TEST_F(EngineDownloadTest, APageDownloadsToItsPathWithReportsOnTheWay) {
+  ASSERT_TRUE(StartEngine());
+  const std::string content = TestBytes(2 * 1024 * 1024 + 100, 1);
+  server_.Serve("/clip", {content, 1024 * 1024});
+  std::vector<rpc::MediaItem> items = AddResolved({"/clip"});
+  ASSERT_EQ(items.size(), 1u);
+  const std::string uuid = items[0].meta.uuid;
+  const auto began = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(Download("add_tasks", {uuid}));
+  ASSERT_TRUE(WaitForStatus(uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  EXPECT_EQ(ReadFile(items[0].meta.path), content);
+  std::vector<DownloaderStatus::type> statuses = PushedStatuses(uuid);
+  auto downloading = std::find(statuses.begin(), statuses.end(), DownloaderStatus::DOWNLOADING);
+  ASSERT_NE(downloading, statuses.end());
+  EXPECT_EQ(statuses.back(), DownloaderStatus::FINISHED);
+  std::optional<rpc::MediaItem> saved = WaitForItem([&](const rpc::MediaItem& item) {
+    return item.meta.uuid == uuid && item.status == DownloaderStatus::FINISHED;
+  });
+  EXPECT_EQ(saved->length, static_cast<int64_t>(content.size()));
+
+  // Reports forwarded to the front end.
+  ASSERT_TRUE(front_.WaitFor([&](const FrontEndEvents& events) {
+    return std::any_of(events.begin(), events.end(), [&](const FrontEndEvent& e) {
+      return e.method == "report_status" &&
+             std::get_if<DownloaderStatus::type>(&e.value) != nullptr &&
+             std::get<DownloaderStatus::type>(e.value) == DownloaderStatus::FINISHED;
+    });
+  }));
+  FrontEndEvents progress = front_.Calls("report_progress");
+  ASSERT_FALSE(progress.empty());
+  for (const FrontEndEvent& call : progress) {
+    EXPECT_EQ(call.uuid, uuid);
+    EXPECT_GT(std::get<double>(call.value), 0.0);
+    EXPECT_LE(std::get<double>(call.value), 1.0);
+  }
+  const size_t bytes_reports = front_.Calls("report_bytesRead").size();
+  EXPECT_GE(bytes_reports, 1u);
+  EXPECT_THAT(bytes_reports, Le(static_cast<size_t>(seconds) + 2)) << "about one a second";
+}
+
+TEST_F(EngineDownloadTest, AtMostTwoOfFiveDownloadAtOnceStartingInQueueOrder) {
+  ASSERT_TRUE(StartEngine(2));
+  std::vector<std::string> paths = {"/a", "/b", "/c", "/d", "/e"};
+  std::map<std::string, std::string> contents;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    contents[paths[i]] = TestBytes(256 * 1024, static_cast<uint32_t>(i));
+    server_.Serve(paths[i], {contents[paths[i]], 512 * 1024});
+  }
+  std::vector<rpc::MediaItem> items = AddResolved(paths);
+  ASSERT_EQ(items.size(), paths.size());
+  std::vector<std::string> uuids;
+  for (const rpc::MediaItem& item : items) uuids.push_back(item.meta.uuid);
+
+  ASSERT_TRUE(Download("add_tasks", uuids));
+  for (const std::string& uuid : uuids) {
+    ASSERT_TRUE(WaitForStatus(uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
+  }
+
+  EXPECT_LE(server_.MostAtOnce(), 2);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(ReadFile(items[i].meta.path), contents[paths[i]]) << paths[i];
+  }
+  // Started in queue order: the order of their first DOWNLOADING pushes.
+  std::vector<std::string> started;
+  for (const rpc::MediaItem& item : ItemsIn(front_.Events())) {
+    if (item.status == DownloaderStatus::DOWNLOADING &&
+        std::find(started.begin(), started.end(), item.meta.uuid) == started.end()) {
+      started.push_back(item.meta.uuid);
+    }
+  }
+  EXPECT_EQ(started, uuids);
+}
+
+TEST_F(EngineDownloadTest, StartMakesRoomAndAPausedDownloadResumesWithARange) {
+  ASSERT_TRUE(StartEngine(2));
+  std::vector<std::string> paths = {"/a", "/b", "/c"};
+  std::map<std::string, std::string> contents;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    contents[paths[i]] = TestBytes(1024 * 1024, static_cast<uint32_t>(10 + i));
+    server_.Serve(paths[i], {contents[paths[i]], 128 * 1024});
+  }
+  std::vector<rpc::MediaItem> items = AddResolved(paths);
+  ASSERT_EQ(items.size(), 3u);
+  const std::string a = items[0].meta.uuid, b = items[1].meta.uuid, c = items[2].meta.uuid;
+  ASSERT_TRUE(Download("add_tasks", {a, b, c}));
+  ASSERT_TRUE(WaitForStatus(a, DownloaderStatus::DOWNLOADING));
+  ASSERT_TRUE(WaitForStatus(b, DownloaderStatus::DOWNLOADING));
+  ASSERT_TRUE(server_.WaitForRequests("/b", 1));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(items[0].meta.path) > 0; }));
+
+  // c goes first: the front-most running download makes room at once.
+  ASSERT_TRUE(Download("start_tasks", {c}));
+  ASSERT_TRUE(WaitForStatus(a, DownloaderStatus::PAUSE)) << engine_->Stderr();
+  ASSERT_TRUE(WaitForStatus(c, DownloaderStatus::DOWNLOADING)) << engine_->Stderr();
+  ASSERT_TRUE(server_.WaitForRequests("/c", 1));
+  EXPECT_TRUE(WaitUntil([&] { return server_.SendingNow() <= 2; }));
+
+  // Paused in the middle of its file, c resumes from its bytes on disk.
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(items[2].meta.path) > 0; }));
+  ASSERT_TRUE(Download("pause_tasks", {c}));
+  ASSERT_TRUE(WaitForStatus(c, DownloaderStatus::PAUSE));
+  ASSERT_TRUE(WaitUntil([&] { return server_.SendingNow() <= 1; })) << "c's transfer stopped";
+  const size_t kept = SizeOf(items[2].meta.path);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, contents["/c"].size());
+  for (const std::string& path : paths) server_.SetSpeed(path, 0);
+  ASSERT_TRUE(Download("start_tasks", {c}));
+  ASSERT_TRUE(WaitForStatus(c, DownloaderStatus::FINISHED)) << engine_->Stderr();
+  EXPECT_EQ(ReadFile(items[2].meta.path), contents["/c"]);
+  EXPECT_EQ(Ranges(server_.Requests("/c")),
+            (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-"}));
+
+  // The paused a stays paused until it is queued again.
+  ASSERT_TRUE(WaitForStatus(b, DownloaderStatus::FINISHED));
+  EXPECT_EQ(PushedStatuses(a).back(), DownloaderStatus::PAUSE);
+  ASSERT_TRUE(Download("add_tasks", {a}));
+  ASSERT_TRUE(WaitForStatus(a, DownloaderStatus::FINISHED)) << engine_->Stderr();
+  EXPECT_EQ(ReadFile(items[0].meta.path), contents["/a"]);
+  EXPECT_EQ(ReadFile(items[1].meta.path), contents["/b"]);
+  EXPECT_EQ(server_.Requests("/a").size(), 2u);
+  EXPECT_NE(server_.Requests("/a").back().range, "") << "a resumes";
+}
+
+// Each download is made to end its first answer early, with bytes on disk,
+// so that the next request asks for a range; how the server meets it decides
+// the rest.
+TEST_F(EngineDownloadTest, RefusalsRangesAndStallsEndAsTheServerAnswers) {
+  ASSERT_TRUE(StartEngine(5, "stall_limit=1000,retry_wait=200"));
+  const std::string content = TestBytes(300 * 1000, 20);
+  MediaHttpServer::File stalling{content};
+  stalling.stall_after = 100 * 1000;
+  MediaHttpServer::File stalling_ignores_ranges = stalling;
+  stalling_ignores_ranges.ranges = false;
+  server_.Serve("/stall", stalling);
+  server_.Serve("/range416", stalling);
+  server_.Serve("/ignored", stalling_ignores_ranges);
+  server_.Serve("/refused3", {content});
+  server_.Script("/refused3", {{403}, {404}, {403}});
+  server_.Serve("/refused4", {content});
+  server_.Script("/refused4", {{403}, {403}, {403}, {403}});
+
+  std::vector<std::string> paths = {"/stall", "/range416", "/ignored", "/refused3", "/refused4"};
+  std::vector<rpc::MediaItem> items = AddResolved(paths);
+  ASSERT_EQ(items.size(), paths.size());
+  std::vector<std::string> uuids;
+  for (const rpc::MediaItem& item : items) uuids.push_back(item.meta.uuid);
+  ASSERT_TRUE(Download("add_tasks", uuids));
+  // The range request after the stall is refused as unsatisfiable.
+  ASSERT_TRUE(server_.WaitForRequests("/range416", 1));
+  server_.Script("/range416", {{416}});
+
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(WaitForStatus(uuids[i], DownloaderStatus::FINISHED)) << paths[i] << "\n"
+                                                                     << engine_->Stderr();
+    EXPECT_EQ(ReadFile(items[i].meta.path), content) << paths[i];
+  }
+  EXPECT_TRUE(WaitForStatus(uuids[4], DownloaderStatus::ERRORS)) << engine_->Stderr();
+
+  EXPECT_THAT(Ranges(server_.Requests("/stall")), ElementsAre("", "bytes=100000-"));
+  EXPECT_THAT(Ranges(server_.Requests("/range416")), ElementsAre("", "bytes=100000-", ""));
+  EXPECT_THAT(Ranges(server_.Requests("/ignored")), ElementsAre("", "bytes=100000-"));
+  EXPECT_EQ(server_.Requests("/refused3").size(), 4u);
+  EXPECT_EQ(server_.Requests("/refused4").size(), 4u);
+  EXPECT_TRUE(engine_->WaitForStderr("Streamer failed to open remote url: " + uuids[4]));
+}
+
+TEST_F(EngineDownloadTest, ADownloadSurvivesTheEngineBeingKilled) {
+  ASSERT_TRUE(StartEngine());
+  const std::string content = TestBytes(2 * 1024 * 1024, 30);
+  server_.Serve("/clip", {content, 256 * 1024});
+  std::vector<rpc::MediaItem> items = AddResolved({"/clip"});
+  ASSERT_EQ(items.size(), 1u);
+  const std::string uuid = items[0].meta.uuid;
+  ASSERT_TRUE(Download("add_tasks", {uuid}));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(items[0].meta.path) > 0; }));
+
+  engine_->Signal(SIGKILL);
+  ASSERT_TRUE(engine_->WaitForExit().has_value());
+  // Everything the engine sent before it died has been recorded.
+  ASSERT_TRUE(front_.WaitUntilAllDisconnected());
+  const size_t kept = SizeOf(items[0].meta.path);
+  ASSERT_LT(kept, content.size());
+  server_.SetSpeed("/clip", 0);
+
+  ASSERT_TRUE(StartEngine());
+  rpc::DatabaseService_query_medias_args query;
+  query.uuids = {uuid};
+  const size_t pushed_before = ItemsIn(front_.Events()).size();
+  ASSERT_TRUE(Send(OneWayCall("DatabaseService:query_medias", query)));
+  std::optional<rpc::MediaItem> stored;
+  ASSERT_TRUE(front_.WaitFor([&](const FrontEndEvents& events) {
+    std::vector<rpc::MediaItem> pushed = ItemsIn(events);
+    if (pushed.size() <= pushed_before) return false;
+    stored = pushed.back();
+    return true;
+  }));
+  EXPECT_EQ(stored->meta.uuid, uuid);
+  EXPECT_EQ(stored->status, DownloaderStatus::STOP);
+
+  ASSERT_TRUE(Download("add_tasks", {uuid}));
+  ASSERT_TRUE(WaitForStatus(uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
+  EXPECT_EQ(ReadFile(items[0].meta.path), content);
+  EXPECT_EQ(server_.Requests("/clip").back().range, "bytes=" + std::to_string(kept) + "-");
+}
+
+}  // namespace
+}  // namespace strandway::testing
