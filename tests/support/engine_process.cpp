@@ -136,12 +136,11 @@ long EngineProcess::PeakResidentKiB() const {
 std::string EngineProcess::Stdout() const { return ReadFile(work_dir_ + "/engine.stdout"); }
 std::string EngineProcess::Stderr() const { return ReadFile(work_dir_ + "/engine.stderr"); }
 
-std::string InstallEngineWithResolver(const std::string& folder) {
+std::string InstallEngineWithResolver(const std::string& folder, const std::string& resolver) {
   namespace fs = std::filesystem;
   const std::string engine = folder + "/strandway-engine";
   fs::copy_file(STRANDWAY_ENGINE_PATH, engine, fs::copy_options::overwrite_existing);
-  fs::copy_file(STRANDWAY_FAKE_RESOLVER, folder + "/Strandway_you",
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(resolver, folder + "/Strandway_you", fs::copy_options::overwrite_existing);
   fs::permissions(folder + "/Strandway_you", fs::perms(0755));
   return engine;
 }

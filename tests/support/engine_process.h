@@ -51,9 +51,11 @@ class EngineProcess {
   std::optional<int> exit_status_;
 };
 
-// Copies the built engine and the test resolver (as "Strandway_you") into
-// `folder`, which must exist, and returns the copied engine's path.
-std::string InstallEngineWithResolver(const std::string& folder);
+// Copies the built engine and a resolver (as "Strandway_you"; the test
+// resolver unless `resolver` names another) into `folder`, which must exist,
+// and returns the copied engine's path.
+std::string InstallEngineWithResolver(const std::string& folder,
+                                      const std::string& resolver = STRANDWAY_FAKE_RESOLVER);
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -1,0 +1,307 @@
+#include "add_command.h"
+
+#include <cctype>
+#include <set>
+
+#include "progress_display.h"
+#include "text_format.h"
+#include "transfer_tracker.h"
+
+namespace strandway::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using rpc::DownloaderStatus;
+
+// How often a terminal's display is redrawn at most, and at least.
+constexpr auto kRedrawAtMost = std::chrono::milliseconds(100);
+constexpr auto kRedrawAtLeast = std::chrono::seconds(1);
+
+bool Final(DownloaderStatus::type status) {
+  return status == DownloaderStatus::FINISHED || status == DownloaderStatus::ERRORS;
+}
+
+bool Parsed(const rpc::MediaItem& item) { return !item.meta.title.empty() && !item.chunks.empty(); }
+
+// One page given on the command line and what became of it.
+struct Page {
+  std::string url;
+  std::string uuid;
+  bool queued = false;
+};
+
+class AddRun {
+ public:
+  AddRun(Session& session, const AddOptions& options, Console& console)
+      : session_(session),
+        options_(options),
+        console_(console),
+        display_(console.out, console.terminal, console.width) {}
+
+  int Run();
+
+ private:
+  Status AddPage(const std::string& url, std::set<std::string>* known);
+  // Queues each resolved page not queued yet.
+  void QueueResolved();
+  // The downloads the pages stand for: the item itself, or the members of
+  // the playlist it resolved into.
+  std::vector<std::string> Downloads(const Page& page) const;
+  // True when every record below `uuid` has arrived.
+  bool Complete(const std::string& uuid, int depth) const;
+  bool Failed(const Page& page) const;
+  bool Settled(const Page& page) const;
+  bool AllSettled() const;
+  void Observe(const Push& push);
+  void Draw();
+  int Summary();
+
+  Session& session_;
+  const AddOptions& options_;
+  Console& console_;
+  std::vector<Page> pages_;
+  TransferTracker tracker_;
+  ProgressDisplay display_;
+  Clock::time_point last_draw_;
+};
+
+Status AddRun::AddPage(const std::string& url, std::set<std::string>* known) {
+  if (Status sent = session_.engine().AddMediaByUrl(url); !sent.ok()) return sent;
+  std::string found;
+  // The engine pushes the new record as soon as it is stored; it is the
+  // first record for this page that was not in the library before.
+  Session::End end = session_.WaitForAnswer(
+      [&] { return !found.empty(); },
+      [&](const Push& push) {
+        const auto* items = std::get_if<ItemsPush>(&push);
+        if (!items) return;
+        for (const rpc::MediaItem& item : items->items) {
+          if (found.empty() && item.meta.page == url && known->count(item.meta.uuid) == 0) {
+            found = item.meta.uuid;
+          }
+        }
+      });
+  if (Status waited = session_.Check(end, "the record for " + url); !waited.ok()) return waited;
+  known->insert(found);
+  pages_.push_back({url, found, false});
+  console_.out << "Added " << ShortId(found) << "  " << url << "\n";
+  console_.out.flush();
+  return session_.engine().RefreshMedias({found});
+}
+
+void AddRun::QueueResolved() {
+  const LibraryView& library = session_.library();
+  for (Page& page : pages_) {
+    if (page.queued) continue;
+    if (library.List(page.uuid)) {
+      page.queued = session_.engine().AddTasks({page.uuid}).ok();
+      continue;
+    }
+    const rpc::MediaItem* item = library.Item(page.uuid);
+    if (!item || !Parsed(*item)) continue;
+    if (item->status == DownloaderStatus::STOP || item->status == DownloaderStatus::PAUSE) {
+      page.queued = session_.engine().AddTasks({page.uuid}).ok();
+    } else {
+      // Queued (or done) already.
+      page.queued = true;
+    }
+  }
+}
+
+std::vector<std::string> AddRun::Downloads(const Page& page) const {
+  const LibraryView& library = session_.library();
+  const rpc::MediaList* list = library.List(page.uuid);
+  if (!list) return {page.uuid};
+  std::vector<std::string> members;
+  for (const std::string& uuid : library.Reachable()) {
+    // The items below this list, at any depth.
+    const rpc::MediaMeta* meta = library.Meta(uuid);
+    for (const rpc::MediaMeta* up = meta; up && !up->parent.empty();
+         up = library.Meta(up->parent)) {
+      if (up->parent == page.uuid) {
+        if (library.Item(uuid)) members.push_back(uuid);
+        break;
+      }
+    }
+  }
+  return members;
+}
+
+bool AddRun::Complete(const std::string& uuid, int depth) const {
+  const LibraryView& library = session_.library();
+  if (!library.Has(uuid)) return false;
+  const rpc::MediaList* list = library.List(uuid);
+  if (!list || depth > 64) return true;
+  for (const std::string& member : list->items) {
+    if (member != uuid && !Complete(member, depth + 1)) return false;
+  }
+  return true;
+}
+
+bool AddRun::Failed(const Page& page) const {
+  for (const std::string& uuid : Downloads(page)) {
+    if (session_.library().StatusOf(uuid) == DownloaderStatus::ERRORS) return true;
+  }
+  return session_.library().StatusOf(page.uuid) == DownloaderStatus::ERRORS;
+}
+
+bool AddRun::Settled(const Page& page) const {
+  if (Failed(page) && !session_.library().List(page.uuid)) return true;
+  if (!options_.wait) return page.queued;
+  if (!page.queued || !Complete(page.uuid, 0)) return false;
+  for (const std::string& uuid : Downloads(page)) {
+    auto status = session_.library().StatusOf(uuid);
+    if (!status || !Final(*status)) return false;
+  }
+  return true;
+}
+
+bool AddRun::AllSettled() const {
+  for (const Page& page : pages_) {
+    if (!Settled(page)) return false;
+  }
+  return true;
+}
+
+void AddRun::Observe(const Push& push) {
+  const Clock::time_point now = Clock::now();
+  tracker_.Apply(push, now);
+  QueueResolved();
+  if (!options_.wait) return;
+  if (!console_.terminal || now - last_draw_ >= kRedrawAtMost) Draw();
+}
+
+void AddRun::Draw() {
+  const Clock::time_point now = Clock::now();
+  last_draw_ = now;
+  std::vector<TransferFigures> rows;
+  for (const Page& page : pages_) {
+    std::vector<std::string> downloads = Downloads(page);
+    if (downloads.empty()) {
+      // A playlist whose members have not arrived yet.
+      rows.push_back(tracker_.Figures(session_.library(), page.uuid, now));
+    }
+    for (const std::string& uuid : downloads) {
+      rows.push_back(tracker_.Figures(session_.library(), uuid, now));
+      if (rows.back().title.empty()) rows.back().title = page.url;
+    }
+  }
+  display_.Show(rows);
+}
+
+int AddRun::Summary() {
+  int failed = 0;
+  int finished = 0;
+  int total = 0;
+  for (const Page& page : pages_) {
+    const std::vector<std::string> downloads = Downloads(page);
+    if (!options_.wait) {
+      const rpc::MediaMeta* meta = session_.library().Meta(page.uuid);
+      const std::string title = meta ? DisplayTitle(*meta) : page.url;
+      if (Failed(page) && !session_.library().List(page.uuid)) {
+        ++failed;
+        console_.out << "Failed " << ShortId(page.uuid) << "  " << page.url << ": "
+                     << (meta ? ErrorText(*meta) : "") << "\n";
+      } else {
+        const rpc::MediaItem* item = session_.library().Item(page.uuid);
+        console_.out << "Queued " << ShortId(page.uuid) << "  " << title;
+        if (item && ExpectedLength(*item) > 0) {
+          console_.out << " (" << FormatBytes(ExpectedLength(*item)) << ")";
+        }
+        console_.out << "\n";
+      }
+      continue;
+    }
+    for (const std::string& uuid : downloads) {
+      ++total;
+      auto status = session_.library().StatusOf(uuid);
+      if (status == DownloaderStatus::FINISHED) ++finished;
+      if (status == DownloaderStatus::ERRORS) ++failed;
+    }
+  }
+  if (options_.wait) {
+    // In full: a terminal's display may have cut the reasons short.
+    for (const Page& page : pages_) {
+      for (const std::string& uuid : Downloads(page)) {
+        const rpc::MediaMeta* meta = session_.library().Meta(uuid);
+        if (meta && session_.library().StatusOf(uuid) == DownloaderStatus::ERRORS) {
+          console_.out << "Failed " << ShortId(uuid) << "  " << DisplayTitle(*meta) << ": "
+                       << ErrorText(*meta) << "\n";
+        }
+      }
+    }
+    if (failed == 0) {
+      console_.out << (total == 1 ? "The download finished."
+                                  : "All " + std::to_string(total) + " downloads finished.")
+                   << "\n";
+    } else {
+      console_.out << failed << " of " << total << (total == 1 ? " download" : " downloads")
+                   << " failed.\n";
+    }
+  }
+  console_.out.flush();
+  return failed == 0 && finished == total ? kExitOk : kExitFailed;
+}
+
+int AddRun::Run() {
+  for (const std::string& url : options_.urls) {
+    if (!LooksLikeAddress(url)) {
+      console_.err << "strandway: \"" << url
+                   << "\" is not a web address; give the whole address, beginning with http:// "
+                      "or https://.\n";
+      return kExitFailed;
+    }
+  }
+  if (Status root = session_.LoadRoot(); !root.ok()) {
+    console_.err << "strandway: " << root.message() << "\n";
+    return kExitFailed;
+  }
+  std::set<std::string> known;
+  if (const rpc::MediaList* root = session_.library().List("")) {
+    known.insert(root->items.begin(), root->items.end());
+  }
+  for (const std::string& url : options_.urls) {
+    if (Status added = AddPage(url, &known); !added.ok()) {
+      console_.err << "strandway: " << added.message() << "\n";
+      return kExitFailed;
+    }
+  }
+  QueueResolved();
+  if (options_.wait) Draw();
+  for (;;) {
+    Session::End end =
+        session_.WaitUntil([&] { return AllSettled(); }, Clock::now() + kRedrawAtLeast,
+                           [&](const Push& push) { Observe(push); });
+    if (options_.wait) Draw();
+    if (end == Session::End::kDone) return Summary();
+    if (end == Session::End::kTimedOut) continue;
+    if (end == Session::End::kInterrupted) {
+      console_.out << "Interrupted. The engine goes on with the downloads; strandway ls shows "
+                      "how they stand.\n";
+      return kExitInterrupted;
+    }
+    console_.err << "strandway: " << session_.Explain(end, "") << "\n";
+    return kExitFailed;
+  }
+}
+
+}  // namespace
+
+bool LooksLikeAddress(const std::string& text) {
+  size_t separator = text.find("://");
+  if (separator == std::string::npos || separator == 0 || separator + 3 >= text.size()) {
+    return false;
+  }
+  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (size_t i = 0; i < separator; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+int RunAdd(Session& session, const AddOptions& options, Console& console) {
+  return AddRun(session, options, console).Run();
+}
+
+}  // namespace strandway::cli

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "console.h"
+#include "session.h"
+
+namespace strandway::cli {
+
+// The settings `strandway config` changes; those left empty keep their
+// value.
+struct ConfigOptions {
+  std::optional<std::string> movie_folder;
+  std::optional<int64_t> max_downloads;
+  std::optional<std::string> output_format;
+};
+
+// `strandway config`: shows the engine's configuration, or changes the given
+// settings (keeping the others) and shows the configuration the engine then
+// pushes. A relative movie folder is taken from the command's working
+// folder. Returns the exit status.
+int RunConfig(Session& session, const ConfigOptions& options, Console& console);
+
+}  // namespace strandway::cli

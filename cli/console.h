@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+
+namespace strandway::cli {
+
+// Where a command writes, and what kind of place its output is.
+struct Console {
+  std::ostream& out;
+  std::ostream& err;
+  // Standard output is a terminal that can redraw lines in place.
+  bool terminal = false;
+  // The terminal's columns (80 when unknown).
+  size_t width = 80;
+};
+
+// Exit statuses of the command line.
+inline constexpr int kExitOk = 0;
+// A download failed, an identifier or address was refused, or the engine
+// did not answer.
+inline constexpr int kExitFailed = 1;
+// The engine is not running (or could not be registered with).
+inline constexpr int kExitNoEngine = 3;
+// Ended by the user (Ctrl+C) or a termination request.
+inline constexpr int kExitInterrupted = 130;
+
+}  // namespace strandway::cli

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "strandway_types.h"
+
+namespace apache::thrift::transport {
+class TSocket;
+class TTransport;
+}  // namespace apache::thrift::transport
+
+namespace strandway::rpc {
+class ConfigServiceClient;
+class ControlServiceClient;
+class DatabaseServiceClient;
+class DownloadServiceClient;
+}  // namespace strandway::rpc
+
+namespace strandway::cli {
+
+// The engine's RPC port on the loopback interface.
+inline constexpr char kEngineAddress[] = "127.0.0.1:52138";
+
+// The command line's connection to the engine: the one-way calls of the
+// engine's ControlService, DatabaseService, DownloadService and
+// ConfigService over one connection. Nothing is ever read back: what a call
+// changes reaches the front end as pushes to its own server.
+//
+// The engine closes a connection whose call failed (a record it does not
+// hold, for one); a call finds such a connection closed and connects again
+// first. Not thread-safe; the command's thread owns it.
+class EngineLink {
+ public:
+  struct Timeouts {
+    std::chrono::milliseconds connect{3000};
+    std::chrono::milliseconds send{10000};
+  };
+
+  // Connects to the engine at `address` ("host:port"). Fails when nothing
+  // accepts the connection there.
+  static Result<std::unique_ptr<EngineLink>> Connect(const std::string& address, Timeouts timeouts);
+  ~EngineLink();
+  EngineLink(const EngineLink&) = delete;
+  EngineLink& operator=(const EngineLink&) = delete;
+
+  // True when something accepts connections at `address` now.
+  static bool Listening(const std::string& address, std::chrono::milliseconds timeout);
+
+  Status RegistClient(const std::string& addr);
+  Status UnregistClient(const std::string& addr);
+  Status MediaOperation(const std::vector<std::string>& uuids, rpc::MediaOperationType::type op);
+  Status AddMediaByUrl(const std::string& url);
+  Status QueryMedias(const std::vector<std::string>& uuids);
+  Status RefreshMedias(const std::vector<std::string>& uuids);
+  Status RemoveMedias(const std::vector<std::string>& uuids);
+  Status AddTasks(const std::vector<std::string>& uuids);
+  Status StartTasks(const std::vector<std::string>& uuids);
+  Status PauseTasks(const std::vector<std::string>& uuids);
+  Status QueryConfig();
+  Status UpdateConfig(const rpc::Configuration& config);
+
+ private:
+  EngineLink() = default;
+  Status Open();
+  // Runs one call on the connection, connecting again first when the
+  // engine has closed it.
+  template <class Send>
+  Status Call(const char* what, Send send);
+
+  std::string address_;
+  Timeouts timeouts_;
+  std::shared_ptr<apache::thrift::transport::TSocket> socket_;
+  std::shared_ptr<apache::thrift::transport::TTransport> transport_;
+  std::unique_ptr<rpc::ControlServiceClient> control_;
+  std::unique_ptr<rpc::DatabaseServiceClient> database_;
+  std::unique_ptr<rpc::DownloadServiceClient> download_;
+  std::unique_ptr<rpc::ConfigServiceClient> config_;
+};
+
+}  // namespace strandway::cli

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "push.h"
+#include "strandway_types.h"
+
+namespace strandway::cli {
+
+// The front end's copy of the engine's library, built from the records the
+// engine pushes: each pushed list or item replaces what was known under its
+// identifier. Reports do not change records (the engine pushes the record
+// again when it stores a change). The root list has the empty identifier.
+// Not thread-safe.
+class LibraryView {
+ public:
+  // Takes in the records of a push; other pushes change nothing.
+  void Apply(const Push& push);
+
+  const rpc::MediaList* List(const std::string& uuid) const;
+  const rpc::MediaItem* Item(const std::string& uuid) const;
+  bool Has(const std::string& uuid) const { return List(uuid) || Item(uuid); }
+  // The record's metadata; nothing when the record is unknown.
+  const rpc::MediaMeta* Meta(const std::string& uuid) const;
+  // The status of an item or a list; nothing when the record is unknown.
+  std::optional<rpc::DownloaderStatus::type> StatusOf(const std::string& uuid) const;
+
+  // The identifiers of the records reachable from the root list, the root
+  // excluded, depth first in list order.
+  std::vector<std::string> Reachable() const;
+
+  // The identifier that `text` stands for among the reachable records: the
+  // identifier itself, or the one identifier that begins with it. Fails with
+  // a text for the user when none or several do.
+  Result<std::string> Resolve(std::string_view text) const;
+
+ private:
+  void Walk(const std::string& uuid, std::vector<std::string>* out, int depth) const;
+
+  std::map<std::string, rpc::MediaList> lists_;
+  std::map<std::string, rpc::MediaItem> items_;
+};
+
+}  // namespace strandway::cli

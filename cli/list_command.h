@@ -1,0 +1,12 @@
+#pragma once
+
+#include "console.h"
+#include "session.h"
+
+namespace strandway::cli {
+
+// `strandway ls`: the whole library as a tree of lists and items with their
+// status, size and path. Returns the exit status.
+int RunList(Session& session, Console& console);
+
+}  // namespace strandway::cli

@@ -1,0 +1,180 @@
+// strandway: the command-line front end of the Strandway engine. It runs a
+// small RPC server of its own for the engine's pushes, registers it with the
+// engine for the length of one command, and unregisters on the way out,
+// Ctrl+C included.
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <thrift/Thrift.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "add_command.h"
+#include "config_command.h"
+#include "console.h"
+#include "list_command.h"
+#include "push_inbox.h"
+#include "session.h"
+#include "stop_signals.h"
+#include "task_command.h"
+#include "watch_command.h"
+
+namespace strandway::cli {
+namespace {
+
+bool RedrawableTerminal() {
+  const char* term = std::getenv("TERM");
+  return ::isatty(STDOUT_FILENO) == 1 && term && std::strcmp(term, "dumb") != 0;
+}
+
+size_t TerminalWidth() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+enum class Command { kAdd, kList, kTask, kConfig, kWatch };
+
+struct Request {
+  Command command = Command::kList;
+  std::string engine = kEngineAddress;
+  AddOptions add;
+  TaskOptions task;
+  ConfigOptions config;
+};
+
+// Adds the subcommand that sends `action` for identifiers.
+void AddTaskCommand(CLI::App& app, Request& request, const char* name, TaskAction action,
+                    const char* description) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->add_option("ids", request.task.ids, "identifiers, or the first characters of them")
+      ->required();
+  if (action == TaskAction::kRemove) {
+    command->add_flag("--files", request.task.delete_files,
+                      "also delete the downloaded files (the records are removed either way)");
+  }
+  command->callback([&request, action] {
+    request.command = Command::kTask;
+    request.task.action = action;
+  });
+}
+
+int Main(int argc, char** argv, const std::shared_ptr<PushInbox>& inbox) {
+  Request request;
+  CLI::App app{"strandway: download media with the Strandway engine.", "strandway"};
+  app.require_subcommand(1);
+  app.add_option("--engine", request.engine, "the engine's RPC address")->capture_default_str();
+  app.footer(
+      "Identifiers may be shortened to their first characters while they stay unique.\n"
+      "Exit status: 0 success, 1 failure, 3 engine not running, 130 interrupted.");
+
+  CLI::App* add = app.add_subcommand(
+      "add", "add web pages to the library and download them once they are resolved");
+  add->add_option("urls", request.add.urls, "addresses of media files or HLS playlists")
+      ->required();
+  add->add_flag("-w,--wait", request.add.wait,
+                "show each download's progress until all have finished or failed");
+  add->callback([&] { request.command = Command::kAdd; });
+
+  app.add_subcommand("ls", "show the library: lists and items with status, size and path")
+      ->callback([&] { request.command = Command::kList; });
+
+  AddTaskCommand(app, request, "start", TaskAction::kStart, "start downloads now, ahead of others");
+  AddTaskCommand(app, request, "pause", TaskAction::kPause, "pause downloads");
+  AddTaskCommand(app, request, "remove", TaskAction::kRemove, "remove records from the library");
+  AddTaskCommand(app, request, "open", TaskAction::kOpen,
+                 "show downloaded files (or a list's folder) in the file manager");
+  AddTaskCommand(app, request, "play", TaskAction::kPlay, "play a downloaded file");
+  AddTaskCommand(app, request, "refresh", TaskAction::kRefresh, "resolve the records' pages again");
+
+  CLI::App* config =
+      app.add_subcommand("config", "show the engine's configuration, or change the settings given");
+  std::string movie_folder;
+  int64_t max_downloads = 0;
+  std::string output_format;
+  CLI::Option* movie_option =
+      config->add_option("--movie-folder", movie_folder, "the folder downloads go to");
+  CLI::Option* max_option =
+      config->add_option("--max-downloads", max_downloads, "how many downloads run at once")
+          ->check(CLI::Range(int64_t{1}, int64_t{1000}));
+  CLI::Option* format_option =
+      config->add_option("--output-format", output_format, "Mp4, or Mp3 for audio")
+          ->transform(CLI::IsMember({"Mp4", "Mp3"}, CLI::ignore_case));
+  config->callback([&] {
+    request.command = Command::kConfig;
+    if (*movie_option) request.config.movie_folder = movie_folder;
+    if (*max_option) request.config.max_downloads = max_downloads;
+    if (*format_option) request.config.output_format = output_format;
+  });
+
+  app.add_subcommand("watch", "show every push from the engine as it arrives, until Ctrl+C")
+      ->callback([&] { request.command = Command::kWatch; });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? kExitOk : 2;
+  }
+
+  Console console{std::cout, std::cerr, RedrawableTerminal(), TerminalWidth()};
+  Session::Options options;
+  options.engine_address = request.engine;
+  Result<std::unique_ptr<Session>> opened = Session::Open(inbox, options);
+  if (!opened.ok()) {
+    std::cerr << "strandway: " << opened.status().message() << "\n";
+    return inbox->interrupted() ? kExitInterrupted : kExitNoEngine;
+  }
+  Session& session = *opened.value();
+  int result = kExitFailed;
+  switch (request.command) {
+    case Command::kAdd:
+      result = RunAdd(session, request.add, console);
+      break;
+    case Command::kList:
+      result = RunList(session, console);
+      break;
+    case Command::kTask:
+      result = RunTask(session, request.task, console);
+      break;
+    case Command::kConfig:
+      result = RunConfig(session, request.config, console);
+      break;
+    case Command::kWatch:
+      result = RunWatch(session, console);
+      break;
+  }
+  session.Close();
+  std::cout.flush();
+  return result;
+}
+
+}  // namespace
+}  // namespace strandway::cli
+
+int main(int argc, char** argv) {
+  // A front end that went away must not end the command with a signal; the
+  // write fails instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The runtime's own lines ("TSocket::open() error ...") would only repeat,
+  // less clearly, what the command says.
+  apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
+  auto inbox = std::make_shared<strandway::cli::PushInbox>();
+  // First, before any thread starts.
+  strandway::cli::StopSignals stop_signals([inbox] { inbox->Interrupt(); });
+  try {
+    return strandway::cli::Main(argc, argv, inbox);
+  } catch (const std::exception& e) {
+    std::cerr << "strandway: " << e.what() << "\n";
+    return strandway::cli::kExitFailed;
+  }
+}

@@ -1,0 +1,130 @@
+#include "text_format.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+#include "models/base64.h"
+#include "models/rpc_text.h"
+
+namespace strandway::cli {
+
+std::string FormatBytes(int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr std::array<const char*, 5> kUnits = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  // Moves up a unit before rounding could show "1024.0".
+  while (value >= 1023.95 && unit + 1 < kUnits.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+std::string FormatSpeed(double bytes_per_second) {
+  if (!(bytes_per_second >= 0)) bytes_per_second = 0;
+  return FormatBytes(static_cast<int64_t>(std::llround(bytes_per_second))) + "/s";
+}
+
+std::string FormatDuration(std::optional<double> seconds) {
+  if (!seconds || !(*seconds >= 0) || *seconds >= 100.0 * 3600) return "--:--";
+  const int64_t total = static_cast<int64_t>(std::ceil(*seconds));
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
+                  static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(total / 60),
+                  static_cast<long long>(total % 60));
+  }
+  return text;
+}
+
+std::string FormatPercent(double fraction) {
+  if (!(fraction >= 0)) fraction = 0;
+  if (fraction > 1) fraction = 1;
+  char text[16];
+  // Rounded down, so that 99.96 % does not show as complete.
+  // (The small margin keeps 0.12 from showing as 11.9 % by binary rounding.)
+  std::snprintf(text, sizeof text, "%.1f%%", std::floor(fraction * 1000 + 1e-6) / 10);
+  return text;
+}
+
+std::string ShortId(std::string_view uuid) { return std::string(uuid.substr(0, 8)); }
+
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
+std::string DisplayTitle(const rpc::MediaMeta& meta) {
+  if (meta.uuid.empty() && meta.is_list) return "(library)";
+  if (!meta.title.empty()) {
+    Result<std::string> decoded = DecodeBase64(meta.title);
+    if (!decoded.ok()) return Printable(meta.title);
+    if (!decoded.value().empty()) return Printable(decoded.value());
+  }
+  return Printable(meta.page);
+}
+
+std::string ErrorText(const rpc::MediaMeta& meta) {
+  auto found = meta.extend_info.find("error");
+  if (found == meta.extend_info.end()) return "";
+  std::string text = found->second;
+  // Some reasons end in a line break.
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return Printable(text);
+}
+
+int64_t ExpectedLength(const rpc::MediaItem& item) {
+  if (item.length > 0) return item.length;
+  int64_t total = 0;
+  for (const rpc::MediaChunk& chunk : item.chunks) total += std::max<int64_t>(chunk.length, 0);
+  return total;
+}
+
+std::string StatusName(rpc::DownloaderStatus::type status) { return rpc::String(status); }
+
+namespace {
+
+// The length of the UTF-8 sequence that begins with `lead`; 1 for a byte
+// that begins none.
+size_t SequenceLength(unsigned char lead) {
+  if (lead >= 0xf0 && lead < 0xf8) return 4;
+  if (lead >= 0xe0) return lead < 0xf0 ? 3 : 1;
+  if (lead >= 0xc0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+size_t DisplayWidth(std::string_view text) {
+  size_t width = 0;
+  for (size_t i = 0; i < text.size(); i += SequenceLength(static_cast<unsigned char>(text[i]))) {
+    ++width;
+  }
+  return width;
+}
+
+std::string FitWidth(std::string_view text, size_t width) {
+  if (DisplayWidth(text) <= width) return std::string(text);
+  if (width == 0) return "";
+  std::string out;
+  size_t shown = 0;
+  for (size_t i = 0; i < text.size() && shown + 1 < width;) {
+    size_t length = SequenceLength(static_cast<unsigned char>(text[i]));
+    out.append(text.substr(i, length));
+    i += length;
+    ++shown;
+  }
+  return out + "~";
+}
+
+}  // namespace strandway::cli

@@ -1,0 +1,194 @@
+// What the progress display makes of the engine's reports: figures from
+// records and reports, speed over recent bytes-read reports, and lines that
+// fit a terminal or stay short in a log.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/progress_display.h"
+#include "cli/text_format.h"
+#include "cli/transfer_tracker.h"
+#include "models/base64.h"
+
+namespace strandway::cli {
+namespace {
+
+using rpc::DownloaderStatus;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kId[] = "1a2b3c4d-0000-4000-8000-000000000000";
+constexpr int64_t kMiB = 1024 * 1024;
+
+rpc::MediaItem Resolved(DownloaderStatus::type status, int64_t length) {
+  rpc::MediaItem item;
+  item.meta.uuid = kId;
+  item.meta.title = EncodeBase64("demo");
+  item.chunks.emplace_back();
+  item.status = status;
+  item.length = length;
+  return item;
+}
+
+ReportPush BytesRead(int64_t bytes) {
+  ReportPush report;
+  report.kind = ReportPush::Kind::kBytesRead;
+  report.uuid = kId;
+  report.count = bytes;
+  return report;
+}
+
+ReportPush Progress(double fraction) {
+  ReportPush report;
+  report.kind = ReportPush::Kind::kProgress;
+  report.uuid = kId;
+  report.number = fraction;
+  return report;
+}
+
+TEST(TransferTrackerTest, SpeedAndTimeLeftFromRecentReports) {
+  LibraryView library;
+  library.Apply(ItemsPush{{Resolved(DownloaderStatus::DOWNLOADING, 10 * kMiB)}});
+  TransferTracker tracker;
+  const Clock::time_point start{};
+  tracker.Apply(BytesRead(1 * kMiB), start);
+  tracker.Apply(BytesRead(3 * kMiB), start + milliseconds(1000));
+  tracker.Apply(BytesRead(5 * kMiB), start + milliseconds(2000));
+
+  TransferFigures figures = tracker.Figures(library, kId, start + milliseconds(2000));
+  EXPECT_EQ(figures.title, "demo");
+  EXPECT_TRUE(figures.resolved);
+  EXPECT_EQ(figures.bytes, 5 * kMiB);
+  EXPECT_DOUBLE_EQ(*figures.fraction, 0.5);
+  EXPECT_DOUBLE_EQ(*figures.speed, 2.0 * kMiB);
+  EXPECT_DOUBLE_EQ(*figures.eta_seconds, 2.5);
+
+  // Reports older than the window no longer count.
+  tracker.Apply(BytesRead(6 * kMiB), start + milliseconds(8000));
+  figures = tracker.Figures(library, kId, start + milliseconds(8000));
+  EXPECT_DOUBLE_EQ(*figures.speed, 1.0 * kMiB / 6);
+  // Nothing heard for a while: the transfer stands still.
+  figures = tracker.Figures(library, kId, start + milliseconds(20000));
+  EXPECT_EQ(*figures.speed, 0.0);
+  EXPECT_FALSE(figures.eta_seconds);
+}
+
+TEST(TransferTrackerTest, ProgressReportsRunAheadOfThinnedByteCounts) {
+  LibraryView library;
+  library.Apply(ItemsPush{{Resolved(DownloaderStatus::DOWNLOADING, 10 * kMiB)}});
+  TransferTracker tracker;
+  const Clock::time_point start{};
+  tracker.Apply(BytesRead(kMiB), start);
+  tracker.Apply(Progress(0.7), start + milliseconds(300));
+  TransferFigures figures = tracker.Figures(library, kId, start + milliseconds(300));
+  EXPECT_DOUBLE_EQ(*figures.fraction, 0.7);
+  EXPECT_EQ(figures.bytes, 7 * kMiB);
+}
+
+TEST(TransferTrackerTest, FinishedIsWholeAndARestartMeasuresAnew) {
+  LibraryView library;
+  library.Apply(ItemsPush{{Resolved(DownloaderStatus::DOWNLOADING, 10 * kMiB)}});
+  TransferTracker tracker;
+  const Clock::time_point start{};
+  tracker.Apply(BytesRead(8 * kMiB), start);
+  tracker.Apply(BytesRead(9 * kMiB), start + milliseconds(1000));
+  // Started over from the beginning: the old pace says nothing now.
+  tracker.Apply(BytesRead(kMiB), start + milliseconds(2000));
+  TransferFigures figures = tracker.Figures(library, kId, start + milliseconds(2000));
+  EXPECT_EQ(figures.bytes, kMiB);
+  EXPECT_FALSE(figures.speed);
+
+  library.Apply(ItemsPush{{Resolved(DownloaderStatus::FINISHED, 10 * kMiB)}});
+  figures = tracker.Figures(library, kId, start + milliseconds(2000));
+  EXPECT_EQ(*figures.fraction, 1.0);
+  EXPECT_EQ(figures.bytes, 10 * kMiB);
+  EXPECT_FALSE(figures.speed);
+}
+
+TransferFigures Downloading(double fraction) {
+  TransferFigures figures;
+  figures.title = "A title that is rather long for a narrow terminal";
+  figures.status = DownloaderStatus::DOWNLOADING;
+  figures.resolved = true;
+  figures.fraction = fraction;
+  figures.length = 10 * kMiB;
+  figures.bytes = static_cast<int64_t>(fraction * figures.length);
+  figures.speed = 2.0 * kMiB;
+  figures.eta_seconds = (1 - fraction) * 5;
+  return figures;
+}
+
+TEST(ProgressDisplayTest, TransferLines) {
+  TransferFigures figures = Downloading(0.42);
+  EXPECT_EQ(TransferLine(figures, 0, false),
+            "A title that is rather long for a narrow terminal   42.0%  4.2 MiB / 10.0 MiB  "
+            "2.0 MiB/s  ETA 0:03  DOWNLOADING");
+  // Cut to the terminal's width: the title gives way, the figures stay.
+  const std::string narrow = TransferLine(figures, 100, true);
+  EXPECT_EQ(DisplayWidth(narrow), 100u) << narrow;
+  EXPECT_THAT(narrow, HasSubstr("[########------------]  4.2 MiB / 10.0 MiB  2.0 MiB/s"));
+
+  TransferFigures failed;
+  failed.title = "http://host/page";
+  failed.status = DownloaderStatus::ERRORS;
+  failed.error = "This address is a web page";
+  EXPECT_EQ(TransferLine(failed, 0, false), "http://host/page  ERRORS  This address is a web page");
+  TransferFigures waiting;
+  waiting.title = "http://host/clip.mp4";
+  waiting.status = DownloaderStatus::PENDING;
+  EXPECT_EQ(TransferLine(waiting, 0, false),
+            "http://host/clip.mp4  resolving the address...  PENDING");
+}
+
+TEST(ProgressDisplayTest, PlainLinesOnlyWhenSomethingChanges) {
+  std::ostringstream out;
+  ProgressDisplay display(out, /*terminal=*/false, 80);
+  TransferFigures resolving;
+  resolving.title = "http://host/clip.mp4";
+  display.Show({resolving});
+  resolving.status = DownloaderStatus::PENDING;
+  display.Show({resolving});  // still resolving: no new line
+  for (double fraction : {0.01, 0.05, 0.12, 0.13, 0.55, 0.99})
+    display.Show({Downloading(fraction)});
+  TransferFigures finished = Downloading(1);
+  finished.status = DownloaderStatus::FINISHED;
+  display.Show({finished});
+  display.Show({finished});
+
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << out.str();
+  EXPECT_THAT(lines[0], HasSubstr("resolving"));
+  EXPECT_THAT(lines[1], HasSubstr("1.0%"));
+  EXPECT_THAT(lines[2], HasSubstr("12.0%"));
+  EXPECT_THAT(lines[3], HasSubstr("55.0%"));
+  EXPECT_THAT(lines[4], HasSubstr("99.0%"));
+  EXPECT_THAT(lines[5], HasSubstr("100.0%  10.0 MiB / 10.0 MiB  FINISHED"));
+  EXPECT_THAT(out.str(), Not(HasSubstr("\x1b")));
+}
+
+TEST(ProgressDisplayTest, TerminalRedrawsItsLinesInPlace) {
+  std::ostringstream out;
+  ProgressDisplay display(out, /*terminal=*/true, 60);
+  display.Show({Downloading(0.1), Downloading(0.2)});
+  EXPECT_EQ(out.str().find("\x1b[2A"), std::string::npos);
+  out.str("");
+  display.Show({Downloading(0.3), Downloading(0.4)});
+  const std::string redraw = out.str();
+  EXPECT_EQ(redraw.rfind("\r\x1b[2A", 0), 0u) << "back to the first line first";
+  std::istringstream in(redraw);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    line = line.substr(line.rfind("\x1b[2K") + 4);
+    EXPECT_LT(DisplayWidth(line), 60u) << line;
+  }
+  EXPECT_EQ(lines, 2);
+}
+
+}  // namespace
+}  // namespace strandway::cli

@@ -1,0 +1,340 @@
+// The command line as a user runs it: the real engine with the real
+// resolver beside it, and `strandway` commands against pages on a local web
+// server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/engine_process.h"
+#include "support/media_http_server.h"
+#include "support/raw_connection.h"
+#include "support/recording_front_end.h"
+#include "support/scratch_dir.h"
+#include "support/thrift_bytes.h"
+
+namespace strandway::testing {
+namespace {
+
+using apache::thrift::protocol::T_ONEWAY;
+using rpc::DownloaderStatus;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+std::string Bytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The short identifier `strandway add` printed for its page.
+std::string AddedId(const std::string& out) {
+  std::smatch match;
+  return std::regex_search(out, match, std::regex("Added ([0-9a-f]{8})")) ? match[1].str() : "";
+}
+
+// A page that is no media file.
+class WebPage {
+ public:
+  WebPage() {
+    server_.Get("/watch", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<html><body>a video page</body></html>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ > 0) serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~WebPage() {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/watch"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+class CliEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(work_);
+    engine_ = std::make_unique<EngineProcess>(
+        work_, InstallEngineWithResolver(bin_, STRANDWAY_RESOLVER_PATH));
+    ASSERT_TRUE(engine_->WaitUntilServing()) << engine_->Stderr();
+    ASSERT_TRUE(web_.ready());
+  }
+
+  void TearDown() override {
+    if (engine_->Running()) {
+      engine_->Signal(SIGINT);
+      EXPECT_EQ(engine_->WaitForExit(), 0);
+    }
+  }
+
+  ProgramRun Cli(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) {
+    args.insert(args.begin(), STRANDWAY_CLI_PATH);
+    return RunProgram(args, work_, timeout);
+  }
+
+  // Registers `front_end` with the engine, to watch what the engine pushes.
+  void Register(const RecordingFrontEnd& front_end) {
+    RawConnection control(kEnginePort);
+    ASSERT_TRUE(control.Send(MessageBytes("ControlService:regist_client", T_ONEWAY, 1,
+                                          StringArgument(front_end.address()))));
+    ASSERT_TRUE(engine_->WaitForStderr("Regist client invoked:  " + front_end.address()));
+  }
+
+  // Every front end that registered has unregistered, `expected` of each.
+  bool RegistrationsBalanced(size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const std::string log = engine_->Stderr();
+      if (Count(log, "Regist client invoked:") == expected &&
+          Count(log, "Unregist client invoked:") == expected) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  ScratchDir dir_;
+  const std::string bin_ = dir_.path() + "/bin";
+  const std::string work_ = dir_.path() + "/work";
+  std::unique_ptr<EngineProcess> engine_;
+  MediaHttpServer web_;
+};
+
+// The status of the item whose identifier begins with `id`, as last pushed.
+std::optional<DownloaderStatus::type> PushedStatus(const FrontEndEvents& events,
+                                                   const std::string& id) {
+  std::optional<DownloaderStatus::type> status;
+  for (const FrontEndEvent& event : events) {
+    for (const rpc::MediaItem& item : event.items) {
+      if (item.meta.uuid.rfind(id, 0) == 0) status = item.status;
+    }
+  }
+  return status;
+}
+
+TEST_F(CliEngineTest, AddWaitDownloadsADirectLinkThatLsThenShows) {
+  const std::string content = Bytes(3 * kMiB, 1);
+  // Slow enough for the download to be seen under way.
+  web_.Serve("/media/demo.mp4", MediaHttpServer::File(content, 2 * kMiB));
+
+  ProgramRun add = Cli({"add", "--wait", web_.Url("/media/demo.mp4")});
+  ASSERT_EQ(add.exit_status, 0) << add.out << add.err;
+  EXPECT_THAT(add.out, HasSubstr("Added "));
+  EXPECT_THAT(add.out, HasSubstr("DOWNLOADING"));
+  EXPECT_THAT(add.out, HasSubstr("demo  100.0%  3.0 MiB / 3.0 MiB  FINISHED"));
+  EXPECT_THAT(add.out, HasSubstr("The download finished."));
+  EXPECT_EQ(ReadFile(work_ + "/demo.mp4"), content);
+
+  ProgramRun ls = Cli({"ls"});
+  ASSERT_EQ(ls.exit_status, 0) << ls.err;
+  EXPECT_THAT(ls.out,
+              HasSubstr(AddedId(add.out) + "  FINISHED  3.0 MiB  demo   " + work_ + "/demo.mp4"));
+  EXPECT_TRUE(RegistrationsBalanced(2)) << engine_->Stderr();
+}
+
+TEST_F(CliEngineTest, AddWaitOfAWebPageShowsTheResolversError) {
+  WebPage page;
+  ProgramRun add = Cli({"add", "--wait", page.Url()});
+  EXPECT_EQ(add.exit_status, 1) << add.out << add.err;
+  EXPECT_THAT(add.out,
+              HasSubstr("ERRORS  This address is a web page (text/html), not a media file"));
+  EXPECT_THAT(add.out, HasSubstr("1 of 1 download failed."));
+}
+
+TEST_F(CliEngineTest, PauseAndStartARunningDownload) {
+  const std::string content = Bytes(4 * kMiB, 2);
+  web_.Serve("/media/long.mp4", MediaHttpServer::File(content, 256 * 1024));
+  RecordingFrontEnd front_end;
+  ASSERT_TRUE(front_end.listening());
+  Register(front_end);
+
+  ProgramRun add = Cli({"add", web_.Url("/media/long.mp4")});
+  ASSERT_EQ(add.exit_status, 0) << add.out << add.err;
+  const std::string id = AddedId(add.out);
+  ASSERT_FALSE(id.empty()) << add.out;
+  EXPECT_THAT(add.out, HasSubstr("Queued " + id + "  long (4.0 MiB)"));
+  ASSERT_TRUE(front_end.WaitFor([&](const FrontEndEvents& events) {
+    return PushedStatus(events, id) == DownloaderStatus::DOWNLOADING &&
+           CountCalls(events, "report_bytesRead") > 0;
+  }));
+
+  ProgramRun pause = Cli({"pause", id.substr(0, 4)});
+  ASSERT_EQ(pause.exit_status, 0) << pause.out << pause.err;
+  EXPECT_THAT(pause.out, HasSubstr("Paused " + id));
+  EXPECT_THAT(pause.out, HasSubstr("(PAUSE)"));
+  ProgramRun ls = Cli({"ls"});
+  EXPECT_THAT(ls.out, HasSubstr(id + "  PAUSE"));
+
+  web_.SetSpeed("/media/long.mp4", 0);
+  ProgramRun start = Cli({"start", id});
+  ASSERT_EQ(start.exit_status, 0) << start.out << start.err;
+  EXPECT_THAT(start.out, HasSubstr("Started " + id));
+  ASSERT_TRUE(front_end.WaitFor(
+      [&](const FrontEndEvents& events) {
+        return PushedStatus(events, id) == DownloaderStatus::FINISHED;
+      },
+      30s));
+  EXPECT_EQ(ReadFile(work_ + "/long.mp4"), content);
+  // Went on from the bytes it had, not from the start.
+  const auto requests = web_.Requests("/media/long.mp4");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_THAT(requests.back().range, ::testing::MatchesRegex("bytes=[1-9][0-9]*-"));
+}
+
+TEST_F(CliEngineTest, RefreshResolvesAFailedPageAgain) {
+  // Not there yet: the page fails to resolve.
+  ProgramRun add = Cli({"add", "--wait", web_.Url("/media/late.mp4")});
+  EXPECT_EQ(add.exit_status, 1);
+  EXPECT_THAT(add.out, HasSubstr("ERRORS  The server answered 404"));
+  const std::string id = AddedId(add.out);
+
+  const std::string content = Bytes(kMiB, 6);
+  web_.Serve("/media/late.mp4", MediaHttpServer::File(content));
+  ProgramRun refresh = Cli({"refresh", id});
+  ASSERT_EQ(refresh.exit_status, 0) << refresh.out << refresh.err;
+  EXPECT_THAT(refresh.out, HasSubstr("Refreshed " + id + "  late  (STOP)"));
+  ProgramRun start = Cli({"start", id});
+  ASSERT_EQ(start.exit_status, 0) << start.out << start.err;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (Cli({"ls"}).out.find(id + "  FINISHED") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(Cli({"ls"}).out, HasSubstr(id + "  FINISHED  1.0 MiB  late"));
+  EXPECT_EQ(ReadFile(work_ + "/late.mp4"), content);
+}
+
+TEST_F(CliEngineTest, OpenAndRemoveNameRecordsByPrefix) {
+  ProgramRun add = Cli({"add", web_.Url("/media/none.mp4")});
+  EXPECT_EQ(add.exit_status, 1) << add.out;
+  const std::string id = AddedId(add.out);
+  ASSERT_FALSE(id.empty()) << add.out;
+
+  ProgramRun open = Cli({"open", id.substr(0, 3)});
+  EXPECT_EQ(open.exit_status, 0) << open.err;
+  EXPECT_THAT(open.out, HasSubstr("Asked the engine to open " + id));
+  EXPECT_TRUE(engine_->WaitForStderr("OPEN")) << engine_->Stderr();
+
+  ProgramRun remove = Cli({"remove", id});
+  ASSERT_EQ(remove.exit_status, 0) << remove.out << remove.err;
+  EXPECT_THAT(remove.out, HasSubstr("Removed " + id));
+  EXPECT_THAT(Cli({"ls"}).out, HasSubstr("The library is empty."));
+  EXPECT_EQ(Cli({"remove", id}).exit_status, 1);
+}
+
+TEST_F(CliEngineTest, ConfigMaxDownloadsOneIsApplied) {
+  ProgramRun config = Cli({"config", "--max-downloads", "1"});
+  ASSERT_EQ(config.exit_status, 0) << config.out << config.err;
+  EXPECT_THAT(config.out, HasSubstr("max downloads  1"));
+  const auto file = nlohmann::json::parse(ReadFile(work_ + "/strandway_config.json"), nullptr,
+                                          /*allow_exceptions=*/false);
+  EXPECT_EQ(file.value("max_downloads", 0), 1) << file.dump();
+
+  RecordingFrontEnd front_end;
+  ASSERT_TRUE(front_end.listening());
+  Register(front_end);
+  // Two downloads that would overlap under the default limit of 3.
+  web_.Serve("/media/one.mp4", MediaHttpServer::File(Bytes(kMiB, 3), kMiB));
+  web_.Serve("/media/two.mp4", MediaHttpServer::File(Bytes(kMiB, 4), kMiB));
+  ProgramRun add = Cli({"add", "--wait", web_.Url("/media/one.mp4"), web_.Url("/media/two.mp4")});
+  ASSERT_EQ(add.exit_status, 0) << add.out << add.err;
+  EXPECT_THAT(add.out, HasSubstr("All 2 downloads finished."));
+
+  // Never two items downloading at once, as the pushes tell it.
+  std::map<std::string, DownloaderStatus::type> statuses;
+  size_t most = 0;
+  for (const FrontEndEvent& event : front_end.Events()) {
+    for (const rpc::MediaItem& item : event.items) statuses[item.meta.uuid] = item.status;
+    size_t downloading = 0;
+    for (const auto& [uuid, status] : statuses)
+      downloading += status == DownloaderStatus::DOWNLOADING;
+    most = std::max(most, downloading);
+  }
+  EXPECT_EQ(most, 1u);
+  EXPECT_THAT(Cli({"config"}).out, HasSubstr("max downloads  1"));
+}
+
+TEST_F(CliEngineTest, RefusalsAreExplained) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"pause", "zzzz"},
+       1,
+       "No record in the library has an identifier that begins with \"zzzz\""},
+      {{"add", "clip.mp4"}, 1, "\"clip.mp4\" is not a web address"},
+      {{"pause"}, 2, "ids is required"},
+      {{"config", "--output-format", "flac"}, 2, "flac not in {Mp4,Mp3}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ProgramRun run = Cli(c.args);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.says));
+  }
+
+  engine_->Signal(SIGINT);
+  ASSERT_EQ(engine_->WaitForExit(), 0);
+  ProgramRun run = Cli({"ls"});
+  EXPECT_EQ(run.exit_status, 3);
+  EXPECT_THAT(run.err, HasSubstr("The Strandway engine is not running: nothing answers at "
+                                 "127.0.0.1:52138."));
+}
+
+TEST_F(CliEngineTest, CtrlCEndsCommandsAndUnregistersThem) {
+  ChildProcess watch({STRANDWAY_CLI_PATH, "watch"}, work_, "watch");
+  ASSERT_TRUE(watch.WaitForStdout("Watching", 10s));
+  ASSERT_TRUE(engine_->WaitForStderr("Regist client invoked:"));
+  ASSERT_EQ(Cli({"config", "--output-format", "mp3"}).exit_status, 0);
+  EXPECT_TRUE(
+      watch.WaitForStdout("config    movie folder=  max downloads=3  output format=Mp3", 10s))
+      << watch.Stdout();
+
+  // A download that would take minutes.
+  web_.Serve("/media/slow.mp4", MediaHttpServer::File(Bytes(4 * kMiB, 5), 64 * 1024));
+  ChildProcess add({STRANDWAY_CLI_PATH, "add", "--wait", web_.Url("/media/slow.mp4")}, work_,
+                   "add");
+  ASSERT_TRUE(add.WaitForStdout("DOWNLOADING", 20s)) << add.Stdout() << add.Stderr();
+  EXPECT_TRUE(watch.WaitForStdout("DOWNLOADING  slow", 10s)) << watch.Stdout();
+
+  add.Signal(SIGINT);
+  EXPECT_EQ(add.WaitForExit(10s), 130);
+  EXPECT_THAT(add.Stdout(), HasSubstr("Interrupted. The engine goes on with the downloads"));
+  watch.Signal(SIGINT);
+  EXPECT_EQ(watch.WaitForExit(10s), 0);
+  // The watch, the config and the add registered, and all unregistered.
+  EXPECT_TRUE(RegistrationsBalanced(3)) << engine_->Stderr();
+}
+
+}  // namespace
+}  // namespace strandway::testing

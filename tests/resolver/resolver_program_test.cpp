@@ -1,0 +1,217 @@
+// The resolver program as the engine runs it: one page address as its only
+// argument, its description read from standard output, against a real web
+// server on the loopback interface.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "models/base64.h"
+#include "support/child_process.h"
+#include "support/scratch_dir.h"
+
+namespace strandway::testing {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const std::string kClip(1000, 'c');
+
+// A web server with one route for each kind of address the resolver meets.
+class WebSite {
+ public:
+  WebSite() {
+    server_.Get("/media/clip.mp4", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(kClip, "video/mp4");
+    });
+    // Refuses HEAD, as some servers do; a range GET still tells the length.
+    server_.Get("/nohead/Movie.mkv",
+                [](const httplib::Request& request, httplib::Response& response) {
+                  if (request.method == "HEAD") {
+                    response.status = 405;
+                    return;
+                  }
+                  response.set_content(std::string(5000, 'm'), "video/x-matroska");
+                });
+    server_.Get("/download", [](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Content-Disposition",
+                          "attachment; filename*=UTF-8''R%C3%A9sum%C3%A9%20talk.webm");
+      response.set_content(std::string(300, 'w'), "video/webm");
+    });
+    server_.Get("/noext", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::string(20, 'a'), "audio/mpeg");
+    });
+    server_.Get("/go", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("/media/clip.mp4");
+    });
+    server_.Get("/watch", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<html><body>a video page</body></html>", "text/html; charset=utf-8");
+    });
+    server_.Get(
+        "/live/show-7/index.m3u8", [](const httplib::Request&, httplib::Response& response) {
+          response.set_content("#EXTM3U\n#EXTINF:4,\nseg1.ts\n", "application/vnd.apple.mpegurl");
+        });
+    server_.Get("/live/fmp4.m3u8", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:4,\nseg1.m4s\n",
+                           "application/vnd.apple.mpegurl");
+    });
+    server_.Get("/channel", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("#EXTM3U\n", "application/x-mpegURL");
+    });
+    server_.Get("/broken.m3u8", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("not a playlist", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ > 0) serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~WebSite() {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  bool ready() const { return port_ > 0; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+// A port on the loopback interface that nothing listens on: bound for a
+// moment to learn a free one, then let go.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+class ResolverProgramTest : public ::testing::Test {
+ protected:
+  // Runs the resolver for `page`; checks what every description has.
+  json Resolve(const std::string& page) {
+    ProgramRun run = RunProgram({STRANDWAY_RESOLVER_PATH, page}, dir_.path());
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    json description = json::parse(run.out, nullptr, /*allow_exceptions=*/false);
+    EXPECT_TRUE(description.is_object()) << run.out;
+    if (!description.is_object()) return json::object();
+    static const std::regex kUuid(
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_TRUE(std::regex_match(description.value("uuid", ""), kUuid)) << run.out;
+    EXPECT_EQ(description.value("page", ""), page);
+    return description;
+  }
+
+  ScratchDir dir_;
+  WebSite site_;
+};
+
+TEST_F(ResolverProgramTest, DescribesMediaFiles) {
+  ASSERT_TRUE(site_.ready());
+  struct Case {
+    const char* path;
+    const char* title;
+    const char* extension;
+    const char* length;
+  };
+  const Case cases[] = {
+      {"/media/clip.mp4", "clip", ".mp4", "1000"},
+      {"/nohead/Movie.mkv", "Movie", ".mkv", "5000"},
+      {"/download", "R\xC3\xA9sum\xC3\xA9 talk", ".webm", "300"},
+      {"/noext", "noext", ".mp3", "20"},
+      // Named after the file redirected to; downloaded from the page's own
+      // address, which the engine follows again.
+      {"/go", "clip", ".mp4", "1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string page = site_.Url(c.path);
+    json description = Resolve(page);
+    ASSERT_FALSE(description.contains("error")) << description.dump();
+    EXPECT_EQ(DecodeBase64(description.value("title", "")).value(), c.title);
+    EXPECT_EQ(description.value("protocol", ""), "http");
+    EXPECT_EQ(description.value("url", ""), page);
+    const json& best = description["best-format"];
+    EXPECT_EQ(best.value("extension", ""), c.extension);
+    EXPECT_EQ(best.value("url", ""), page);
+    EXPECT_EQ(best.value("length", ""), c.length);
+    ASSERT_TRUE(description["formats"].is_array());
+    EXPECT_EQ(description["formats"], json::array({best}));
+  }
+}
+
+TEST_F(ResolverProgramTest, DescribesHlsPlaylists) {
+  ASSERT_TRUE(site_.ready());
+  struct Case {
+    const char* path;
+    const char* title;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {"/live/show-7/index.m3u8", "show-7", ".ts"},
+      {"/live/fmp4.m3u8", "fmp4", ".mp4"},
+      // Known by its type alone.
+      {"/channel", "channel", ".ts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string page = site_.Url(c.path);
+    json description = Resolve(page);
+    ASSERT_FALSE(description.contains("error")) << description.dump();
+    EXPECT_EQ(DecodeBase64(description.value("title", "")).value(), c.title);
+    EXPECT_EQ(description.value("protocol", ""), "m3u8");
+    EXPECT_EQ(description.value("url", ""), page);
+    EXPECT_EQ(description["best-format"].value("url", ""), page);
+    EXPECT_EQ(description["best-format"].value("extension", ""), c.extension);
+  }
+}
+
+TEST_F(ResolverProgramTest, ExplainsWhatCannotBeDownloaded) {
+  ASSERT_TRUE(site_.ready());
+  struct Case {
+    std::string page;
+    const char* says;
+  };
+  const Case cases[] = {
+      {site_.Url("/watch"), "is a web page (text/html), not a media file"},
+      {site_.Url("/missing.mp4"), "The server answered 404 (Not Found)"},
+      {site_.Url("/broken.m3u8"), "did not send one"},
+      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/clip.mp4",
+       "The address could not be reached"},
+      {"ftp://127.0.0.1/clip.mp4", "Only http:// and https:// addresses"},
+      {"not an address", "Only http:// and https:// addresses"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    json description = Resolve(c.page);
+    EXPECT_THAT(description.value("error", ""), HasSubstr(c.says));
+    // An error description describes nothing else: the engine records the
+    // error and makes no item of it.
+    EXPECT_FALSE(description.contains("formats"));
+    EXPECT_FALSE(description.contains("best-format"));
+  }
+}
+
+}  // namespace
+}  // namespace strandway::testing
