@@ -26,12 +26,8 @@ constexpr std::filesystem::perms kFolderPermissions = std::filesystem::perms(077
 // Creates the folders of `path` and an empty file at it; false when the file
 // could not be made.
 bool CreateEmptyFile(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (!folder.empty() && !std::filesystem::exists(folder, ignored)) {
-    std::filesystem::create_directories(folder, ignored);
-    std::filesystem::permissions(folder, kFolderPermissions, ignored);
-  }
+  // A folder that cannot be made shows up as the file not being made.
+  MakeFolders(FolderOf(path), kFolderPermissions);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   ::close(fd);

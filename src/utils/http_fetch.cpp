@@ -12,6 +12,7 @@
 
 #include "utils/file_io.h"
 #include "utils/http_get.h"
+#include "utils/paths.h"
 
 namespace strandway {
 namespace {
@@ -56,12 +57,8 @@ const char* FetchStepName(FetchStep step) {
 
 std::optional<FetchFailure> FetchToFile(const std::string& url, const std::string& path) {
   if (path.empty()) return Failed(FetchStep::kWriteFile, "no file to write to");
-  std::error_code ignored;
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (!folder.empty() && !std::filesystem::exists(folder, ignored)) {
-    std::filesystem::create_directories(folder, ignored);
-    std::filesystem::permissions(folder, std::filesystem::perms(0770), ignored);
-  }
+  // A folder that cannot be made shows up as the file not being opened.
+  MakeFolders(FolderOf(path), std::filesystem::perms(0770));
   const std::string partial = path + ".part";
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
