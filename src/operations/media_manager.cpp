@@ -102,11 +102,15 @@ void MediaManager::Remove(const std::vector<std::string>& uuids) {
 }
 
 Status MediaManager::Start(const std::string& path) const {
-  return launch_(platform::OpenCommand(path, family_, system_root_));
+  Status started = launch_(platform::OpenCommand(path, family_, system_root_));
+  if (!started.ok()) log::Line("Open:", path, started);
+  return started;
 }
 
 Status MediaManager::StartInDictionary(const std::string& path) const {
-  return launch_(platform::ShowSelectedCommand(path, family_, system_root_));
+  Status started = launch_(platform::ShowSelectedCommand(path, family_, system_root_));
+  if (!started.ok()) log::Line("Show in folder:", path, started);
+  return started;
 }
 
 MediaManager& GetMediaManager() {

@@ -88,6 +88,19 @@ TEST_F(MediaManagerTest, OpenShowsListsFirstThenItemsSelected) {
   }
 }
 
+// A program that cannot be started leaves a line that says why; the call
+// itself succeeds, as nothing was asked of the library.
+TEST_F(MediaManagerTest, ProgramsThatCannotStartAreLogged) {
+  MediaManager failing([](const Command&) { return Status::Error("xdg-open: not found"); },
+                       OsFamily::kPosix, kRoot);
+  ::testing::internal::CaptureStderr();
+  Status opened = failing.HandleOption({"L", "c"}, MediaOperationType::OPEN);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(opened.ok());
+  EXPECT_THAT(logged, HasSubstr("Open: " + list_folder_ + " xdg-open: not found"));
+  EXPECT_THAT(logged, HasSubstr("Show in folder: " + c_ + " xdg-open: not found"));
+}
+
 TEST_F(MediaManagerTest, PlayChoosesThePlayerOrTheDefaultProgram) {
   struct Case {
     const char* name;
