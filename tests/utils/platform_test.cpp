@@ -141,8 +141,11 @@ TEST(PlatformTest, ProgramStartsWithNoSignalBlockedOrIgnored) {
   HoldStopNotifications();
   ::signal(SIGPIPE, SIG_IGN);
   ProgramOutput got =
-      RunProgram("/bin/sh", {"-c", "sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status"},
-                 20s, kLimit);
+      // exec: the masks read are those of the program itself, not of a shell
+      // that blocks every signal for moments while it waits for its child.
+      RunProgram("/bin/sh",
+                 {"-c", "exec sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status"}, 20s,
+                 kLimit);
   ASSERT_TRUE(got.status.ok()) << got.status.message();
   std::istringstream masks(got.output);
   uint64_t blocked = ~uint64_t{0};
