@@ -88,10 +88,12 @@ class CliEngineTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (engine_->Running()) {
-      engine_->Signal(SIGINT);
-      EXPECT_EQ(engine_->WaitForExit(), 0);
+    if (!engine_->Running()) {
+      ADD_FAILURE() << "The engine ended during the test:\n" << engine_->Stderr();
+      return;
     }
+    engine_->Signal(SIGINT);
+    EXPECT_EQ(engine_->WaitForExit(), 0) << engine_->Stderr();
   }
 
   ProgramRun Cli(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) {
