@@ -88,12 +88,18 @@ class CliEngineTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!engine_) return;  // stopped by the test
     if (!engine_->Running()) {
       ADD_FAILURE() << "The engine ended during the test:\n" << engine_->Stderr();
       return;
     }
+    StopEngine();
+  }
+
+  void StopEngine() {
     engine_->Signal(SIGINT);
     EXPECT_EQ(engine_->WaitForExit(), 0) << engine_->Stderr();
+    engine_.reset();
   }
 
   ProgramRun Cli(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) {
@@ -305,8 +311,7 @@ TEST_F(CliEngineTest, RefusalsAreExplained) {
     EXPECT_THAT(run.err, HasSubstr(c.says));
   }
 
-  engine_->Signal(SIGINT);
-  ASSERT_EQ(engine_->WaitForExit(), 0);
+  StopEngine();
   ProgramRun run = Cli({"ls"});
   EXPECT_EQ(run.exit_status, 3);
   EXPECT_THAT(run.err, HasSubstr("The Strandway engine is not running: nothing answers at "
