@@ -326,11 +326,19 @@ void StreamScheduler::PauseAndDrop(const EntryPtr& entry) {
 }
 
 void StreamScheduler::removeStreamer(const std::string& uuid) {
-  std::lock_guard lock(mu_);
-  if (EntryPtr entry = FindLocked(uuid)) {
+  EntryPtr entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = FindLocked(uuid);
+    if (!entry) return;
     entry->withdrawn = true;
     EraseLocked(entry);
   }
+  // A first start still waiting for the record to be resolved ends now:
+  // otherwise it would hold the pass until its next look, and, finding the
+  // record resolved again by then, download it beside the streamer that a
+  // later start makes for it.
+  if (MarksItsOwnStart(*entry->streamer)) entry->streamer->Pause();
 }
 
 bool StreamScheduler::isDownloading(const std::string& uuid) const {

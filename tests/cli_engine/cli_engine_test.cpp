@@ -236,8 +236,8 @@ TEST_F(CliEngineTest, RefreshResolvesAFailedPageAgain) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_THAT(Cli({"ls"}).out, HasSubstr(id + "  FINISHED  1.0 MiB  late"));
-  EXPECT_EQ(ReadFile(work_ + "/late.mp4"), content);
+  EXPECT_THAT(Cli({"ls"}).out, HasSubstr(id + "  FINISHED  1.0 MiB  late")) << engine_->Stderr();
+  EXPECT_TRUE(ReadFile(work_ + "/late.mp4") == content);
 }
 
 TEST_F(CliEngineTest, OpenAndRemoveNameRecordsByPrefix) {

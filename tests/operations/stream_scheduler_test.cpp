@@ -11,6 +11,7 @@
 #include "operations/streamer/lazy_streamer.h"
 #include "support/fake_streamer.h"
 #include "support/library_fixture.h"
+#include "support/poll.h"
 #include "support/test_records.h"
 
 namespace strandway {
@@ -260,6 +261,31 @@ TEST_F(StreamSchedulerTest, RemovedItemsArePausedAndDropped) {
   FakeStreamerLog log = fakes_.Log();
   EXPECT_EQ(log.items["a"].pauses, 1);
   EXPECT_EQ(log.items["b"].pauses, 1);
+}
+
+// An item whose resolution fails while its first start waits for it, and
+// that is resolved again before that start would look next, is not
+// downloaded by that start: the failure ends the wait at once.
+TEST_F(StreamSchedulerTest, FailureEndsTheWaitOfAFirstStart) {
+  Timings timings;
+  timings.poll = 30s;
+  SetTimings(timings);
+  ASSERT_TRUE(GetMediaDatabase().AddMediaItem(testing::TestItem("late")).ok());
+  Serve();
+  scheduler_.AddTasks({"late"});
+  // The pass is in the lazy streamer's first start, waiting for a resolution.
+  ASSERT_TRUE(testing::PollUntil([&] { return !scheduler_.WaitUntilIdle(0ms); }, 10s));
+
+  rpc::MediaItem failed = testing::TestItem("late", "", DownloaderStatus::ERRORS);
+  ASSERT_TRUE(GetMediaDatabase().SaveMedia(Media(failed)).ok());
+  AwaitNotifications();
+  ASSERT_TRUE(GetMediaDatabase().SaveMedia(Media(TestResolvedItem("late"))).ok());
+  ASSERT_TRUE(scheduler_.WaitUntilIdle(10s)) << "the pass still waits";
+  Settle();
+
+  EXPECT_EQ(GetStatus(Stored("late")), DownloaderStatus::STOP);
+  EXPECT_EQ(fakes_.Log().items.count("late"), 0u) << "no streamer was made for it";
+  EXPECT_THAT(Queue(), IsEmpty());
 }
 
 TEST_F(StreamSchedulerTest, StopAllTasksPausesEverythingAndTheTopLevelLists) {
