@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -209,12 +210,23 @@ Result<LocalTime> ToLocalTime(int64_t unix_seconds) {
   if (static_cast<int64_t>(seconds) != unix_seconds) {
     return Status::Error("time " + std::to_string(unix_seconds) + " is out of range");
   }
-  // localtime_r need not look at the time-zone setting again by itself.
-  ::tzset();
   struct tm parts {};
-  if (::localtime_r(&seconds, &parts) == nullptr) {
+  bool converted = false;
+  int error = 0;
+  {
+    // The C library guards its zone state with a lock that ThreadSanitizer
+    // cannot see; taking this one as well keeps the engine's runs under it
+    // free of false reports (tzset replaces the zone name each time).
+    static std::mutex zone_mu;
+    std::lock_guard lock(zone_mu);
+    // localtime_r need not look at the time-zone setting again by itself.
+    ::tzset();
+    converted = ::localtime_r(&seconds, &parts) != nullptr;
+    error = errno;
+  }
+  if (!converted) {
     return Status::Error("local time of " + std::to_string(unix_seconds) + ": " +
-                         std::strerror(errno));
+                         std::strerror(error));
   }
   LocalTime local;
   local.year = int64_t{parts.tm_year} + 1900;
