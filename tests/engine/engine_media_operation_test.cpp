@@ -15,13 +15,8 @@
 
 #include "ControlService.h"
 #include "models/base64.h"
-#include "support/engine_configuration.h"
-#include "support/engine_process.h"
+#include "support/engine_fixture.h"
 #include "support/poll.h"
-#include "support/raw_connection.h"
-#include "support/recording_front_end.h"
-#include "support/scratch_dir.h"
-#include "support/thrift_bytes.h"
 
 namespace strandway::testing {
 namespace {
@@ -32,12 +27,10 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 namespace fs = std::filesystem;
 
-class EngineMediaOperationTest : public ::testing::Test {
+class EngineMediaOperationTest : public EngineFixture {
  protected:
   void SetUp() override {
-    for (const std::string& folder : {bin_, work_, launchers_}) fs::create_directories(folder);
-    std::ofstream(work_ + "/strandway_config.json")
-        << R"({"movie_path": ")" << movies_ << R"(", "max_downloads": 3})";
+    fs::create_directories(launchers_);
     // Each start adds a line: every argument in brackets.
     const std::string launcher = launchers_ + "/xdg-open";
     std::ofstream(launcher) << "#!/bin/sh\n"
@@ -47,17 +40,12 @@ class EngineMediaOperationTest : public ::testing::Test {
     const char* path = ::getenv("PATH");
     ASSERT_EQ(::setenv("PATH", (launchers_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1), 0);
 
-    engine_ = std::make_unique<EngineProcess>(work_, InstallEngineWithResolver(bin_));
-    ASSERT_TRUE(engine_->WaitUntilServing());
-    connection_ = std::make_unique<RawConnection>(kEnginePort);
-    ASSERT_TRUE(front_.listening());
-    ASSERT_TRUE(Call("ControlService:regist_client", StringArgument(front_.address())));
-    ASSERT_TRUE(WaitForConfiguration(*connection_, front_, movies_)) << engine_->Stderr();
+    ASSERT_TRUE(StartEngine());
     ASSERT_NO_FATAL_FAILURE(AddResolvedList());
   }
 
   bool Call(const std::string& name, const BodyWriter& arguments = WriteEmptyStruct) {
-    return connection_->Send(MessageBytes(name, T_ONEWAY, 1, arguments));
+    return Send(MessageBytes(name, T_ONEWAY, 1, arguments));
   }
   bool MediaOperation(const std::vector<std::string>& uuids, MediaOperationType::type op) {
     rpc::ControlService_media_operation_args args;
@@ -69,8 +57,8 @@ class EngineMediaOperationTest : public ::testing::Test {
 
   // A page the test resolver answers with `json`, in which "PAGE" stands for
   // the page's own address.
-  std::string Page(const std::string& json) {
-    const std::string file = dir_.path() + "/page" + std::to_string(++pages_) + ".json";
+  std::string SelfNamingPage(const std::string& json) {
+    const std::string file = dir_.path() + "/named" + std::to_string(++named_pages_) + ".json";
     const std::string page = "http://resolver.test/print?" + file;
     std::string text = json;
     for (size_t at; (at = text.find("PAGE")) != std::string::npos;) text.replace(at, 4, page);
@@ -104,10 +92,10 @@ class EngineMediaOperationTest : public ::testing::Test {
   // A playlist of two videos, resolved: the list's folder holds a file for
   // each.
   void AddResolvedList() {
-    const std::string page =
-        Page(R"({"uuid": "p", "title": ")" + EncodeBase64("Mix") +
-             R"(", "page": "PAGE", "entries": [{"page": ")" + Page(Video("One")) +
-             R"("}, {"page": ")" + Page(Video("Two")) + R"("}]})");
+    const std::string page = SelfNamingPage(R"({"uuid": "p", "title": ")" + EncodeBase64("Mix") +
+                                            R"(", "page": "PAGE", "entries": [{"page": ")" +
+                                            SelfNamingPage(Video("One")) + R"("}, {"page": ")" +
+                                            SelfNamingPage(Video("Two")) + R"("}]})");
     ASSERT_TRUE(Call("DatabaseService:add_media_by_url", StringArgument(page)));
     ASSERT_TRUE(WaitForPushes(0, [&](const auto&, const auto& items) {
       for (const rpc::MediaItem& item : items) {
@@ -165,16 +153,9 @@ class EngineMediaOperationTest : public ::testing::Test {
     return lines;
   }
 
-  ScratchDir dir_;
-  const std::string bin_ = dir_.path() + "/bin";
-  const std::string work_ = dir_.path() + "/work";
-  const std::string movies_ = dir_.path() + "/movies";
   const std::string launchers_ = dir_.path() + "/launchers";
   const std::string launches_ = dir_.path() + "/launches.log";
-  RecordingFrontEnd front_;
-  std::unique_ptr<EngineProcess> engine_;
-  std::unique_ptr<RawConnection> connection_;
-  int pages_ = 0;
+  int named_pages_ = 0;
   rpc::MediaList list_;
   std::string paths_[2];
 };

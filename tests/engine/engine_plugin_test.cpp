@@ -12,11 +12,7 @@
 #include <optional>
 
 #include "models/base64.h"
-#include "support/engine_configuration.h"
-#include "support/engine_process.h"
-#include "support/raw_connection.h"
-#include "support/recording_front_end.h"
-#include "support/scratch_dir.h"
+#include "support/engine_fixture.h"
 #include "support/test_plugin.h"
 #include "support/thrift_bytes.h"
 
@@ -28,48 +24,30 @@ using rpc::DownloaderStatus;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class EnginePluginTest : public ::testing::Test {
+class EnginePluginTest : public EngineFixture {
  protected:
   EnginePluginTest() {
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(work_);
-    std::ofstream(work_ + "/strandway_config.json")
-        << R"({"movie_path": ")" << movies_ << R"(", "max_downloads": 3})";
+    // The engine, and so the plug-ins it loads, inherits this environment.
     ::setenv(kPluginLogVariable, log_.c_str(), 1);
     ::unsetenv(kPluginErrnoVariable);
   }
 
-  // Starts the engine copy in bin/ with the working directory work/ and
-  // registers the front end.
-  void StartEngine() {
-    engine_ = std::make_unique<EngineProcess>(work_, InstallEngineWithResolver(bin_));
-    ASSERT_TRUE(engine_->WaitUntilServing());
-    connection_ = std::make_unique<RawConnection>(kEnginePort);
-    ASSERT_TRUE(front_.listening());
-    ASSERT_TRUE(Call("ControlService:regist_client", StringArgument(front_.address())));
-    ASSERT_TRUE(WaitForConfiguration(*connection_, front_, movies_)) << engine_->Stderr();
-  }
-
   bool Call(const std::string& name, const BodyWriter& arguments = WriteEmptyStruct) {
-    return connection_->Send(MessageBytes(name, T_ONEWAY, 1, arguments));
+    return Send(MessageBytes(name, T_ONEWAY, 1, arguments));
   }
 
   // A page the test resolver answers with the description of one stream of
   // `protocol` whose best format is `best_format`. The description names the
   // page itself, so that it resolves again when the record is refreshed.
   std::string StreamPage(const std::string& protocol, const std::string& best_format) {
-    const std::string file = dir_.path() + "/page" + std::to_string(++pages_) + ".json";
+    const std::string file = dir_.path() + "/stream" + std::to_string(++stream_pages_) + ".json";
     const std::string page = "http://resolver.test/print?" + file;
     std::ofstream(file) << R"({"uuid": "u", "title": ")" << EncodeBase64("Clip")
                         << R"(", "page": ")" << page << R"(", "protocol": ")" << protocol
                         << R"(", "formats": [], "best-format": )" << best_format << "}";
     return page;
-  }
-
-  // Waits until a pushed record satisfies `match`, and returns the last such.
-  std::optional<rpc::MediaItem> WaitForItem(
-      const std::function<bool(const rpc::MediaItem&)>& match) {
-    return WaitForPushedItem(front_, match, std::chrono::seconds(20));
   }
 
   // Adds `page`, pauses it before it is resolved, then resolves it: the
@@ -112,20 +90,13 @@ class EnginePluginTest : public ::testing::Test {
       R"({"extension": ".mp4", "url": "https://cdn.example/master.m3u8", "length": "0",
           "http_headers": {"User-Agent": "Test <1>", "Referer": "https://page.example/"}})";
 
-  ScratchDir dir_;
-  const std::string bin_ = dir_.path() + "/bin";
-  const std::string work_ = dir_.path() + "/work";
-  const std::string movies_ = dir_.path() + "/movies";
   const std::string log_ = dir_.path() + "/plugin.log";
-  RecordingFrontEnd front_;
-  std::unique_ptr<EngineProcess> engine_;
-  std::unique_ptr<RawConnection> connection_;
-  int pages_ = 0;
+  int stream_pages_ = 0;
 };
 
 TEST_F(EnginePluginTest, QueuedSegmentedStreamIsHandedToTheLibraryStoppedAndStartedAgain) {
   InstallTestPlugin(bin_, "hopper", "libhopper");
-  StartEngine();
+  ASSERT_TRUE(StartEngine());
   std::optional<rpc::MediaItem> item = AddResolvedAndWaiting(StreamPage("m3u8", kHopperFormat));
   ASSERT_TRUE(item) << engine_->Stderr();
   const std::string& uuid = item->meta.uuid;
@@ -148,7 +119,7 @@ TEST_F(EnginePluginTest, QueuedSegmentedStreamIsHandedToTheLibraryStoppedAndStar
 
 TEST_F(EnginePluginTest, ProtocolContainingF4mGoesToTheSegmentedStreamLibrary) {
   InstallTestPlugin(bin_, "hopper", "libhopper");
-  StartEngine();
+  ASSERT_TRUE(StartEngine());
   // Queued as it is added; it starts once resolved.
   const std::string page = StreamPage("http_dash_segments+f4m", kHopperFormat);
   ASSERT_TRUE(Call("DatabaseService:add_media_by_url", StringArgument(page)));
@@ -172,7 +143,7 @@ TEST_F(EnginePluginTest, MissingLibraryEndsTheItemWithTheReasonAndCallsNothing) 
   // Only in the engine's working directory, where plug-ins are never loaded
   // from.
   InstallTestPlugin(work_, "hopper", "libhopper");
-  StartEngine();
+  ASSERT_TRUE(StartEngine());
   std::optional<rpc::MediaItem> item = AddResolvedAndWaiting(StreamPage("m3u8", kHopperFormat));
   ASSERT_TRUE(item) << engine_->Stderr();
   const std::string uuid = item->meta.uuid;
@@ -189,7 +160,7 @@ TEST_F(EnginePluginTest, MissingLibraryEndsTheItemWithTheReasonAndCallsNothing) 
 
 TEST_F(EnginePluginTest, RtmpeStreamStartedDirectlyIsHandedToTheRtmpLibrary) {
   InstallTestPlugin(bin_, "rtmp", "libkestrel");
-  StartEngine();
+  ASSERT_TRUE(StartEngine());
   std::optional<rpc::MediaItem> item = AddResolvedAndWaiting(
       StreamPage("rtmpe", R"({"extension": ".flv", "protocol": "rtmpe", "length": "0",
           "url": "rtmpe://fms.example/vod?a=1&b=2", "app": "vod", "playpath": "mp4:clip.mp4",
