@@ -2,11 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <string_view>
+
+#include "utils/curl_global.h"
+#include "utils/text.h"
 
 namespace strandway::resolver {
 namespace {
@@ -14,23 +15,6 @@ namespace {
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::optional<int64_t> ParseLength(std::string_view text) {
   text = Trim(text);
@@ -101,10 +85,7 @@ long Millis(std::chrono::milliseconds duration) { return static_cast<long>(durat
 
 HttpProbe::HttpProbe() : HttpProbe(Limits()) {}
 
-HttpProbe::HttpProbe(Limits limits) : limits_(limits) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
-}
+HttpProbe::HttpProbe(Limits limits) : limits_(limits) { EnsureCurlGlobalInit(); }
 
 Result<ServerAnswer> HttpProbe::Ask(const std::string& url) const {
   Result<ServerAnswer> head = Request(url, Method::kHead);

@@ -9,6 +9,7 @@
 
 #include "http_probe.h"
 #include "page_description.h"
+#include "utils/platform/platform.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   }
   using namespace strandway::resolver;
   const HttpProbe probe;
-  const nlohmann::json description = DescribePage(argv[1], NewUuid(), probe);
+  const nlohmann::json description = DescribePage(argv[1], strandway::platform::NewUUID(), probe);
   // Addresses and names may hold bytes that are not UTF-8; they are replaced
   // rather than making the output unreadable.
   std::cout << description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';

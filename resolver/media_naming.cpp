@@ -2,29 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 #include <vector>
 
+#include "utils/text.h"
+
 namespace strandway::resolver {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -72,7 +56,7 @@ std::vector<std::pair<std::string, std::string>> HeaderParameters(std::string_vi
         name += c;
       }
     }
-    if (in_value) out.emplace_back(Lower(Trim(name)), std::string(Trim(value)));
+    if (in_value) out.emplace_back(AsciiLower(Trim(name)), std::string(Trim(value)));
     i = end + 1;
   }
   return out;
@@ -158,7 +142,7 @@ std::string LastPathSegment(std::string_view url) {
 
 std::string MediaType(std::string_view content_type) {
   size_t semicolon = content_type.find(';');
-  return Lower(Trim(content_type.substr(0, semicolon)));
+  return AsciiLower(Trim(content_type.substr(0, semicolon)));
 }
 
 bool IsWebPageType(std::string_view media_type) {
@@ -171,7 +155,7 @@ bool IsHlsType(std::string_view media_type) {
 }
 
 bool IsHlsAddress(std::string_view url) {
-  return Lower(SplitFileName(LastPathSegment(url)).extension) == ".m3u8";
+  return AsciiLower(SplitFileName(LastPathSegment(url)).extension) == ".m3u8";
 }
 
 bool HlsUsesMp4Segments(std::string_view playlist) {
@@ -209,7 +193,7 @@ std::string PlaylistTitle(std::string_view url) {
       "index", "master", "playlist", "prog_index", "chunklist", "manifest", "main", "stream"};
   std::string_view path = UrlPath(url);
   std::string stem = SplitFileName(LastPathSegment(url)).stem;
-  if (std::find(kGeneric.begin(), kGeneric.end(), Lower(stem)) == kGeneric.end()) return stem;
+  if (std::find(kGeneric.begin(), kGeneric.end(), AsciiLower(stem)) == kGeneric.end()) return stem;
   // The folder above the playlist's file.
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos || slash == 0) return stem;

@@ -1,12 +1,8 @@
 #include "page_description.h"
 
-#include <uuid/uuid.h>
-
-#include <algorithm>
-#include <cctype>
-
 #include "media_naming.h"
 #include "models/base64.h"
+#include "utils/text.h"
 
 namespace strandway::resolver {
 namespace {
@@ -17,9 +13,7 @@ using nlohmann::json;
 std::string Scheme(const std::string& url) {
   size_t colon = url.find("://");
   if (colon == std::string::npos || colon == 0) return "";
-  std::string scheme = url.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme;
+  return AsciiLower(url.substr(0, colon));
 }
 
 std::string StatusText(const ServerAnswer& answer) {
@@ -73,14 +67,6 @@ json PlaylistDescription(const std::string& page, const std::string& uuid, const
 
 json ErrorDescription(const std::string& page, const std::string& uuid, const std::string& error) {
   return json{{"uuid", uuid}, {"page", page}, {"error", error}};
-}
-
-std::string NewUuid() {
-  uuid_t bytes;
-  uuid_generate_random(bytes);
-  char text[37];
-  uuid_unparse_lower(bytes, text);
-  return text;
 }
 
 json DescribePage(const std::string& page, const std::string& uuid, const HttpProbe& probe) {

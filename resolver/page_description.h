@@ -20,7 +20,4 @@ nlohmann::json DescribePage(const std::string& page, const std::string& uuid,
 nlohmann::json ErrorDescription(const std::string& page, const std::string& uuid,
                                 const std::string& error);
 
-// A random version 4 UUID in canonical lower-case text.
-std::string NewUuid();
-
 }  // namespace strandway::resolver

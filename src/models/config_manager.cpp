@@ -1,6 +1,5 @@
 #include "models/config_manager.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,21 +12,12 @@
 #include "base/log.h"
 #include "models/rpc_text.h"
 #include "utils/platform/platform.h"
+#include "utils/text.h"
 
 namespace strandway {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
 
 Status ReadString(const Json& value, std::string_view key, std::string* field) {
   if (value.is_null()) return Status();

@@ -12,6 +12,7 @@
 #include "models/media_time.h"
 #include "utils/free_path.h"
 #include "utils/platform/platform.h"
+#include "utils/text.h"
 
 namespace strandway {
 namespace {
@@ -136,13 +137,6 @@ std::string ThumbnailFor(const std::string& page, const std::string& thumbnail) 
   const size_t slash = thumbnail.rfind('/');
   if (slash == std::string::npos || slash == 0) return thumbnail;
   return thumbnail.substr(0, slash) + kDefaultThumbnailName;
-}
-
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 Status AddHeaders(const Json& format, std::map<std::string, std::string>* headers) {
