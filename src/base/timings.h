@@ -20,6 +20,9 @@ struct Timings {
   std::chrono::milliseconds report_throttle{1000};
   // How long a transfer may receive nothing before it counts as timed out.
   std::chrono::milliseconds stall_limit{60000};
+  // How long a started download waits for its record to be resolved by a
+  // refresh someone else asked for before it asks for one itself.
+  std::chrono::milliseconds resolve_grace{5000};
 };
 
 // The timings in force.
@@ -29,7 +32,8 @@ Timings GetTimings();
 void SetTimings(const Timings& timings);
 
 // The environment variable that changes the engine's timings at start:
-// "poll=100,retry_wait=200,report_throttle=1000,stall_limit=2000", in
+// "poll=100,retry_wait=200,report_throttle=1000,stall_limit=2000,
+// resolve_grace=500", in
 // milliseconds, any of them, in any order.
 inline constexpr char kTimingsVariable[] = "STRANDWAY_TIMINGS";
 

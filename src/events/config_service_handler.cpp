@@ -37,8 +37,7 @@ Status ConfigServiceHandler::UpdateConfig(const rpc::Configuration& config) {
     return Status();
   }
   GetConfigManager().UpdateConfiguration(config);
-  // The limit is the low 32 bits of the configured number.
-  GetStreamScheduler().SetMaxDownloadingStreamers(static_cast<int32_t>(config.max_downloads));
+  GetStreamScheduler().SetMaxDownloadingStreamers(DownloadLimit(config.max_downloads));
   GetClientManager().SendMediaConfiguration(config);
   return Status();
 }

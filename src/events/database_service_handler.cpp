@@ -1,6 +1,7 @@
 #include "events/database_service_handler.h"
 
 #include <functional>
+#include <utility>
 
 #include "base/log.h"
 #include "models/media_database.h"
@@ -9,6 +10,7 @@
 #include "models/rpc_text.h"
 #include "operations/client_manager.h"
 #include "operations/media_refresh.h"
+#include "operations/refresh_requests.h"
 #include "utils/free_path.h"
 
 namespace strandway {
@@ -33,7 +35,16 @@ Status ChangeItem(const std::string& uuid, const std::function<void(rpc::MediaIt
 }  // namespace
 
 DatabaseServiceHandler::DatabaseServiceHandler()
-    : refreshQueue(RefreshMediaItems, RefreshMediaThumbnail) {}
+    : refreshQueue(RefreshMediaItems, RefreshMediaThumbnail) {
+  RefreshRequestSink sink;
+  sink.put_unless_pending = [this](const std::string& uuid) {
+    return refreshQueue.PutUnlessPending(uuid);
+  };
+  sink.pending = [this](const std::string& uuid) { return refreshQueue.Pending(uuid); };
+  ConnectRefreshRequests(this, std::move(sink));
+}
+
+DatabaseServiceHandler::~DatabaseServiceHandler() { DisconnectRefreshRequests(this); }
 
 Status DatabaseServiceHandler::AddMediaByURL(const std::string& url) {
   log::Line("Add media with url:", url);

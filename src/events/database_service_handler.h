@@ -15,10 +15,15 @@ namespace strandway {
 // task.
 //
 // Refresh requests are queued and served in the background (RefreshQueue);
-// the handler's refresh task starts with it and ends when it goes.
+// the handler's refresh task starts with it and ends when it goes. The
+// engine's own refresh requests (RequestRefresh) join the same queue while
+// the handler lives.
 class DatabaseServiceHandler : public rpc::DatabaseServiceIf {
  public:
   DatabaseServiceHandler();
+  ~DatabaseServiceHandler() override;
+  DatabaseServiceHandler(const DatabaseServiceHandler&) = delete;
+  DatabaseServiceHandler& operator=(const DatabaseServiceHandler&) = delete;
 
   Status AddMediaByURL(const std::string& url);
   Status AddMediaByData(const std::string& data);

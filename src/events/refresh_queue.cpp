@@ -42,7 +42,44 @@ RefreshQueue::RefreshQueue(Batch refresh_media, Batch refresh_thumbnails, size_t
 
 RefreshQueue::~RefreshQueue() { Stop(); }
 
-bool RefreshQueue::Put(RefreshEvent event) { return queue_.Send(std::move(event)); }
+bool RefreshQueue::Put(RefreshEvent event) {
+  const bool media = event.Event == events::kRefreshMedia;
+  std::vector<std::string> uuids;
+  if (media) {
+    uuids = event.Uuids;
+    std::lock_guard lock(mu_);
+    for (const std::string& uuid : uuids) ++media_pending_[uuid];
+  }
+  if (queue_.Send(std::move(event))) return true;
+  Settle(uuids);
+  return false;
+}
+
+bool RefreshQueue::PutUnlessPending(const std::string& uuid) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || media_pending_.count(uuid) > 0) return false;
+    // Counted before it is queued, so that a second request meanwhile sees it.
+    ++media_pending_[uuid];
+  }
+  log::Line("RefreshMedias() asked by the engine for id:", uuid);
+  if (queue_.Send(RefreshEvent{std::string(events::kRefreshMedia), {uuid}})) return true;
+  Settle({uuid});
+  return false;
+}
+
+bool RefreshQueue::Pending(const std::string& uuid) {
+  std::lock_guard lock(mu_);
+  return media_pending_.count(uuid) > 0;
+}
+
+void RefreshQueue::Settle(const std::vector<std::string>& uuids) {
+  std::lock_guard lock(mu_);
+  for (const std::string& uuid : uuids) {
+    auto pending = media_pending_.find(uuid);
+    if (pending != media_pending_.end() && --pending->second <= 0) media_pending_.erase(pending);
+  }
+}
 
 void RefreshQueue::Stop() {
   queue_.Close();
@@ -93,8 +130,8 @@ void RefreshQueue::Admit(Gates& gates, const std::string& top, std::vector<std::
   Gate* gate = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
-    gate = &gates[top];  // map nodes never move: the address stays valid
+    if (stopping_) return;  // nothing is waited for any more
+    gate = &gates[top];     // map nodes never move: the address stays valid
     gate->waiting.push_back(std::move(uuids));
     if (gate->running) return;
     gate->running = true;
@@ -123,6 +160,7 @@ void RefreshQueue::RunGate(Gate& gate, const Batch& run) {
     } catch (const std::exception& e) {
       log::Line("Refresh of", uuids, "failed:", e.what());
     }
+    if (&run == &refresh_media_) Settle(uuids);
   }
 }
 

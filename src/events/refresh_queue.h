@@ -41,6 +41,11 @@ class RefreshQueue {
 
   // Queues a request, waiting while the queue is full; false once stopped.
   bool Put(RefreshEvent event);
+  // Queues a media refresh of `uuid` alone unless a media refresh naming it
+  // is queued or running; true when one was queued.
+  bool PutUnlessPending(const std::string& uuid);
+  // True while a media refresh naming `uuid` is queued or running.
+  bool Pending(const std::string& uuid);
   // Ends the queue's task, lets the running batches finish and drops the
   // waiting ones.
   void Stop();
@@ -62,6 +67,8 @@ class RefreshQueue {
   void Admit(Gates& gates, const std::string& top, std::vector<std::string> uuids,
              const Batch& run);
   void RunGate(Gate& gate, const Batch& run);
+  // The media refreshes of `uuids` are over (done or dropped).
+  void Settle(const std::vector<std::string>& uuids);
 
   const Batch refresh_media_;
   const Batch refresh_thumbnails_;
@@ -72,6 +79,8 @@ class RefreshQueue {
   Gates refreshByTask;           // guarded by mu_
   Gates refreshThumbnailByTask;  // guarded by mu_
   bool stopping_ = false;        // guarded by mu_
+  // How many queued or running media refreshes name each record.
+  std::unordered_map<std::string, int> media_pending_;  // guarded by mu_
 };
 
 }  // namespace strandway

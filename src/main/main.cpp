@@ -32,6 +32,11 @@ void ApplyTimingsFromEnvironment() {
 
 // Creates the services in their order and lists them in the service manager.
 void BuildServiceList() {
+  // The file's download limit is in force from the start, as a front end's
+  // update of it is.
+  GetConfigManager().SetOnLoad([](const rpc::Configuration& config) {
+    GetStreamScheduler().SetMaxDownloadingStreamers(DownloadLimit(config.max_downloads));
+  });
   ServiceManager& manager = GetServiceManager();
   manager.Add(&GetMediaDatabase());
   manager.Add(&GetThriftServer());

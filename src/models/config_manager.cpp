@@ -144,9 +144,23 @@ std::shared_ptr<const rpc::Configuration> ConfigManager::GetConfiguration() cons
 void ConfigManager::Load() {
   std::lock_guard file_lock(file_mu_);
   LoadLocked();
+  std::shared_ptr<const rpc::Configuration> loaded;
+  std::function<void(const rpc::Configuration&)> apply;
+  {
+    std::lock_guard lock(mu_);
+    loaded_ = true;
+    loaded_changed_.notify_all();
+    loaded = config_;
+    apply = on_load_;
+  }
+  // Still under the file's lock: an update that comes meanwhile is applied
+  // after this, and so stays in force.
+  if (apply && loaded) apply(*loaded);
+}
+
+void ConfigManager::SetOnLoad(std::function<void(const rpc::Configuration&)> apply) {
   std::lock_guard lock(mu_);
-  loaded_ = true;
-  loaded_changed_.notify_all();
+  on_load_ = std::move(apply);
 }
 
 std::shared_ptr<const rpc::Configuration> ConfigManager::AwaitConfiguration(

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,11 @@ class ConfigManager : public Servable {
       std::chrono::milliseconds bound) const;
   // Puts `config` in force and saves it.
   void UpdateConfiguration(const rpc::Configuration& config);
+  // Runs `apply` with the configuration each load puts in force (the file's,
+  // or the defaults), on the loading task, so that what the file says is in
+  // force from the start. `apply` must not call this manager. Set before
+  // Serve.
+  void SetOnLoad(std::function<void(const rpc::Configuration&)> apply);
 
  private:
   void Put(rpc::Configuration config);
@@ -68,8 +74,9 @@ class ConfigManager : public Servable {
 
   const std::string config_path_;
   mutable std::mutex mu_;
-  std::shared_ptr<const rpc::Configuration> config_;  // guarded by mu_
-  bool loaded_ = false;                               // guarded by mu_
+  std::shared_ptr<const rpc::Configuration> config_;        // guarded by mu_
+  bool loaded_ = false;                                     // guarded by mu_
+  std::function<void(const rpc::Configuration&)> on_load_;  // guarded by mu_
   mutable std::condition_variable loaded_changed_;
   // Held for a whole Load or Save, so that writes of the file never
   // interleave and a stop during the load saves what was loaded.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 
 #include "base/log.h"
@@ -62,6 +63,23 @@ std::string NextItemCandidate(const std::string& previous, int n, const std::str
 DownloaderStatus::type StatusUnder(const Media& parent) {
   DownloaderStatus::type status = GetStatus(parent);
   return status == DownloaderStatus::DOWNLOADING ? DownloaderStatus::PENDING : status;
+}
+
+// A refreshed record stays in the download queue, and keeps downloading;
+// one whose file is chosen stays paused or done as well. Others take their
+// list's status.
+bool KeepsStatusThroughRefresh(DownloaderStatus::type status, bool has_target) {
+  switch (status) {
+    case DownloaderStatus::PENDING:
+    case DownloaderStatus::DOWNLOADING:
+      return true;
+    case DownloaderStatus::PAUSE:
+    case DownloaderStatus::FINISHED:
+    case DownloaderStatus::CONVERTED:
+      return has_target;
+    default:
+      return false;
+  }
 }
 
 const rpc::DownloadSettings* SettingsOf(const Media& media) {
@@ -142,19 +160,41 @@ Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string
     fixBySettings(item, json);
   }
 
-  const std::string extension = item.extension;
-  item.meta.path = ChooseFreePath(
-      GetAbsPath(item),
-      WithinNameLimit([&](const std::string& previous,
-                          int n) { return NextItemCandidate(previous, n, extension); },
-                      item.meta.uuid, extension),
-      CreateEmptyFile);
-  item.meta.thumb_path = GetThumbnailAbsPath(item);
+  // An item refreshed once more keeps its file and thumbnail, as a refresh
+  // of expired addresses does: a finished file stays the record's, and a
+  // running download goes on writing the file the record names.
+  const auto* stored_item = std::get_if<rpc::MediaItem>(&stored.value());
+  const bool has_target = stored_item != nullptr && !stored_item->meta.path.empty();
+  if (has_target) {
+    item.meta.path = stored_item->meta.path;
+    item.meta.thumb_path = stored_item->meta.thumb_path;
+  } else {
+    const std::string extension = item.extension;
+    item.meta.path = ChooseFreePath(
+        GetAbsPath(item),
+        WithinNameLimit([&](const std::string& previous,
+                            int n) { return NextItemCandidate(previous, n, extension); },
+                        item.meta.uuid, extension),
+        CreateEmptyFile);
+    item.meta.thumb_path = GetThumbnailAbsPath(item);
+  }
 
   Result<Media> parent = db.GetMedia(item.meta.parent);
-  if (parent.ok()) item.status = StatusUnder(parent.value());
-  Status replaced = Replace(uuid, item);
-  if (!replaced.ok()) {
+  std::optional<DownloaderStatus::type> under_parent;
+  if (parent.ok()) under_parent = StatusUnder(parent.value());
+  // Decided on the record as it is when it is replaced: a download started
+  // or paused while the page was read keeps that status.
+  Status replaced = db.UpdateMedia(uuid, [&](Media& current) {
+    const DownloaderStatus::type now = GetStatus(current);
+    if (KeepsStatusThroughRefresh(now, has_target)) {
+      item.status = now;
+    } else if (under_parent) {
+      item.status = *under_parent;
+    }
+    current = item;
+    return true;
+  });
+  if (!replaced.ok() && !has_target) {
     // Removed meanwhile: the name is not needed any more.
     std::error_code ignored;
     std::filesystem::remove(item.meta.path, ignored);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "models/media_database.h"
 #include "models/media_flatten.h"
+#include "operations/refresh_requests.h"
 #include "operations/stored_status.h"
 #include "operations/streamer/lazy_streamer.h"
 #include "operations/streamer/streamer_factory.h"
@@ -23,9 +25,9 @@ bool IsItemIn(const Media& stored, std::initializer_list<DownloaderStatus::type>
   return !IsList(stored) && StatusIn(stored, statuses);
 }
 
-// A lazy streamer that has not made its concrete streamer yet marks its
-// record DOWNLOADING itself, once the item is resolved.
-bool MarksItsOwnStart(Streamer& streamer) {
+// A lazy streamer that has not made its concrete streamer yet: its first
+// start may be waiting for the record to be resolved.
+bool WaitsForItsRecord(Streamer& streamer) {
   auto* lazy = dynamic_cast<LazyStreamer*>(&streamer);
   return lazy != nullptr && !lazy->Delegating();
 }
@@ -123,27 +125,40 @@ void StreamScheduler::AddTasks(const std::vector<std::string>& uuids) {
 }
 
 void StreamScheduler::StartTasks(const std::vector<std::string>& uuids) {
-  pauseExceeds(insertTasks(uuids));
+  Insertion insertion = insertTasks(uuids);
+  pauseExceeds(insertion);
+  // A record whose resolution failed is resolved again now: its start either
+  // downloads it or ends it ERRORS again with the reason.
+  for (const std::string& uuid : insertion.to_resolve) RequestRefresh(uuid);
   RequestSchedule();
 }
 
-int StreamScheduler::insertTasks(const std::vector<std::string>& uuids) {
+StreamScheduler::Insertion StreamScheduler::insertTasks(const std::vector<std::string>& uuids) {
   std::vector<rpc::MediaItem> items = tasksToMediaItems(uuids);
-  // Concrete streamers for the items without one, made before the queue is
-  // locked. An item the factory has no streamer for is still stored as
-  // PENDING below, and so queued at the back with a lazy streamer.
+  // Streamers for the items without one, made before the queue is locked:
+  // the concrete one for a resolved item, a lazy one for an item not
+  // resolved yet, which has no protocol to choose by. A resolved item the
+  // factory has no streamer for is still stored as PENDING below, and so
+  // queued at the back with a lazy streamer.
   std::map<std::string, std::shared_ptr<Streamer>> made;
+  Insertion insertion;
   for (const rpc::MediaItem& item : items) {
     const std::string& uuid = item.meta.uuid;
     if (item.status == DownloaderStatus::FINISHED || made.count(uuid) > 0) continue;
+    const bool resolved = IsParsed(item);
+    if (!resolved && item.status == DownloaderStatus::ERRORS) insertion.to_resolve.push_back(uuid);
     {
       std::lock_guard lock(mu_);
       if (FindLocked(uuid)) continue;
     }
     rpc::MediaItem pending = item;
     pending.status = DownloaderStatus::PENDING;
-    Result<std::shared_ptr<Streamer>> streamer =
-        GetStreamerFactory().GetStreamer(std::make_shared<SharedMediaItem>(std::move(pending)));
+    auto record = std::make_shared<SharedMediaItem>(std::move(pending));
+    if (!resolved) {
+      made[uuid] = std::make_shared<LazyStreamer>(std::move(record));
+      continue;
+    }
+    Result<std::shared_ptr<Streamer>> streamer = GetStreamerFactory().GetStreamer(record);
     if (streamer.ok()) made[uuid] = std::move(streamer).value();
   }
   std::map<std::string, EntryPtr> entries;
@@ -151,6 +166,7 @@ int StreamScheduler::insertTasks(const std::vector<std::string>& uuids) {
 
   int inserted = static_cast<int>(items.size());
   std::vector<std::string> to_store;  // last item first
+  size_t front = 0;
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mu_);
@@ -169,10 +185,12 @@ int StreamScheduler::insertTasks(const std::vector<std::string>& uuids) {
         queued->media->SetStatus(DownloaderStatus::PENDING);
         EraseLocked(queued);
         streamers_.insert(streamers_.begin(), queued);
+        ++front;
         lines.push_back("Task is moved to front " + uuid);
       } else if (auto entry = entries.find(uuid); entry != entries.end()) {
         streamers_.insert(streamers_.begin(), entry->second);
         entries.erase(entry);
+        ++front;
         lines.push_back("Task is inserted to front " + uuid);
       }
       to_store.push_back(uuid);
@@ -184,28 +202,35 @@ int StreamScheduler::insertTasks(const std::vector<std::string>& uuids) {
       return !IsList(stored) && GetStatus(stored) != DownloaderStatus::FINISHED;
     });
   }
-  return inserted;
+  insertion.inserted = inserted;
+  insertion.front = front;
+  return insertion;
 }
 
-void StreamScheduler::pauseExceeds(int inserted) {
+void StreamScheduler::pauseExceeds(const Insertion& insertion) {
   std::vector<EntryPtr> downloading;
   {
     std::lock_guard lock(mu_);
     downloading = FilterLocked(DownloaderStatus::DOWNLOADING);
   }
-  int64_t exceeds =
-      int64_t{inserted} + static_cast<int64_t>(downloading.size()) - MaxDownloadingStreamers();
+  int64_t exceeds = int64_t{insertion.inserted} + static_cast<int64_t>(downloading.size()) -
+                    MaxDownloadingStreamers();
+  size_t behind_front = insertion.front;
   for (const EntryPtr& entry : downloading) {
     if (exceeds < 1) break;
     --exceeds;
-    // One that has ended meanwhile makes room by itself.
-    if (SetStoredStatus(entry->uuid, DownloaderStatus::PAUSE, [](const Media& stored) {
-          return IsItemIn(stored, {DownloaderStatus::DOWNLOADING});
-        })) {
-      // Paused now rather than when the saved PAUSE comes back, so that the
-      // pass that follows never runs more downloads than the limit.
-      PauseAndDrop(entry);
-    }
+    // Made to wait, not paused by the user: stored PENDING and stopped now,
+    // so that the pass that follows never runs more downloads than the
+    // limit, it waits first in line behind the items started, and resumes
+    // when a place frees. One that has ended meanwhile makes room by itself.
+    if (!PauseOne(entry)) continue;
+    std::lock_guard lock(mu_);
+    if (entry->withdrawn) continue;
+    EraseLocked(entry);
+    streamers_.insert(
+        streamers_.begin() + static_cast<std::ptrdiff_t>(std::min(behind_front, streamers_.size())),
+        entry);
+    ++behind_front;
   }
 }
 
@@ -335,10 +360,9 @@ void StreamScheduler::removeStreamer(const std::string& uuid) {
     EraseLocked(entry);
   }
   // A first start still waiting for the record to be resolved ends now:
-  // otherwise it would hold the pass until its next look, and, finding the
-  // record resolved again by then, download it beside the streamer that a
-  // later start makes for it.
-  if (MarksItsOwnStart(*entry->streamer)) entry->streamer->Pause();
+  // otherwise, finding the record resolved again at its next look, it would
+  // download it beside the streamer that a later start makes for it.
+  if (WaitsForItsRecord(*entry->streamer)) entry->streamer->Pause();
 }
 
 bool StreamScheduler::isDownloading(const std::string& uuid) const {
@@ -409,12 +433,12 @@ void StreamScheduler::Schedule() {
 }
 
 void StreamScheduler::StartOne(const EntryPtr& entry) {
-  const bool marks_itself = MarksItsOwnStart(*entry->streamer);
   // Stored as DOWNLOADING before it starts, so that its reports are taken
-  // and no later pass counts it out or starts it again. A record that is
-  // no longer PENDING in the library (paused, removed, ...) is not started.
-  if (!marks_itself &&
-      !SetStoredStatus(entry->uuid, DownloaderStatus::DOWNLOADING, [](const Media& stored) {
+  // and no later pass counts it out or starts it again; a lazy streamer
+  // waiting for its record to be resolved counts as well, so that the limit
+  // stays exact. A record that is no longer PENDING in the library (paused,
+  // removed, ...) is not started.
+  if (!SetStoredStatus(entry->uuid, DownloaderStatus::DOWNLOADING, [](const Media& stored) {
         return IsItemIn(stored, {DownloaderStatus::PENDING, DownloaderStatus::DOWNLOADING});
       })) {
     return;
@@ -425,9 +449,7 @@ void StreamScheduler::StartOne(const EntryPtr& entry) {
     // The saved record follows in "media.update"; every copy published
     // before it has reached the shared record by now, so none overwrites
     // this.
-    if (entry->media->GetStatus() != DownloaderStatus::PENDING) {
-      if (marks_itself) return;
-    } else if (!marks_itself) {
+    if (entry->media->GetStatus() == DownloaderStatus::PENDING) {
       entry->media->SetStatus(DownloaderStatus::DOWNLOADING);
     }
   }
@@ -441,17 +463,18 @@ void StreamScheduler::StartOne(const EntryPtr& entry) {
   if (withdrawn) entry->streamer->Pause();
 }
 
-void StreamScheduler::PauseOne(const EntryPtr& entry) {
+bool StreamScheduler::PauseOne(const EntryPtr& entry) {
   if (!SetStoredStatus(entry->uuid, DownloaderStatus::PENDING, [](const Media& stored) {
         return IsItemIn(stored, {DownloaderStatus::DOWNLOADING});
       })) {
-    return;
+    return false;
   }
   entry->streamer->Pause();
   std::lock_guard lock(mu_);
   if (!entry->withdrawn && entry->media->GetStatus() == DownloaderStatus::DOWNLOADING) {
     entry->media->SetStatus(DownloaderStatus::PENDING);
   }
+  return true;
 }
 
 void StreamScheduler::RequestSchedule() {
@@ -519,6 +542,12 @@ std::vector<std::shared_ptr<Streamer>> StreamScheduler::Streamers() const {
   std::vector<std::shared_ptr<Streamer>> streamers;
   for (const EntryPtr& entry : streamers_) streamers.push_back(entry->streamer);
   return streamers;
+}
+
+int32_t DownloadLimit(int64_t max_downloads) {
+  if (max_downloads < 1) return kDefaultMaxDownloads;
+  return static_cast<int32_t>(
+      std::min<int64_t>(max_downloads, std::numeric_limits<int32_t>::max()));
 }
 
 StreamScheduler& GetStreamScheduler() {

@@ -18,6 +18,9 @@
 
 namespace strandway {
 
+// How many downloads run at once unless the configuration says otherwise.
+inline constexpr int32_t kDefaultMaxDownloads = 3;
+
 // The download queue: an ordered list of streamers, at most one per item,
 // front first, of which at most MaxDownloadingStreamers() download at a time.
 // While it serves it observes the media library, whose records are the one
@@ -69,11 +72,13 @@ class StreamScheduler : public Servable, public Observer {
   // Unknown identifiers are skipped.
   void AddTasks(const std::vector<std::string>& uuids);
   // Puts the items at the front in the order given (a queued one is moved,
-  // the others get their concrete streamer) as PENDING, then makes room for
-  // them at once: as many of the front-most downloads as they would exceed
-  // the limit by are stored as PAUSE, paused and dropped. Then asks for a
-  // pass. FINISHED items and items downloading now are left alone and not
-  // counted.
+  // the others get their concrete streamer, or a lazy one while they are not
+  // resolved) as PENDING, then makes room for them at once: as many of the
+  // front-most downloads as they would exceed the limit by are stopped and
+  // stored PENDING again, first in line behind them, so that they resume
+  // when a place frees. Then asks for a pass. FINISHED items and items
+  // downloading now are left alone and not counted. An item whose
+  // resolution failed is resolved again at once.
   void StartTasks(const std::vector<std::string>& uuids);
   // Pauses and drops the items' streamers and stores them as PAUSE (FINISHED
   // and CONVERTED ones keep their status); named lists and their direct
@@ -116,11 +121,17 @@ class StreamScheduler : public Servable, public Observer {
 
   // Fresh copies of the items named, lists expanded; unknown ones skipped.
   static std::vector<rpc::MediaItem> tasksToMediaItems(const std::vector<std::string>& uuids);
-  // The front insertion of StartTasks; returns how many items count.
-  int insertTasks(const std::vector<std::string>& uuids);
-  // Pauses and drops the front-most downloads that `inserted` more exceed
-  // the limit by.
-  void pauseExceeds(int inserted);
+  // What the front insertion of StartTasks did.
+  struct Insertion {
+    int inserted = 0;  // the items that count against the limit
+    size_t front = 0;  // the entries now at the front of the queue
+    // Failed items without a resolved record, to be resolved again.
+    std::vector<std::string> to_resolve;
+  };
+  Insertion insertTasks(const std::vector<std::string>& uuids);
+  // Makes the front-most downloads that the inserted items exceed the limit
+  // by wait again, first in line behind them.
+  void pauseExceeds(const Insertion& insertion);
   // The reaction to a saved item.
   void handleStatusChanged(const rpc::MediaItem& item);
   void updateStream(const rpc::MediaItem& item);
@@ -147,13 +158,14 @@ class StreamScheduler : public Servable, public Observer {
   // Stores a queued entry as DOWNLOADING and starts it.
   void StartOne(const EntryPtr& entry);
   // Stores a downloading entry as PENDING and pauses it; it stays queued.
-  void PauseOne(const EntryPtr& entry);
+  // False when it was not downloading.
+  bool PauseOne(const EntryPtr& entry);
   // The pass task: one pass for all the requests made while it waited.
   void RunPasses();
   // Runs no further passes and ends the pass task.
   void EndPasses();
 
-  std::atomic<int32_t> max_downloading_streamers_{3};
+  std::atomic<int32_t> max_downloading_streamers_{kDefaultMaxDownloads};
 
   // Held by a pass from its beginning to its end: one pass at a time.
   std::mutex schedule_turn_;
@@ -171,5 +183,10 @@ class StreamScheduler : public Servable, public Observer {
 };
 
 StreamScheduler& GetStreamScheduler();
+
+// The download limit a configuration gives: its max_downloads, or
+// kDefaultMaxDownloads when that is below 1 (a limit of 0 would never start
+// anything); held within the scheduler's integer.
+int32_t DownloadLimit(int64_t max_downloads);
 
 }  // namespace strandway

@@ -152,7 +152,10 @@ TEST_F(EngineDownloadTest, AtMostTwoOfFiveDownloadAtOnceStartingInQueueOrder) {
   EXPECT_EQ(started, uuids);
 }
 
-TEST_F(EngineDownloadTest, StartMakesRoomAndAPausedDownloadResumesWithARange) {
+// A download the engine stops to make room for a started one waits first in
+// line and resumes by itself, with a range; one the user pauses stays paused
+// until it is started again, and then resumes with a range too.
+TEST_F(EngineDownloadTest, StartMakesRoomAndTheDisplacedDownloadResumesWithARange) {
   ASSERT_TRUE(StartEngine(2));
   std::vector<std::string> paths = {"/a", "/b", "/c"};
   std::map<std::string, std::string> contents;
@@ -169,37 +172,42 @@ TEST_F(EngineDownloadTest, StartMakesRoomAndAPausedDownloadResumesWithARange) {
   ASSERT_TRUE(server_.WaitForRequests("/b", 1));
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(items[0].meta.path) > 0; }));
 
-  // c goes first: the front-most running download makes room at once.
+  // c goes first: the front-most running download makes room at once and
+  // waits, queued, not paused.
   ASSERT_TRUE(Download("start_tasks", {c}));
-  ASSERT_TRUE(WaitForStatus(a, DownloaderStatus::PAUSE)) << engine_->Stderr();
   ASSERT_TRUE(WaitForStatus(c, DownloaderStatus::DOWNLOADING)) << engine_->Stderr();
+  ASSERT_TRUE(WaitForStatus(a, DownloaderStatus::PENDING)) << engine_->Stderr();
   ASSERT_TRUE(server_.WaitForRequests("/c", 1));
   EXPECT_TRUE(WaitUntil([&] { return server_.SendingNow() <= 2; }));
 
-  // Paused in the middle of its file, c resumes from its bytes on disk.
+  // Paused by the user in the middle of its file, c makes room for a, which
+  // resumes from its bytes on disk.
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(items[2].meta.path) > 0; }));
   ASSERT_TRUE(Download("pause_tasks", {c}));
   ASSERT_TRUE(WaitForStatus(c, DownloaderStatus::PAUSE));
-  ASSERT_TRUE(WaitUntil([&] { return server_.SendingNow() <= 1; })) << "c's transfer stopped";
-  const size_t kept = SizeOf(items[2].meta.path);
-  EXPECT_GT(kept, 0u);
-  EXPECT_LT(kept, contents["/c"].size());
+  ASSERT_TRUE(server_.WaitForRequests("/a", 2)) << engine_->Stderr();
+  EXPECT_NE(server_.Requests("/a").back().range, "") << "a resumes";
+  EXPECT_LT(SizeOf(items[2].meta.path), contents["/c"].size());
+  EXPECT_EQ(PushedStatuses(c).back(), DownloaderStatus::PAUSE) << "c stays paused";
+
   for (const std::string& path : paths) server_.SetSpeed(path, 0);
   ASSERT_TRUE(Download("start_tasks", {c}));
-  ASSERT_TRUE(WaitForStatus(c, DownloaderStatus::FINISHED)) << engine_->Stderr();
-  EXPECT_EQ(ReadFile(items[2].meta.path), contents["/c"]);
-  EXPECT_EQ(server_.RangesAsked("/c"),
-            (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-"}));
-
-  // The paused a stays paused until it is queued again.
-  ASSERT_TRUE(WaitForStatus(b, DownloaderStatus::FINISHED));
-  EXPECT_EQ(PushedStatuses(a).back(), DownloaderStatus::PAUSE);
-  ASSERT_TRUE(Download("add_tasks", {a}));
-  ASSERT_TRUE(WaitForStatus(a, DownloaderStatus::FINISHED)) << engine_->Stderr();
-  EXPECT_EQ(ReadFile(items[0].meta.path), contents["/a"]);
-  EXPECT_EQ(ReadFile(items[1].meta.path), contents["/b"]);
-  EXPECT_EQ(server_.Requests("/a").size(), 2u);
-  EXPECT_NE(server_.Requests("/a").back().range, "") << "a resumes";
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    ASSERT_TRUE(WaitForStatus(items[i].meta.uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
+    EXPECT_TRUE(ReadFile(items[i].meta.path) == contents[paths[i]])
+        << SizeOf(items[i].meta.path) << " bytes on disk, " << server_.RangesAsked(paths[i]).size()
+        << " requests";
+  }
+  // Started again at once, c resumes from what its stopped transfer left.
+  std::vector<std::string> c_ranges = server_.RangesAsked("/c");
+  ASSERT_EQ(c_ranges.size(), 2u);
+  EXPECT_EQ(c_ranges[0], "");
+  EXPECT_THAT(c_ranges[1], ::testing::StartsWith("bytes="));
+  EXPECT_NE(c_ranges[1], "bytes=0-");
+  std::vector<DownloaderStatus::type> a_statuses = PushedStatuses(a);
+  EXPECT_EQ(std::count(a_statuses.begin(), a_statuses.end(), DownloaderStatus::PAUSE), 0)
+      << "the engine never stores its own stop as the user's pause";
 }
 
 // Each download is made to end its first answer early, with bytes on disk,

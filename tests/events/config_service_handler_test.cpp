@@ -80,13 +80,13 @@ TEST_F(ConfigServiceHandlerTest, UpdatePutsInForceSavesSetsTheLimitAndPushes) {
   struct Case {
     const char* name;
     int64_t max_downloads;
-    int32_t limit;  // the low 32 bits
+    int32_t limit;  // below 1: the default; held within 32 bits
   };
   const Case cases[] = {
       {"small", 1, 1},
-      {"above 32 bits", (int64_t{1} << 32) + 2, 2},
-      {"negative", -1, -1},
-      {"bit 31 set", int64_t{1} << 31, INT32_MIN},
+      {"above 32 bits", (int64_t{1} << 32) + 2, INT32_MAX},
+      {"negative", -1, 3},
+      {"zero", 0, 3},
   };
   size_t pushed = 0;
   for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "models/media_database.h"
 #include "support/library_fixture.h"
+#include "support/poll.h"
 #include "support/test_records.h"
 
 namespace strandway {
@@ -154,6 +155,32 @@ TEST_F(RefreshQueueTest, WaitingBatchesTakeNoTasksOfTheirOwn) {
   for (int i = 0; i <= kWaiting; ++i) {
     EXPECT_EQ(started[i], i % 2 ? "media:a2" : "media:a1") << "first come, first served";
   }
+  ::testing::internal::GetCapturedStderr();
+}
+
+// The engine's own request for a record is only queued when no refresh
+// naming it is queued or running.
+TEST_F(RefreshQueueTest, OwnRequestsOnlyForRecordsNoRefreshNames) {
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(queue_.Put(Media({"a1", "a2"})));
+  ASSERT_TRUE(probe_.WaitRunning({"media:a1"}));
+  EXPECT_TRUE(queue_.Pending("a2"));
+  EXPECT_FALSE(queue_.PutUnlessPending("a2"));
+  EXPECT_TRUE(queue_.PutUnlessPending("b1"));
+  ASSERT_TRUE(probe_.WaitRunning({"media:a1", "media:b1"}));
+  EXPECT_FALSE(queue_.PutUnlessPending("b1")) << "running";
+  EXPECT_FALSE(queue_.Pending("t"));
+
+  probe_.Release("media:a1");
+  probe_.Release("media:b1");
+  ASSERT_TRUE(probe_.WaitFinished(2));
+  ASSERT_TRUE(testing::PollUntil(
+      [&] { return !queue_.Pending("a1") && !queue_.Pending("a2") && !queue_.Pending("b1"); },
+      seconds(10)));
+  EXPECT_TRUE(queue_.PutUnlessPending("a2"));
+  ASSERT_TRUE(probe_.WaitRunning({"media:a2"}));
+  probe_.Release("media:a2");
+  ASSERT_TRUE(probe_.WaitFinished(3));
   ::testing::internal::GetCapturedStderr();
 }
 

@@ -155,6 +155,55 @@ TEST_F(MediaIntakeTest, MergedRecordsTakeTheirListsStatus) {
   EXPECT_EQ(StoredItem("top").status, DownloaderStatus::STOP);
 }
 
+// A record resolved again keeps what it has on disk and its place in the
+// download queue; only a record that is neither queued nor has a file takes
+// its list's status.
+TEST_F(MediaIntakeTest, RefreshKeepsTheFileAndTheQueue) {
+  struct Case {
+    const char* name;
+    DownloaderStatus::type stored;
+    bool has_file;
+    DownloaderStatus::type want;
+  };
+  const Case cases[] = {
+      {"queued, not resolved yet", DownloaderStatus::PENDING, false, DownloaderStatus::PENDING},
+      {"started, not resolved yet", DownloaderStatus::DOWNLOADING, false,
+       DownloaderStatus::DOWNLOADING},
+      {"finished", DownloaderStatus::FINISHED, true, DownloaderStatus::FINISHED},
+      {"downloading", DownloaderStatus::DOWNLOADING, true, DownloaderStatus::DOWNLOADING},
+      {"paused", DownloaderStatus::PAUSE, true, DownloaderStatus::PAUSE},
+      {"failed half way", DownloaderStatus::ERRORS, true, DownloaderStatus::STOP},
+  };
+  fs::create_directories(movies());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = "i" + std::to_string(++n);
+    rpc::MediaItem stored = Original(uuid);
+    stored.status = c.stored;
+    const std::string file = movies() + "/Old" + std::to_string(n) + ".mp4";
+    if (c.has_file) {
+      stored.meta.path = file;
+      stored.meta.thumb_path = movies() + "/thumbnails/old.jpg";
+      std::ofstream(file) << "bytes on disk";
+    }
+    ASSERT_TRUE(GetMediaDatabase().AddMediaItem(stored).ok());
+
+    ASSERT_TRUE(HandleMediaItem(uuid, Resolved("Title"), "{}").ok());
+
+    rpc::MediaItem item = StoredItem(uuid);
+    EXPECT_EQ(item.status, c.want);
+    EXPECT_EQ(item.chunks.size(), 1u);
+    if (c.has_file) {
+      EXPECT_EQ(item.meta.path, file);
+      EXPECT_EQ(item.meta.thumb_path, movies() + "/thumbnails/old.jpg");
+      EXPECT_EQ(fs::file_size(file), std::string("bytes on disk").size());
+    } else {
+      EXPECT_THAT(item.meta.path, ::testing::StartsWith(movies() + "/Title"));
+    }
+  }
+}
+
 TEST_F(MediaIntakeTest, ListFolderAndItemsComeUnderTheStoredRecord) {
   fs::create_directories(movies() + "/Music");
   fs::create_directories(movies() + "/Music1");

@@ -3,15 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/timings.h"
 #include "models/media_database.h"
+#include "operations/stored_status.h"
 #include "operations/streamer/lazy_streamer.h"
 #include "support/fake_streamer.h"
 #include "support/library_fixture.h"
 #include "support/poll.h"
+#include "support/refresh_request_recorder.h"
 #include "support/test_records.h"
 
 namespace strandway {
@@ -119,7 +123,7 @@ TEST_F(StreamSchedulerTest, QueuedItemsStartFrontFirstWithinTheLimit) {
   }
 }
 
-TEST_F(StreamSchedulerTest, StartTasksPutsItemsFirstAndPausesTheExcessAtOnce) {
+TEST_F(StreamSchedulerTest, StartTasksPutsItemsFirstAndMakesTheExcessWait) {
   // Running r1 r2 r3, queued q; new stays unqueued, done is finished.
   AddItems({"r1", "r2", "r3", "q", "new"});
   AddItems({"done"}, DownloaderStatus::FINISHED);
@@ -129,17 +133,18 @@ TEST_F(StreamSchedulerTest, StartTasksPutsItemsFirstAndPausesTheExcessAtOnce) {
   Settle();
 
   // r3 is downloading already and done is finished: neither counts, so the
-  // two new front items make the two front-most downloads pause.
+  // two new front items make the two front-most downloads wait again, first
+  // in line behind them.
   scheduler_.StartTasks({"new", "r3", "q", "done"});
   ASSERT_TRUE(fakes_.WaitForRunning({"new", "q"}));
   Settle();
 
-  EXPECT_THAT(Queue(), ElementsAre("new", "q", "r3"));
+  EXPECT_THAT(Queue(), ElementsAre("new", "q", "r1", "r2", "r3"));
   EXPECT_THAT(Running(), ElementsAre("new", "q", "r3"));
   EXPECT_THAT(StoredStatuses({"new", "q", "r3", "r1", "r2", "done"}),
               ElementsAre(DownloaderStatus::DOWNLOADING, DownloaderStatus::DOWNLOADING,
-                          DownloaderStatus::DOWNLOADING, DownloaderStatus::PAUSE,
-                          DownloaderStatus::PAUSE, DownloaderStatus::FINISHED));
+                          DownloaderStatus::DOWNLOADING, DownloaderStatus::PENDING,
+                          DownloaderStatus::PENDING, DownloaderStatus::FINISHED));
   FakeStreamerLog log = fakes_.Log();
   EXPECT_EQ(log.most_running, 3);
   // Each new start waits for a pause to make room; the queued item keeps its
@@ -155,6 +160,16 @@ TEST_F(StreamSchedulerTest, StartTasksPutsItemsFirstAndPausesTheExcessAtOnce) {
   EXPECT_FALSE(scheduler_.Streamers().empty() &&
                dynamic_cast<LazyStreamer*>(scheduler_.Streamers()[0].get()) != nullptr)
       << "an inserted item gets its concrete streamer";
+
+  // The displaced downloads resume, in their order, as places free.
+  ASSERT_TRUE(fakes_.ReportEnd("new", DownloaderStatus::FINISHED).ok());
+  ASSERT_TRUE(fakes_.WaitForRunning({"r1"}));
+  ASSERT_TRUE(fakes_.ReportEnd("q", DownloaderStatus::FINISHED).ok());
+  ASSERT_TRUE(fakes_.WaitForRunning({"r2"}));
+  Settle();
+  EXPECT_THAT(Running(), ElementsAre("r1", "r2", "r3"));
+  EXPECT_EQ(fakes_.Log().items["r1"].starts, 2);
+  EXPECT_EQ(fakes_.Log().most_running, 3);
 }
 
 TEST_F(StreamSchedulerTest, ChangedLimitAppliesAtOnce) {
@@ -263,6 +278,64 @@ TEST_F(StreamSchedulerTest, RemovedItemsArePausedAndDropped) {
   EXPECT_EQ(log.items["b"].pauses, 1);
 }
 
+// The first start of an item nobody has resolved yet waits on a task of its
+// own: it counts as a running download, holds no pass and no other
+// download, and asks for the item's refresh itself once the grace is over.
+TEST_F(StreamSchedulerTest, AFirstStartWaitingForItsRecordCountsButHoldsNothing) {
+  Timings timings;
+  timings.poll = 10ms;
+  timings.resolve_grace = 50ms;
+  SetTimings(timings);
+  testing::RefreshRequestRecorder refreshes;
+  ASSERT_TRUE(GetMediaDatabase().AddMediaItem(testing::TestItem("late")).ok());
+  AddItems({"a", "b"});
+  scheduler_.SetMaxDownloadingStreamers(2);
+  Serve();
+  scheduler_.AddTasks({"late", "a", "b"});
+  ASSERT_TRUE(fakes_.WaitForRunning({"a"}));
+  ASSERT_TRUE(refreshes.WaitFor("late"));
+  Settle();
+  EXPECT_THAT(Running(), ElementsAre("a"));
+  EXPECT_THAT(StoredStatuses({"late", "a", "b"}),
+              ElementsAre(DownloaderStatus::DOWNLOADING, DownloaderStatus::DOWNLOADING,
+                          DownloaderStatus::PENDING));
+  EXPECT_EQ(refreshes.Asked(), std::vector<std::string>{"late"}) << "asked for once";
+
+  // Resolved (the refresh keeps the status), it downloads in its place.
+  ASSERT_TRUE(
+      GetMediaDatabase()
+          .SaveMedia(Media(TestResolvedItem("late", "http", "", DownloaderStatus::DOWNLOADING)))
+          .ok());
+  ASSERT_TRUE(fakes_.WaitForRunning({"late"}));
+  Settle();
+  EXPECT_THAT(Running(), ElementsAre("a", "late"));
+  EXPECT_EQ(GetStatus(Stored("b")), DownloaderStatus::PENDING);
+}
+
+// Starting an item whose resolution failed resolves it again at once and
+// puts it first; its start waits for that resolution.
+TEST_F(StreamSchedulerTest, StartOfAnItemThatFailedToResolveResolvesItAgain) {
+  testing::RefreshRequestRecorder refreshes;
+  ASSERT_TRUE(GetMediaDatabase()
+                  .AddMediaItem(testing::TestItem("failed", "", DownloaderStatus::ERRORS))
+                  .ok());
+  AddItems({"a"});
+  Serve();
+  scheduler_.AddTasks({"a"});
+  ASSERT_TRUE(fakes_.WaitForRunning({"a"}));
+  scheduler_.StartTasks({"failed"});
+  ASSERT_TRUE(refreshes.WaitFor("failed", 1s)) << "asked for at once";
+  Settle();
+  EXPECT_THAT(Queue(), ElementsAre("failed", "a"));
+  EXPECT_EQ(GetStatus(Stored("failed")), DownloaderStatus::DOWNLOADING);
+
+  // Failing again, it leaves the queue.
+  ASSERT_TRUE(RecordFailure("failed", "not found").ok());
+  Settle();
+  EXPECT_THAT(Queue(), ElementsAre("a"));
+  EXPECT_EQ(fakes_.Log().items.count("failed"), 0u);
+}
+
 // An item whose resolution fails while its first start waits for it, and
 // that is resolved again before that start would look next, is not
 // downloaded by that start: the failure ends the wait at once.
@@ -273,14 +346,21 @@ TEST_F(StreamSchedulerTest, FailureEndsTheWaitOfAFirstStart) {
   ASSERT_TRUE(GetMediaDatabase().AddMediaItem(testing::TestItem("late")).ok());
   Serve();
   scheduler_.AddTasks({"late"});
-  // The pass is in the lazy streamer's first start, waiting for a resolution.
-  ASSERT_TRUE(testing::PollUntil([&] { return !scheduler_.WaitUntilIdle(0ms); }, 10s));
+  // The lazy streamer's first start waits for a resolution.
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        auto streamers = scheduler_.Streamers();
+        auto* lazy = streamers.empty() ? nullptr : dynamic_cast<LazyStreamer*>(streamers[0].get());
+        return lazy != nullptr && lazy->Starting();
+      },
+      10s));
+  std::shared_ptr<Streamer> waiting = scheduler_.Streamers()[0];
 
   rpc::MediaItem failed = testing::TestItem("late", "", DownloaderStatus::ERRORS);
   ASSERT_TRUE(GetMediaDatabase().SaveMedia(Media(failed)).ok());
   AwaitNotifications();
   ASSERT_TRUE(GetMediaDatabase().SaveMedia(Media(TestResolvedItem("late"))).ok());
-  ASSERT_TRUE(scheduler_.WaitUntilIdle(10s)) << "the pass still waits";
+  ASSERT_TRUE(dynamic_cast<LazyStreamer&>(*waiting).WaitUntilSettled(10s)) << "it still waits";
   Settle();
 
   EXPECT_EQ(GetStatus(Stored("late")), DownloaderStatus::STOP);
@@ -308,6 +388,15 @@ TEST_F(StreamSchedulerTest, StopAllTasksPausesEverythingAndTheTopLevelLists) {
   EXPECT_THAT(StoredStatuses({"f", "l", "s", "a", "d"}),
               ElementsAre(DownloaderStatus::PAUSE, DownloaderStatus::PAUSE, DownloaderStatus::STOP,
                           DownloaderStatus::DOWNLOADING, DownloaderStatus::PENDING));
+}
+
+TEST(DownloadLimitTest, AConfiguredLimitBelowOneMeansTheDefault) {
+  const std::pair<int64_t, int32_t> cases[] = {
+      {1, 1}, {5, 5}, {0, 3}, {-2, 3}, {int64_t{1} << 40, std::numeric_limits<int32_t>::max()}};
+  for (const auto& [configured, limit] : cases) {
+    SCOPED_TRACE(configured);
+    EXPECT_EQ(DownloadLimit(configured), limit);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ConfigService.h"
 #include "DatabaseService.h"
 #include "base/timings.h"
 
@@ -37,16 +36,6 @@ namespace strandway::testing {
   if (!Send(MessageBytes("ConfigService:query_config", apache::thrift::protocol::T_ONEWAY, 1)) ||
       !front_.WaitForCalls("media_config_info", configs + 1)) {
     return ::testing::AssertionFailure() << "no configuration pushed: " << engine_->Stderr();
-  }
-  // The engine's download limit is the one a front end last sent; the file's
-  // is only shown.
-  rpc::ConfigService_update_config_args update;
-  update.config.__set_movie_path(movies_);
-  update.config.__set_max_downloads(max_downloads);
-  update.config.__set_output_format("Mp4");
-  if (!Send(OneWayCall("ConfigService:update_config", update)) ||
-      !front_.WaitForCalls("media_config_info", configs + 2)) {
-    return ::testing::AssertionFailure() << "configuration not updated: " << engine_->Stderr();
   }
   return ::testing::AssertionSuccess();
 }

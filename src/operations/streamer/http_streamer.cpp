@@ -18,6 +18,7 @@
 #include "models/rpc_text.h"
 #include "operations/media_refresh.h"
 #include "operations/streamer/http_answer.h"
+#include "operations/streamer/sink_claims.h"
 #include "utils/file_io.h"
 #include "utils/paths.h"
 
@@ -249,6 +250,11 @@ void HttpStreamer::EndRun() {
 
 void HttpStreamer::Run() {
   run_ended_ = false;
+  // One transfer writes a file at a time: one of another streamer that was
+  // asked to stop a moment ago may still be writing its last piece. A stop
+  // asked for meanwhile ends this run.
+  SinkClaim claim(getSink(), [this] { return QuitAsked() && TakeQuit(); });
+  if (!claim.held()) return;
   bool redownload = false;
   try {
     for (;;) {

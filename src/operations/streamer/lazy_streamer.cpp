@@ -1,12 +1,14 @@
 #include "operations/streamer/lazy_streamer.h"
 
 #include <filesystem>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "base/log.h"
 #include "base/timings.h"
 #include "models/media_database.h"
+#include "operations/refresh_requests.h"
 #include "operations/stored_status.h"
 #include "operations/streamer/streamer_factory.h"
 #include "utils/paths.h"
@@ -17,12 +19,33 @@ using rpc::DownloaderStatus;
 
 LazyStreamer::LazyStreamer(std::shared_ptr<SharedMediaItem> media) : media_(std::move(media)) {}
 
+LazyStreamer::~LazyStreamer() {
+  // A waiting task holds its streamer, so it has ended here, or this is its
+  // own last step.
+  if (!waiter_.joinable()) return;
+  if (waiter_.get_id() == std::this_thread::get_id()) {
+    waiter_.detach();
+  } else {
+    waiter_.join();
+  }
+}
+
 std::shared_ptr<Streamer> LazyStreamer::Implement() const {
   std::lock_guard lock(mu_);
   return implement_;
 }
 
 bool LazyStreamer::Delegating() const { return Implement() != nullptr; }
+
+bool LazyStreamer::Starting() const {
+  std::lock_guard lock(mu_);
+  return starting_;
+}
+
+bool LazyStreamer::WaitUntilSettled(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, bound, [&] { return !starting_; });
+}
 
 std::shared_ptr<SharedMediaItem> LazyStreamer::GetMedia() const {
   std::shared_ptr<Streamer> implement = Implement();
@@ -38,9 +61,12 @@ void LazyStreamer::SetMedia(const rpc::MediaItem& item) {
   std::shared_ptr<Streamer> implement = Implement();
   if (implement) {
     implement->SetMedia(item);
-  } else {
-    media_->Set(item);
+    return;
   }
+  media_->Set(item);
+  std::lock_guard lock(mu_);
+  media_handed_over_ = true;
+  changed_.notify_all();
 }
 
 void LazyStreamer::Pause() {
@@ -48,9 +74,9 @@ void LazyStreamer::Pause() {
   {
     std::lock_guard lock(mu_);
     implement = implement_;
-    if (!implement) {
+    if (!implement && starting_) {
       pause_requested_ = true;
-      pause_asked_.notify_all();
+      changed_.notify_all();
     }
   }
   if (implement) implement->Pause();
@@ -58,21 +84,45 @@ void LazyStreamer::Pause() {
 
 void LazyStreamer::Start() {
   std::shared_ptr<Streamer> implement;
+  std::thread finished;
+  bool wait = false;
   {
     std::lock_guard lock(mu_);
     implement = implement_;
     if (!implement) {
       if (starting_) return;
       starting_ = true;
+      // A pause asked for before this start belongs to an earlier one.
+      pause_requested_ = false;
+      wait = !IsParsed(*media_->Get());
+      if (wait) finished = std::move(waiter_);
     }
   }
   if (implement) {
     implement->Start();
     return;
   }
+  if (!wait) {
+    RunFirstStart();
+    return;
+  }
+  // The previous waiting task has ended its start and touches nothing more.
+  if (finished.joinable()) finished.join();
+  std::lock_guard lock(mu_);
+  try {
+    waiter_ = std::thread([self = shared_from_this()] { self->RunFirstStart(); });
+  } catch (const std::system_error& e) {
+    log::Line("Waiting task not started for", media_->GetUUID() + ":", e.what());
+    starting_ = false;
+    changed_.notify_all();
+  }
+}
+
+void LazyStreamer::RunFirstStart() {
   StartFirst();
   std::lock_guard lock(mu_);
   starting_ = false;
+  changed_.notify_all();
 }
 
 void LazyStreamer::StartFirst() {
@@ -118,11 +168,17 @@ bool LazyStreamer::prepareStart() {
 
 bool LazyStreamer::checkAndRefreshStream() {
   if (IsParsed(*media_->Get())) return true;
+  const std::string uuid = media_->GetUUID();
+  const auto grace_ends = std::chrono::steady_clock::now() + GetTimings().resolve_grace;
+  bool asked = false;
   for (;;) {
     if (WaitOnePoll()) return false;
+    // Looked at before the record is read: a refresh that is over by now has
+    // saved what it resolved, and the read below sees it.
+    const bool refreshing = RefreshPending(uuid);
     // An unknown record reads as an error, a record turned into a playlist as
     // a list: neither is downloaded here.
-    Result<Media> read = GetMediaDatabase().GetMedia(media_->GetUUID());
+    Result<Media> read = GetMediaDatabase().GetMedia(uuid);
     if (!read.ok()) return false;
     const auto* item = std::get_if<rpc::MediaItem>(&read.value());
     if (item == nullptr) return false;
@@ -131,15 +187,26 @@ bool LazyStreamer::checkAndRefreshStream() {
     if (item->status == DownloaderStatus::ERRORS || item->status == DownloaderStatus::PAUSE) {
       return false;
     }
+    if (refreshing || std::chrono::steady_clock::now() < grace_ends) continue;
+    if (!asked) {
+      // Nobody resolves it: the download asks for it itself, once.
+      log::Line("Waiting for", uuid, "to be resolved: its refresh is asked for");
+      RequestRefresh(uuid);
+      asked = true;
+      continue;
+    }
+    // A refresh has come and gone and left nothing to download.
+    Refuse(kNothingResolved);
+    return false;
   }
 }
 
 bool LazyStreamer::WaitOnePoll() {
   const auto poll = GetTimings().poll;
   std::unique_lock lock(mu_);
-  if (!pause_asked_.wait_for(lock, poll, [&] { return pause_requested_; })) return false;
-  pause_requested_ = false;
-  return true;
+  changed_.wait_for(lock, poll, [&] { return pause_requested_ || media_handed_over_; });
+  media_handed_over_ = false;
+  return std::exchange(pause_requested_, false);
 }
 
 bool LazyStreamer::TakePauseRequest() {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "operations/streamer/shared_media_item.h"
 #include "operations/streamer/streamer.h"
@@ -15,6 +17,10 @@ namespace strandway {
 // them directly.
 inline constexpr char kRtmpRefusal[] =
     "download failed, we will surpport this kind of video in later";
+// The text recorded on an item that a refresh left without anything to
+// download while its download waited for it.
+inline constexpr char kNothingResolved[] =
+    "the page was read, but nothing to download was found on it; refresh it to try again";
 
 // The streamer the scheduler queues for an item that may not have been
 // resolved yet. Its first Start waits until the library holds the resolved
@@ -22,22 +28,35 @@ inline constexpr char kRtmpRefusal[] =
 // item's protocol (StreamerFactory), which it then starts; from then on every
 // call is forwarded to that streamer, which shares this streamer's record.
 //
-// The first Start runs on the caller's task and may wait long: it looks at
-// the library once per poll interval (Timings::poll) until the item is
-// resolved, fails, is paused or is removed, or until Pause is called. The
-// other calls never wait for it. Thread-safe.
-class LazyStreamer : public Streamer {
+// A first Start of a resolved item does its work on the caller's task and
+// returns. Otherwise the wait runs on a task of the streamer's own, so that
+// it never holds the caller: it looks at the library once per poll interval
+// (Timings::poll), and at once when a newer record is handed over, until the
+// item is resolved, fails, is paused or is removed, or until Pause is called.
+// When the item is still not resolved Timings::resolve_grace after the start
+// began, it asks for the item's refresh (RequestRefresh), which is not asked
+// again while one is queued or running, so that an item nobody else resolves
+// (a playlist entry, a page whose resolution failed) is not waited for in
+// vain.
+//
+// Must be owned by a std::shared_ptr: a waiting task keeps its streamer
+// alive. Thread-safe; no call waits for the waiting task.
+class LazyStreamer : public Streamer, public std::enable_shared_from_this<LazyStreamer> {
  public:
   explicit LazyStreamer(std::shared_ptr<SharedMediaItem> media);
+  // Waits for a waiting task that has already ended.
+  ~LazyStreamer() override;
   LazyStreamer(const LazyStreamer&) = delete;
   LazyStreamer& operator=(const LazyStreamer&) = delete;
 
   std::shared_ptr<SharedMediaItem> GetMedia() const override;
   std::string GetUUID() const override;
-  // Before the concrete streamer exists, withdraws the start: a start that
-  // is in progress, or the next one, ends without starting anything (a wait
-  // for the library ends at once). Afterwards, pauses the concrete streamer.
+  // Before the concrete streamer exists, ends a first start in progress
+  // without starting anything (a wait ends at once); otherwise it does
+  // nothing. Afterwards, pauses the concrete streamer.
   void Pause() override;
+  // Before the concrete streamer exists, a waiting start looks at the
+  // library again at once.
   void SetMedia(const rpc::MediaItem& item) override;
   // The first start, as above; a Start while it is in progress returns at
   // once. Later starts start the concrete streamer again.
@@ -51,9 +70,15 @@ class LazyStreamer : public Streamer {
 
   // True once the concrete streamer exists.
   bool Delegating() const;
+  // True while a first start is in progress.
+  bool Starting() const;
+  // Waits until no first start is in progress; false when `bound` passes
+  // first.
+  bool WaitUntilSettled(std::chrono::milliseconds bound) const;
 
  private:
-  // The first start.
+  // The first start, then the end of it.
+  void RunFirstStart();
   void StartFirst();
   // Waits for the resolved item, marks it DOWNLOADING (saved, then in the
   // shared record) and creates the folder of its target file. False when the
@@ -63,8 +88,8 @@ class LazyStreamer : public Streamer {
   // the library once per poll interval until it is resolved (true unless it
   // is paused) or is paused, fails or is gone (false).
   bool checkAndRefreshStream();
-  // Waits one poll interval; true, taking the request, when a pause is asked
-  // for before it ends.
+  // Waits one poll interval, or less when a newer record is handed over;
+  // true, taking the request, when a pause is asked for before it ends.
   bool WaitOnePoll();
   // True, taking the request, when a pause has been asked for.
   bool TakePauseRequest();
@@ -75,10 +100,12 @@ class LazyStreamer : public Streamer {
   const std::shared_ptr<SharedMediaItem> media_;
 
   mutable std::mutex mu_;
-  std::condition_variable pause_asked_;
+  mutable std::condition_variable changed_;
   std::shared_ptr<Streamer> implement_;  // guarded by mu_; null until made
   bool pause_requested_ = false;         // guarded by mu_
+  bool media_handed_over_ = false;       // guarded by mu_
   bool starting_ = false;                // guarded by mu_
+  std::thread waiter_;                   // guarded by mu_
 };
 
 }  // namespace strandway

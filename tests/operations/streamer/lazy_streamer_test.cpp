@@ -12,6 +12,7 @@
 #include "support/background_call.h"
 #include "support/fake_streamer.h"
 #include "support/library_fixture.h"
+#include "support/refresh_request_recorder.h"
 #include "support/test_records.h"
 
 namespace strandway {
@@ -83,15 +84,21 @@ TEST_F(LazyStreamerTest, ResolvedItemStartsItsStreamerAtOnce) {
   EXPECT_EQ(log.items["a"].made, 1);
 }
 
-TEST_F(LazyStreamerTest, WaitsForTheItemToBeResolved) {
-  SetPoll(10ms);
+// The wait runs on the streamer's own task: Start returns at once, and a
+// newer record handed over is looked at without waiting for the next poll.
+TEST_F(LazyStreamerTest, WaitsForTheItemToBeResolvedOnATaskOfItsOwn) {
+  SetPoll(1h);
   auto lazy = Queued(TestItem("a", "", DownloaderStatus::PENDING));
   BackgroundCall start([lazy] { lazy->Start(); });
-  // Polled a few times while the item stays unresolved.
-  EXPECT_FALSE(start.DoneWithin(100ms));
-  Update("a", [](rpc::MediaItem& item) { item = TestResolvedItem("a", "m3u8-dash"); });
-
   ASSERT_TRUE(start.DoneWithin(5s));
+  EXPECT_TRUE(lazy->Starting());
+  lazy->Start();  // a second start while the first waits starts nothing more
+  EXPECT_FALSE(lazy->WaitUntilSettled(50ms));
+
+  rpc::MediaItem resolved = TestResolvedItem("a", "m3u8-dash", "", DownloaderStatus::PENDING);
+  Update("a", [&](rpc::MediaItem& item) { item = resolved; });
+  lazy->SetMedia(resolved);
+  ASSERT_TRUE(lazy->WaitUntilSettled(5s));
   EXPECT_EQ(fakes_.Log().items["a"].kind, StreamerKind::kHopper);
   EXPECT_EQ(fakes_.Log().items["a"].starts, 1);
   EXPECT_EQ(StoredItem("a").status, DownloaderStatus::DOWNLOADING);
@@ -133,8 +140,8 @@ TEST_F(LazyStreamerTest, StartsNothingWhenTheItemIsNotToBeDownloaded) {
     } else {
       ASSERT_TRUE(GetMediaDatabase().RemoveMedias({uuid}).ok());
     }
-    BackgroundCall start([lazy] { lazy->Start(); });
-    ASSERT_TRUE(start.DoneWithin(5s));
+    lazy->Start();
+    ASSERT_TRUE(lazy->WaitUntilSettled(5s));
     EXPECT_FALSE(lazy->Delegating());
     EXPECT_EQ(fakes_.Log().items.count(uuid), 0u);
     if (c.change) {
@@ -143,15 +150,47 @@ TEST_F(LazyStreamerTest, StartsNothingWhenTheItemIsNotToBeDownloaded) {
   }
 }
 
-TEST_F(LazyStreamerTest, PauseEndsTheWait) {
+TEST_F(LazyStreamerTest, PauseEndsTheWaitAndALaterStartWaitsAgain) {
   SetPoll(1h);
   auto lazy = Queued(TestItem("a", "", DownloaderStatus::PENDING));
-  BackgroundCall start([lazy] { lazy->Start(); });
-  EXPECT_FALSE(start.DoneWithin(50ms));
+  lazy->Pause();  // before any start: not kept for the next one
+  lazy->Start();
+  EXPECT_FALSE(lazy->WaitUntilSettled(50ms));
   lazy->Pause();
-  ASSERT_TRUE(start.DoneWithin(5s));
+  ASSERT_TRUE(lazy->WaitUntilSettled(5s));
   EXPECT_FALSE(lazy->Delegating());
   EXPECT_EQ(StoredItem("a").status, DownloaderStatus::PENDING);
+
+  lazy->Start();
+  EXPECT_TRUE(lazy->Starting());
+  Update("a", [](rpc::MediaItem& item) { item = TestResolvedItem("a"); });
+  lazy->SetMedia(StoredItem("a"));
+  ASSERT_TRUE(lazy->WaitUntilSettled(5s));
+  EXPECT_TRUE(lazy->Delegating());
+}
+
+// An item nobody resolves is asked to be resolved once the grace is over,
+// once; a refresh that comes and goes without resolving it ends the wait
+// with a reason.
+TEST_F(LazyStreamerTest, AsksForTheRefreshNobodyElseAskedFor) {
+  Timings timings;
+  timings.poll = 10ms;
+  timings.resolve_grace = 100ms;
+  SetTimings(timings);
+  testing::RefreshRequestRecorder refreshes;
+  auto lazy = Queued(TestItem("a", "", DownloaderStatus::DOWNLOADING));
+  const auto began = std::chrono::steady_clock::now();
+  lazy->Start();
+  ASSERT_TRUE(refreshes.WaitFor("a"));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
+  EXPECT_FALSE(lazy->WaitUntilSettled(100ms)) << "waits while the refresh runs";
+  refreshes.Done("a");
+  ASSERT_TRUE(lazy->WaitUntilSettled(5s));
+  EXPECT_EQ(refreshes.Asked(), std::vector<std::string>{"a"});
+  rpc::MediaItem stored = StoredItem("a");
+  EXPECT_EQ(stored.status, DownloaderStatus::ERRORS);
+  EXPECT_EQ(stored.meta.extend_info["error"], kNothingResolved);
+  EXPECT_FALSE(lazy->Delegating());
 }
 
 TEST_F(LazyStreamerTest, ItemWithoutAStreamerIsRecordedAsFailed) {
