@@ -18,11 +18,11 @@ std::optional<int64_t> FileSizeOnDisk(const std::string& path);
 // The library as a table, one line a record, lists before their members with
 // the members drawn as a tree in the title column:
 //
-//   ID        STATUS                SIZE  TITLE        PATH
-//   1a2b3c4d  FINISHED          61.7 MiB  demo         /srv/media/demo.mp4
-//   9f8e7d6c  DOWNLOADING       30.0 MiB  Talks/       /srv/media/Talks
+//   ID        STATUS                 SIZE  TITLE        PATH
+//   1a2b3c4d  FINISHED           61.7 MiB  demo         /srv/media/demo.mp4
+//   9f8e7d6c  DOWNLOADING        30.0 MiB  Talks/       /srv/media/Talks
 //   5e6f7a8b  DOWNLOADING 42.0%  20.0 MiB  |-- Opening  /srv/media/Talks/Opening.mp4
-//   0a1b2c3d  ERRORS                   -  `-- Keynote  error: The server answered 404 ...
+//   0a1b2c3d  ERRORS                    -  `-- Keynote  error: The server answered 404 ...
 //
 // An item's size is its length once known, else the size of its file; a
 // list's is the sum of its items'. An item's share on disk follows the

@@ -92,7 +92,7 @@ void AddTaskCommand(CLI::App& app, Request& request, const char* name, TaskActio
     ids->required();
   }
   command->callback([&request, action] {
-    if (request.task.ids.empty() && !request.task.all) {
+    if (action == TaskAction::kStart && request.task.ids.empty() && !request.task.all) {
       throw CLI::ValidationError("give identifiers, or --all for every stopped download");
     }
     request.command = Command::kTask;
@@ -107,7 +107,7 @@ int Main(int argc, char** argv, const std::shared_ptr<PushInbox>& inbox) {
   app.set_version_flag("--version", std::string("strandway ") + STRANDWAY_VERSION);
   app.add_option("--engine", request.engine, "the engine's RPC address")->capture_default_str();
   app.footer(
-      "Addresses without http:// or https:// are taken as http:// addresses.\n"
+      "An address without a scheme (example.org/a.mp4) is taken as an http:// one.\n"
       "Identifiers may be shortened to their first characters while they stay unique.\n"
       "\n"
       "Exit status:\n"

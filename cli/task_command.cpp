@@ -168,24 +168,19 @@ int TaskRun::Remove() {
 
 int TaskRun::Operation(rpc::MediaOperationType::type op) {
   if (Status sent = session_.engine().MediaOperation(targets_, op); !sent.ok()) return Failed(sent);
+  const char* asked = op == rpc::MediaOperationType::PLAY ? "play" : "show in the file manager";
   for (const std::string& uuid : targets_) {
+    console_.out << "Asked the engine to " << asked << ": " << Describe(library(), uuid);
     const rpc::MediaMeta* meta = library().Meta(uuid);
-    if (op == rpc::MediaOperationType::PLAY) {
-      console_.out << "Asked the engine to play " << Describe(library(), uuid);
-    } else if (library().List(uuid)) {
-      console_.out << "Asked the engine to open the folder of " << Describe(library(), uuid);
-    } else {
-      console_.out << "Asked the engine to show " << Describe(library(), uuid) << " in its folder";
-    }
     std::error_code error;
     if (!meta || meta->path.empty() || !std::filesystem::exists(meta->path, error)) {
       console_.out << "  (not on disk yet)\n";
     } else {
-      console_.out << ": " << meta->path << "\n";
+      console_.out << "  (" << meta->path << ")\n";
     }
   }
-  console_.out << "The engine sends no answer to this request, so whether a program opened it "
-                  "cannot be told here.\n";
+  console_.out << "The engine gives no answer to such a request, so strandway cannot tell "
+                  "whether a program opened it.\n";
   return kExitOk;
 }
 

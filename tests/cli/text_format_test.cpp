@@ -64,7 +64,7 @@ TEST(TextFormatTest, WidthsAreTerminalColumnsNotBytes) {
       {"a long title", 6, "a lon~"},
       {"caf\xC3\xA9 au lait", 5, "caf\xC3\xA9~"},
       // A wide character that would not fit beside the mark is left out
-      // whole: five columns hold two of them and the mark.
+      // whole: six columns hold two of them and the mark, and so do five.
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xA7", 6, "\xE6\x97\xA5\xE6\x9C\xAC~"},
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xA7", 5, "\xE6\x97\xA5\xE6\x9C\xAC~"},
       {"x", 0, ""},

@@ -264,9 +264,9 @@ TEST_F(CliEngineTest, OpenAndRemoveNameRecordsByPrefix) {
   EXPECT_EQ(open.exit_status, 0) << open.err;
   // Not downloaded, and the engine answers no open: the command says what it
   // asked for, and that.
-  EXPECT_THAT(open.out, HasSubstr("Asked the engine to show " + id));
-  EXPECT_THAT(open.out, HasSubstr("in its folder  (not on disk yet)\n"));
-  EXPECT_THAT(open.out, HasSubstr("The engine sends no answer to this request"));
+  EXPECT_THAT(open.out, HasSubstr("Asked the engine to show in the file manager: " + id));
+  EXPECT_THAT(open.out, HasSubstr("  (not on disk yet)\n"));
+  EXPECT_THAT(open.out, HasSubstr("strandway cannot tell whether a program opened it"));
   EXPECT_TRUE(engine_->WaitForStderr("OPEN")) << engine_->Stderr();
 
   ProgramRun remove = Cli({"remove", id});
