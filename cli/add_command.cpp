@@ -181,8 +181,13 @@ void AddRun::Draw() {
       rows.push_back(tracker_.Figures(session_.library(), page.uuid, now));
     }
     for (const std::string& uuid : downloads) {
-      rows.push_back(tracker_.Figures(session_.library(), uuid, now));
-      if (rows.back().title.empty()) rows.back().title = page.url;
+      TransferFigures row = tracker_.Figures(session_.library(), uuid, now);
+      if (row.title.empty()) row.title = page.url;
+      // Queued by this command: a STOP only predates the engine's taking the
+      // request in, and would read as a download that stopped.
+      if (page.queued && row.status == DownloaderStatus::STOP)
+        row.status = DownloaderStatus::PENDING;
+      rows.push_back(std::move(row));
     }
   }
   display_.Show(rows);

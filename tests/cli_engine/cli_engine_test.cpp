@@ -172,6 +172,9 @@ TEST_F(CliEngineTest, AddWaitDownloadsADirectLinkThatLsThenShows) {
   EXPECT_THAT(add.out, HasSubstr("DOWNLOADING"));
   EXPECT_THAT(add.out, HasSubstr("demo  100.0%  3.0 MiB / 3.0 MiB  FINISHED"));
   EXPECT_THAT(add.out, HasSubstr("The download finished."));
+  // Neither while its page is resolved nor once it is queued is it shown
+  // stopped.
+  EXPECT_THAT(add.out, Not(HasSubstr("STOP")));
   EXPECT_EQ(ReadFile(work_ + "/demo.mp4"), content);
 
   ProgramRun ls = Cli({"ls"});
