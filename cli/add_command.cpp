@@ -289,7 +289,8 @@ std::optional<std::vector<std::string>> AddressesToAdd(const std::vector<std::st
   bool refused = false;
   for (const std::string& text : typed) {
     Result<std::string> address = WebAddress(text);
-    if (text.find("://") == std::string::npos && std::filesystem::is_regular_file(text)) {
+    std::error_code no_file;  // a text too long to be a file's name, for one
+    if (text.find("://") == std::string::npos && std::filesystem::is_regular_file(text, no_file)) {
       address = Status::Error("\"" + text +
                               "\" is a file on this machine, not a web address: strandway "
                               "downloads from web servers.");

@@ -335,6 +335,8 @@ TEST_F(CliEngineTest, RefusalsAreExplained) {
        "is not a web address: only http:// and https:// addresses can be downloaded"},
       {{"add", "ftp://127.0.0.1/demo.mp4"}, 1, "only http:// and https://"},
       {{"add", "demo.mp4"}, 1, "\"demo.mp4\" is a file on this machine"},
+      // Too long for a file's name: still only refused as no address.
+      {{"add", std::string(300, 'x')}, 1, "\" is not a web address: give the whole address"},
       {{"config", "--movie-folder", "demo.mp4"}, 1, file + " is not a folder"},
       {{"pause"}, 2, "ids is required"},
       {{"start"}, 2, "give identifiers, or --all"},
