@@ -1,11 +1,12 @@
 #include "add_command.h"
 
-#include <cctype>
+#include <filesystem>
 #include <set>
 
 #include "progress_display.h"
 #include "text_format.h"
 #include "transfer_tracker.h"
+#include "web_address.h"
 
 namespace strandway::cli {
 namespace {
@@ -20,8 +21,6 @@ constexpr auto kRedrawAtLeast = std::chrono::seconds(1);
 bool Final(DownloaderStatus::type status) {
   return status == DownloaderStatus::FINISHED || status == DownloaderStatus::ERRORS;
 }
-
-bool Parsed(const rpc::MediaItem& item) { return !item.meta.title.empty() && !item.chunks.empty(); }
 
 // One page given on the command line and what became of it.
 struct Page {
@@ -98,7 +97,7 @@ void AddRun::QueueResolved() {
       continue;
     }
     const rpc::MediaItem* item = library.Item(page.uuid);
-    if (!item || !Parsed(*item)) continue;
+    if (!item || !Resolved(*item)) continue;
     if (item->status == DownloaderStatus::STOP || item->status == DownloaderStatus::PAUSE) {
       page.queued = session_.engine().AddTasks({page.uuid}).ok();
     } else {
@@ -182,8 +181,13 @@ void AddRun::Draw() {
       rows.push_back(tracker_.Figures(session_.library(), page.uuid, now));
     }
     for (const std::string& uuid : downloads) {
-      rows.push_back(tracker_.Figures(session_.library(), uuid, now));
-      if (rows.back().title.empty()) rows.back().title = page.url;
+      TransferFigures row = tracker_.Figures(session_.library(), uuid, now);
+      if (row.title.empty()) row.title = page.url;
+      // Queued by this command: a STOP only predates the engine's taking the
+      // request in, and would read as a download that stopped.
+      if (page.queued && row.status == DownloaderStatus::STOP)
+        row.status = DownloaderStatus::PENDING;
+      rows.push_back(std::move(row));
     }
   }
   display_.Show(rows);
@@ -244,14 +248,6 @@ int AddRun::Summary() {
 }
 
 int AddRun::Run() {
-  for (const std::string& url : options_.urls) {
-    if (!LooksLikeAddress(url)) {
-      console_.err << "strandway: \"" << url
-                   << "\" is not a web address; give the whole address, beginning with http:// "
-                      "or https://.\n";
-      return kExitFailed;
-    }
-  }
   if (Status root = session_.LoadRoot(); !root.ok()) {
     console_.err << "strandway: " << root.message() << "\n";
     return kExitFailed;
@@ -281,23 +277,33 @@ int AddRun::Run() {
       return kExitInterrupted;
     }
     console_.err << "strandway: " << session_.Explain(end, "") << "\n";
-    return kExitFailed;
+    return end == Session::End::kEngineGone ? kExitNoEngine : kExitFailed;
   }
 }
 
 }  // namespace
 
-bool LooksLikeAddress(const std::string& text) {
-  size_t separator = text.find("://");
-  if (separator == std::string::npos || separator == 0 || separator + 3 >= text.size()) {
-    return false;
+std::optional<std::vector<std::string>> AddressesToAdd(const std::vector<std::string>& typed,
+                                                       std::ostream& err) {
+  std::vector<std::string> addresses;
+  bool refused = false;
+  for (const std::string& text : typed) {
+    Result<std::string> address = WebAddress(text);
+    std::error_code no_file;  // a text too long to be a file's name, for one
+    if (text.find("://") == std::string::npos && std::filesystem::is_regular_file(text, no_file)) {
+      address = Status::Error("\"" + text +
+                              "\" is a file on this machine, not a web address: strandway "
+                              "downloads from web servers.");
+    }
+    if (address.ok()) {
+      addresses.push_back(address.value());
+    } else {
+      err << "strandway: " << address.status().message() << "\n";
+      refused = true;
+    }
   }
-  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (size_t i = 0; i < separator; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
+  if (refused) return std::nullopt;
+  return addresses;
 }
 
 int RunAdd(Session& session, const AddOptions& options, Console& console) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 namespace strandway::cli {
 
 struct AddOptions {
+  // Web addresses, as AddressesToAdd makes them.
   std::vector<std::string> urls;
   // Shows the downloads' progress until each has finished or failed.
   bool wait = false;
@@ -23,8 +26,12 @@ struct AddOptions {
 // finished or failed. Returns the exit status: 0 when nothing failed.
 int RunAdd(Session& session, const AddOptions& options, Console& console);
 
-// True for a text that can stand for a web page: "scheme://" and more, the
-// scheme made of letters, digits, "+", "-" and ".", beginning with a letter.
-bool LooksLikeAddress(const std::string& text);
+// The addresses to hand to the engine for those the user typed (see
+// WebAddress; a file on this machine is refused too), or nothing once `err`
+// has been told why each refused one was refused: the command then adds
+// none, so that a typing error in one address does not leave the others
+// added.
+std::optional<std::vector<std::string>> AddressesToAdd(const std::vector<std::string>& typed,
+                                                       std::ostream& err);
 
 }  // namespace strandway::cli

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 
+#include "engine_folder.h"
+
 namespace strandway::cli {
 namespace {
 
-void Print(const rpc::Configuration& config, std::ostream& out) {
-  out << "movie folder   "
-      << (config.movie_path.empty() ? "(the engine's working folder)" : config.movie_path) << "\n"
+void Print(const rpc::Configuration& config, const std::optional<std::string>& engine_folder,
+           std::ostream& out) {
+  out << "movie folder   " << FolderInForce(config.movie_path, engine_folder) << "\n"
       << "max downloads  " << config.max_downloads << "\n"
       << "output format  " << config.output_format << "\n";
 }
@@ -17,25 +19,48 @@ bool Same(const rpc::Configuration& a, const rpc::Configuration& b) {
          a.output_format == b.output_format;
 }
 
+// The folder named on the command line, absolute, or a refusal: a path that
+// exists must be a folder (one that does not exist yet is made by the engine
+// when it downloads there).
+Result<std::string> MovieFolder(const std::string& given) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path folder = fs::absolute(given, error);
+  if (error) return given;
+  folder = folder.lexically_normal();
+  if (fs::exists(folder, error) && !fs::is_directory(folder, error)) {
+    return Status::Error(folder.string() + " is not a folder; downloads need a folder to go to.");
+  }
+  return folder.string();
+}
+
 }  // namespace
 
 int RunConfig(Session& session, const ConfigOptions& options, Console& console) {
+  std::optional<std::string> movie_folder;
+  if (options.movie_folder) {
+    Result<std::string> folder = MovieFolder(*options.movie_folder);
+    if (!folder.ok()) {
+      console.err << "strandway: " << folder.status().message() << "\n";
+      return kExitFailed;
+    }
+    movie_folder = folder.value();
+  }
   if (Status loaded = session.LoadConfig(); !loaded.ok()) {
     console.err << "strandway: " << loaded.message() << "\n";
     return kExitFailed;
   }
+  Result<HostPort> engine = SplitAddress(session.options().engine_address);
+  const std::optional<std::string> engine_folder =
+      engine.ok() ? ListenerWorkingFolder(engine.value().port) : std::nullopt;
   if (!options.movie_folder && !options.max_downloads && !options.output_format) {
-    Print(*session.config(), console.out);
+    Print(*session.config(), engine_folder, console.out);
     return kExitOk;
   }
   // The engine replaces the whole configuration: the settings not given
   // keep the values it has now.
   rpc::Configuration wanted = *session.config();
-  if (options.movie_folder) {
-    std::error_code error;
-    std::filesystem::path folder = std::filesystem::absolute(*options.movie_folder, error);
-    wanted.__set_movie_path(error ? *options.movie_folder : folder.lexically_normal().string());
-  }
+  if (movie_folder) wanted.__set_movie_path(*movie_folder);
   if (options.max_downloads) wanted.__set_max_downloads(*options.max_downloads);
   if (options.output_format) wanted.__set_output_format(*options.output_format);
   if (Status sent = session.engine().UpdateConfig(wanted); !sent.ok()) {
@@ -48,7 +73,7 @@ int RunConfig(Session& session, const ConfigOptions& options, Console& console) 
     return end == Session::End::kInterrupted ? kExitInterrupted : kExitFailed;
   }
   console.out << "Configuration updated:\n";
-  Print(*session.config(), console.out);
+  Print(*session.config(), engine_folder, console.out);
   return kExitOk;
 }
 

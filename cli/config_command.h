@@ -20,7 +20,9 @@ struct ConfigOptions {
 // `strandway config`: shows the engine's configuration, or changes the given
 // settings (keeping the others) and shows the configuration the engine then
 // pushes. A relative movie folder is taken from the command's working
-// folder. Returns the exit status.
+// folder; one that exists but is no folder is refused before anything is
+// sent. The movie folder is shown as the absolute path downloads go to
+// (see FolderInForce). Returns the exit status.
 int RunConfig(Session& session, const ConfigOptions& options, Console& console);
 
 }  // namespace strandway::cli

@@ -15,12 +15,15 @@ struct Console {
   size_t width = 80;
 };
 
-// Exit statuses of the command line.
+// Exit statuses of the command line (the help and the README list them).
 inline constexpr int kExitOk = 0;
 // A download failed, an identifier or address was refused, or the engine
 // did not answer.
 inline constexpr int kExitFailed = 1;
-// The engine is not running (or could not be registered with).
+// The command line was not understood.
+inline constexpr int kExitUsage = 2;
+// The engine is not running (or could not be registered with), or stopped
+// during the command.
 inline constexpr int kExitNoEngine = 3;
 // Ended by the user (Ctrl+C) or a termination request.
 inline constexpr int kExitInterrupted = 130;

@@ -24,10 +24,21 @@ using apache::thrift::protocol::TMultiplexedProtocol;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSocket;
 
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
+// True when the peer has closed `fd`: it is readable and reading would give
+// the end of the stream. The engine never writes on this connection, so
+// readable means closed (or reset).
+bool PeerClosed(int fd) {
+  pollfd watch{fd, POLLIN, 0};
+  if (::poll(&watch, 1, 0) <= 0) return false;
+  if (watch.revents & (POLLERR | POLLHUP)) return true;
+  char byte = 0;
+  ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got <= 0;
+}
+
+int Millis(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
+
+}  // namespace
 
 Result<HostPort> SplitAddress(const std::string& address) {
   size_t colon = address.rfind(':');
@@ -44,22 +55,6 @@ Result<HostPort> SplitAddress(const std::string& address) {
   }
   return out;
 }
-
-// True when the peer has closed `fd`: it is readable and reading would give
-// the end of the stream. The engine never writes on this connection, so
-// readable means closed (or reset).
-bool PeerClosed(int fd) {
-  pollfd watch{fd, POLLIN, 0};
-  if (::poll(&watch, 1, 0) <= 0) return false;
-  if (watch.revents & (POLLERR | POLLHUP)) return true;
-  char byte = 0;
-  ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return got <= 0;
-}
-
-int Millis(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
-
-}  // namespace
 
 Result<std::unique_ptr<EngineLink>> EngineLink::Connect(const std::string& address,
                                                         Timeouts timeouts) {

@@ -25,6 +25,15 @@ namespace strandway::cli {
 // The engine's RPC port on the loopback interface.
 inline constexpr char kEngineAddress[] = "127.0.0.1:52138";
 
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+// "host:port" split in two; fails with a text for the user when `address`
+// is no such thing.
+Result<HostPort> SplitAddress(const std::string& address);
+
 // The command line's connection to the engine: the one-way calls of the
 // engine's ControlService, DatabaseService, DownloadService and
 // ConfigService over one connection. Nothing is ever read back: what a call

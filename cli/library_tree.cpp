@@ -1,6 +1,7 @@
 #include "library_tree.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -8,6 +9,8 @@
 
 namespace strandway::cli {
 namespace {
+
+using rpc::DownloaderStatus;
 
 constexpr int kMaxDepth = 64;
 
@@ -19,57 +22,96 @@ struct Row {
   std::string path;
 };
 
-// The length of an item, or the lengths of the items below a list, each
-// record counted once however often lists name it.
-int64_t SizeOf(const LibraryView& library, const std::string& uuid, std::set<std::string>* seen) {
+// The rows made so far, and what they are made from.
+struct Table {
+  const LibraryView& library;
+  const SizeOnDisk& size_on_disk;
+  std::vector<Row> rows;
+  std::vector<std::string> seen;
+};
+
+int64_t BytesOnDisk(const Table& table, const rpc::MediaItem& item) {
+  if (item.meta.path.empty()) return 0;
+  return table.size_on_disk(item.meta.path).value_or(0);
+}
+
+// The item's length; the size of its file while the server gave none.
+int64_t ItemSize(const Table& table, const rpc::MediaItem& item) {
+  const int64_t length = ExpectedLength(item);
+  return length > 0 ? length : BytesOnDisk(table, item);
+}
+
+// The size of an item, or of the items below a list, each record counted
+// once however often lists name it.
+int64_t SizeOf(const Table& table, const std::string& uuid, std::set<std::string>* seen) {
   if (!seen->insert(uuid).second) return 0;
-  if (const rpc::MediaItem* item = library.Item(uuid)) return ExpectedLength(*item);
-  const rpc::MediaList* list = library.List(uuid);
+  if (const rpc::MediaItem* item = table.library.Item(uuid)) return ItemSize(table, *item);
+  const rpc::MediaList* list = table.library.List(uuid);
   if (!list) return 0;
   int64_t total = 0;
   for (const std::string& member : list->items) {
-    if (!member.empty()) total += SizeOf(library, member, seen);
+    if (!member.empty()) total += SizeOf(table, member, seen);
   }
   return total;
 }
 
+// The item's status, with the share of its file on disk while it is under
+// way, paused, or stopped part way.
+std::string ItemStatus(const Table& table, const rpc::MediaItem& item) {
+  const std::string shown = ShownStatus(item);
+  const int64_t length = ExpectedLength(item);
+  if (!Resolved(item) || length <= 0) return shown;
+  const int64_t on_disk = BytesOnDisk(table, item);
+  const bool part_way = item.status == DownloaderStatus::DOWNLOADING ||
+                        item.status == DownloaderStatus::PAUSE ||
+                        (item.status == DownloaderStatus::STOP && on_disk > 0);
+  if (!part_way) return shown;
+  return shown + " " + FormatPercent(static_cast<double>(on_disk) / static_cast<double>(length));
+}
+
+Row RecordRow(const Table& table, const std::string& uuid) {
+  const rpc::MediaMeta& meta = *table.library.Meta(uuid);
+  std::set<std::string> counted;
+  const int64_t size = SizeOf(table, uuid, &counted);
+  Row row;
+  row.id = ShortId(uuid);
+  const rpc::MediaItem* item = table.library.Item(uuid);
+  row.status = item ? ItemStatus(table, *item) : StatusName(*table.library.StatusOf(uuid));
+  row.size = size > 0 ? FormatBytes(size) : "-";
+  row.title = DisplayTitle(meta);
+  if (*table.library.StatusOf(uuid) == DownloaderStatus::ERRORS) {
+    const std::string error = ErrorText(meta);
+    row.path = "error: " + (error.empty() ? std::string("no reason was recorded") : error);
+  } else {
+    row.path = meta.path;
+  }
+  return row;
+}
+
 // Adds the rows of the members of `list`; `indent` is the tree drawing that
 // stands before the members' own branch marks.
-void AddMembers(const LibraryView& library, const rpc::MediaList& list, const std::string& indent,
-                bool top, std::vector<Row>* rows, std::vector<std::string>* seen, int depth) {
+void AddMembers(Table* table, const rpc::MediaList& list, const std::string& indent, bool top,
+                int depth) {
   if (depth > kMaxDepth) return;
   std::vector<std::string> members;
   for (const std::string& member : list.items) {
-    if (!member.empty() && library.Has(member) &&
-        std::find(seen->begin(), seen->end(), member) == seen->end()) {
+    if (!member.empty() && table->library.Has(member) &&
+        std::find(table->seen.begin(), table->seen.end(), member) == table->seen.end()) {
       members.push_back(member);
-      seen->push_back(member);
+      table->seen.push_back(member);
     }
   }
   for (size_t i = 0; i < members.size(); ++i) {
     const std::string& uuid = members[i];
     const bool last = i + 1 == members.size();
-    const rpc::MediaMeta& meta = *library.Meta(uuid);
-    std::set<std::string> counted;
-    const int64_t size = SizeOf(library, uuid, &counted);
-    Row row;
-    row.id = ShortId(uuid);
-    row.status = StatusName(*library.StatusOf(uuid));
-    row.size = size > 0 ? FormatBytes(size) : "-";
-    row.title = (top ? "" : indent + (last ? "`-- " : "|-- ")) + DisplayTitle(meta);
-    const std::string error = ErrorText(meta);
-    if (*library.StatusOf(uuid) == rpc::DownloaderStatus::ERRORS && !error.empty()) {
-      row.path = "error: " + error;
-    } else {
-      row.path = meta.path;
-    }
-    if (const rpc::MediaList* sub = library.List(uuid)) {
+    Row row = RecordRow(*table, uuid);
+    row.title = (top ? "" : indent + (last ? "`-- " : "|-- ")) + row.title;
+    if (const rpc::MediaList* sub = table->library.List(uuid)) {
       row.title += "/";
-      rows->push_back(row);
-      AddMembers(library, *sub, top ? "" : indent + (last ? "    " : "|   "), false, rows, seen,
-                 depth + 1);
+      table->rows.push_back(row);
+      AddMembers(table, *sub, top ? "" : indent + (last ? "    " : "|   "), false, depth + 1);
     } else {
-      rows->push_back(row);
+      table->rows.push_back(row);
     }
   }
 }
@@ -86,12 +128,20 @@ std::string PadLeft(const std::string& text, size_t width) {
 
 }  // namespace
 
-std::string RenderLibrary(const LibraryView& library, size_t title_width) {
+std::optional<int64_t> FileSizeOnDisk(const std::string& path) {
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  return static_cast<int64_t>(size);
+}
+
+std::string RenderLibrary(const LibraryView& library, const SizeOnDisk& size_on_disk,
+                          size_t title_width) {
   const rpc::MediaList* root = library.List("");
   if (!root) return "";
-  std::vector<Row> rows;
-  std::vector<std::string> seen;
-  AddMembers(library, *root, "", true, &rows, &seen, 0);
+  Table table{library, size_on_disk, {}, {}};
+  AddMembers(&table, *root, "", true, 0);
+  std::vector<Row>& rows = table.rows;
   if (rows.empty()) return "";
 
   Row head{"ID", "STATUS", "SIZE", "TITLE", "PATH"};
@@ -114,6 +164,17 @@ std::string RenderLibrary(const LibraryView& library, size_t title_width) {
     out += line + "\n";
   }
   return out;
+}
+
+std::string StoppedHint(const LibraryView& library) {
+  size_t stopped = 0;
+  for (const std::string& uuid : library.Reachable()) {
+    const rpc::MediaItem* item = library.Item(uuid);
+    stopped += item && item->status == DownloaderStatus::STOP && Resolved(*item);
+  }
+  if (stopped == 0) return "";
+  return std::to_string(stopped) + (stopped == 1 ? " download is" : " downloads are") +
+         " stopped; strandway start --all resumes every stopped or paused download.";
 }
 
 }  // namespace strandway::cli

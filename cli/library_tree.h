@@ -1,22 +1,42 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "library_view.h"
 
 namespace strandway::cli {
 
+// The size of the file at a path, nothing when there is none.
+using SizeOnDisk = std::function<std::optional<int64_t>(const std::string& path)>;
+
+// Reads the sizes from the file system (the engine runs on this machine).
+std::optional<int64_t> FileSizeOnDisk(const std::string& path);
+
 // The library as a table, one line a record, lists before their members with
 // the members drawn as a tree in the title column:
 //
-//   ID        STATUS        SIZE  TITLE           PATH
-//   1a2b3c4d  FINISHED  61.7 MiB  demo            /srv/media/demo.mp4
-//   9f8e7d6c  PENDING          -  Talks           /srv/media/Talks
-//   0a1b2c3d  ERRORS           -  `-- Keynote     error: The server answered 404 ...
+//   ID        STATUS                 SIZE  TITLE        PATH
+//   1a2b3c4d  FINISHED           61.7 MiB  demo         /srv/media/demo.mp4
+//   9f8e7d6c  DOWNLOADING        30.0 MiB  Talks/       /srv/media/Talks
+//   5e6f7a8b  DOWNLOADING 42.0%  20.0 MiB  |-- Opening  /srv/media/Talks/Opening.mp4
+//   0a1b2c3d  ERRORS                    -  `-- Keynote  error: The server answered 404 ...
 //
-// An item's size is its length once known; a list's is the sum of its items'.
-// A record that failed shows its error in place of its path. Titles are cut
-// to `title_width` characters. Empty text for an empty library.
-std::string RenderLibrary(const LibraryView& library, size_t title_width = 40);
+// An item's size is its length once known, else the size of its file; a
+// list's is the sum of its items'. An item's share on disk follows the
+// status of a download under way, paused, or stopped part way. An item whose
+// page is being resolved shows RESOLVING; a record that failed shows its
+// error in place of its path. Titles are cut to `title_width` columns, and
+// the columns stay aligned whatever the titles' characters. Empty text for
+// an empty library.
+std::string RenderLibrary(const LibraryView& library, const SizeOnDisk& size_on_disk,
+                          size_t title_width = 40);
+
+// The line that ends the table when downloads are stopped (as the engine
+// leaves those it was running when it ended), saying how to resume them;
+// empty when none is.
+std::string StoppedHint(const LibraryView& library);
 
 }  // namespace strandway::cli

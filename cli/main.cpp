@@ -42,6 +42,25 @@ size_t TerminalWidth() {
   return 80;
 }
 
+// The first word of the command line that is neither an option nor the
+// value of --engine: the command the user meant.
+std::string CommandWord(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--engine") {
+      ++i;
+    } else if (arg.empty() || arg[0] != '-') {
+      return arg;
+    }
+  }
+  return "";
+}
+
+bool IsCommand(const CLI::App& app, const std::string& word) {
+  return !app.get_subcommands([&](const CLI::App* command) { return command->check_name(word); })
+              .empty();
+}
+
 enum class Command { kAdd, kList, kTask, kConfig, kWatch };
 
 struct Request {
@@ -56,13 +75,26 @@ struct Request {
 void AddTaskCommand(CLI::App& app, Request& request, const char* name, TaskAction action,
                     const char* description) {
   CLI::App* command = app.add_subcommand(name, description);
-  command->add_option("ids", request.task.ids, "identifiers, or the first characters of them")
-      ->required();
+  CLI::Option* ids =
+      command->add_option("ids", request.task.ids, "identifiers, or the first characters of them");
+  if (action == TaskAction::kPlay) ids->expected(1);
   if (action == TaskAction::kRemove) {
     command->add_flag("--files", request.task.delete_files,
                       "also delete the downloaded files (the records are removed either way)");
   }
+  if (action == TaskAction::kStart) {
+    command
+        ->add_flag("--all", request.task.all,
+                   "every download that is stopped or paused (as the engine leaves those it ran "
+                   "when it ended)")
+        ->excludes(ids);
+  } else {
+    ids->required();
+  }
   command->callback([&request, action] {
+    if (action == TaskAction::kStart && request.task.ids.empty() && !request.task.all) {
+      throw CLI::ValidationError("give identifiers, or --all for every stopped download");
+    }
     request.command = Command::kTask;
     request.task.action = action;
   });
@@ -72,14 +104,24 @@ int Main(int argc, char** argv, const std::shared_ptr<PushInbox>& inbox) {
   Request request;
   CLI::App app{"strandway: download media with the Strandway engine.", "strandway"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("strandway ") + STRANDWAY_VERSION);
   app.add_option("--engine", request.engine, "the engine's RPC address")->capture_default_str();
   app.footer(
+      "An address without a scheme (example.org/a.mp4) is taken as an http:// one.\n"
       "Identifiers may be shortened to their first characters while they stay unique.\n"
-      "Exit status: 0 success, 1 failure, 3 engine not running, 130 interrupted.");
+      "\n"
+      "Exit status:\n"
+      "  0    success\n"
+      "  1    a download or request failed, an identifier or address was refused, or the\n"
+      "       engine did not answer in time\n"
+      "  2    the command line was not understood\n"
+      "  3    the engine is not running, or stopped during the command\n"
+      "  130  interrupted (Ctrl+C, or a termination request)");
 
   CLI::App* add = app.add_subcommand(
       "add", "add web pages to the library and download them once they are resolved");
-  add->add_option("urls", request.add.urls, "addresses of media files or HLS playlists")
+  add->add_option("urls", request.add.urls,
+                  "addresses of media files or HLS playlists (http:// when none is given)")
       ->required();
   add->add_flag("-w,--wait", request.add.wait,
                 "show each download's progress until all have finished or failed");
@@ -122,10 +164,21 @@ int Main(int argc, char** argv, const std::shared_ptr<PushInbox>& inbox) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? kExitOk : 2;
+    const std::string word = CommandWord(argc, argv);
+    if (e.get_exit_code() != 0 && !word.empty() && !IsCommand(app, word)) {
+      std::cerr << "strandway: unknown command " << word
+                << " (strandway --help lists the commands)\n";
+      return kExitUsage;
+    }
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
   }
 
+  if (request.command == Command::kAdd) {
+    // Before the engine is asked anything: a refusal needs no engine.
+    std::optional<std::vector<std::string>> addresses = AddressesToAdd(request.add.urls, std::cerr);
+    if (!addresses) return kExitFailed;
+    request.add.urls = *addresses;
+  }
   Console console{std::cout, std::cerr, RedrawableTerminal(), TerminalWidth()};
   Session::Options options;
   options.engine_address = request.engine;
@@ -155,6 +208,9 @@ int Main(int argc, char** argv, const std::shared_ptr<PushInbox>& inbox) {
   }
   session.Close();
   std::cout.flush();
+  // However the command put it, a command that failed because the engine
+  // went away ends as one that found no engine.
+  if (result == kExitFailed && session.engine_gone()) return kExitNoEngine;
   return result;
 }
 

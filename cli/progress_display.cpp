@@ -23,7 +23,8 @@ std::string Bar(std::optional<double> fraction) {
 std::string Figures(const TransferFigures& f, bool bar) {
   const bool failed = f.status == rpc::DownloaderStatus::ERRORS;
   if (failed) return StatusName(f.status) + "  " + (f.error.empty() ? "failed" : f.error);
-  if (!f.resolved) return "resolving the address...  " + StatusName(f.status);
+  // The stored status of a page being resolved (STOP, say) would mislead.
+  if (f.resolving) return "resolving the page...";
   std::string text = f.fraction ? FormatPercent(*f.fraction) : "--.-%";
   text = std::string(text.size() < 6 ? 6 - text.size() : 0, ' ') + text;
   // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict)
@@ -80,14 +81,13 @@ void ProgressDisplay::Show(const std::vector<TransferFigures>& rows) {
   shown_.resize(std::max(shown_.size(), rows.size()));
   for (size_t i = 0; i < rows.size(); ++i) {
     const TransferFigures& row = rows[i];
-    Shown now{row.title, row.status, row.resolved,
+    Shown now{row.title, row.status, row.resolving,
               row.fraction ? static_cast<int>(std::floor(*row.fraction * 10)) : -1, row.error};
     Shown& before = shown_[i];
-    // While a page is being resolved its status says little; it gets one
+    // While a page is being resolved its status says nothing; it gets one
     // line until it is resolved or fails.
-    const bool status_changed = now.status != before.status &&
-                                (now.resolved || now.status == rpc::DownloaderStatus::ERRORS);
-    if (now.title != before.title || status_changed || now.resolved != before.resolved ||
+    const bool status_changed = now.status != before.status && !now.resolving;
+    if (now.title != before.title || status_changed || now.resolving != before.resolving ||
         now.tenths > before.tenths || now.error != before.error) {
       // A plain line is not cut to a terminal's width; the log keeps it whole.
       out_ << TransferLine(row, 0, false) << "\n";

@@ -14,7 +14,8 @@ namespace strandway::cli {
 //   demo        42.0%  [########----------]  25.9 MiB / 61.7 MiB  3.1 MiB/s  ETA 0:11  DOWNLOADING
 //
 // The bar only with `bar`; a failed download shows its error in place of the
-// figures, and one not yet resolved says so. The title takes `title_width`
+// figures, and one whose page is being resolved says so (and not its stored
+// status). The title takes `title_width`
 // characters (cut or padded), less when the line would not fit `width`; a
 // `width` of 0 sets no limit and leaves the title as it is.
 std::string TransferLine(const TransferFigures& figures, size_t width, bool bar,
@@ -36,7 +37,7 @@ class ProgressDisplay {
   struct Shown {
     std::string title;
     rpc::DownloaderStatus::type status = rpc::DownloaderStatus::STOP;
-    bool resolved = false;
+    bool resolving = false;
     int tenths = -1;
     std::string error;
   };

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -8,6 +9,14 @@ namespace {
 
 // Lists may hold lists; a library deeper than this is not followed further.
 constexpr int kMaxLevels = 64;
+
+// An engine that ends closes the front ends' connections first and stops
+// listening a moment later; one that still listens after this long has let
+// this front end go.
+constexpr auto kEngineEnding = std::chrono::seconds(5);
+// How often a front end without a connection from the engine looks whether
+// the engine still listens.
+constexpr auto kLookAgain = std::chrono::milliseconds(100);
 
 std::string Seconds(std::chrono::milliseconds duration) {
   return std::to_string((duration.count() + 999) / 1000) + " s";
@@ -69,22 +78,35 @@ void Session::Take(const Push& push) {
     ++configs_received_;
   } else if (const auto* connection = std::get_if<ConnectionPush>(&push)) {
     open_connections_ += connection->open ? 1 : -1;
+    if (open_connections_ > 0) {
+      unfed_since_.reset();
+    } else if (!unfed_since_) {
+      unfed_since_ = Clock::now();
+    }
   }
 }
 
 Session::End Session::WaitUntil(const std::function<bool()>& done, Clock::time_point deadline,
                                 const Observer& observe) {
   while (!done()) {
-    PushInbox::Taken taken = inbox_->Take(deadline);
+    // Without a connection from the engine nothing can arrive: look again
+    // soon whether the engine still listens.
+    const Clock::time_point until =
+        unfed_since_ ? std::min(deadline, Clock::now() + kLookAgain) : deadline;
+    PushInbox::Taken taken = inbox_->Take(until);
     if (taken.end == PushInbox::End::kInterrupted) return End::kInterrupted;
-    if (taken.end == PushInbox::End::kTimedOut) return End::kTimedOut;
-    Take(taken.push);
-    if (observe) observe(taken.push);
-    const auto* connection = std::get_if<ConnectionPush>(&taken.push);
-    if (connection && !connection->open && open_connections_ <= 0 &&
-        !EngineLink::Listening(options_.engine_address, std::chrono::seconds(1))) {
-      return End::kEngineGone;
+    if (taken.end == PushInbox::End::kPush) {
+      Take(taken.push);
+      if (observe) observe(taken.push);
     }
+    if (unfed_since_) {
+      if (!EngineLink::Listening(options_.engine_address, std::chrono::seconds(1))) {
+        engine_gone_ = true;
+        return End::kEngineGone;
+      }
+      if (Clock::now() - *unfed_since_ >= kEngineEnding) return End::kDropped;
+    }
+    if (taken.end == PushInbox::End::kTimedOut && Clock::now() >= deadline) return End::kTimedOut;
   }
   return End::kDone;
 }
@@ -142,6 +164,8 @@ std::string Session::Explain(End end, const std::string& what) const {
       return "Interrupted.";
     case End::kEngineGone:
       return "The engine has stopped: nothing answers at " + options_.engine_address + " any more.";
+    case End::kDropped:
+      return "The engine closed its connection to this command and sends it nothing more.";
   }
   return "";
 }

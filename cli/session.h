@@ -44,14 +44,19 @@ class Session {
   // The configuration last pushed; nothing before the first.
   const std::optional<rpc::Configuration>& config() const { return config_; }
   const Options& options() const { return options_; }
+  // True once a wait has ended because the engine went away.
+  bool engine_gone() const { return engine_gone_; }
 
-  enum class End { kDone, kTimedOut, kInterrupted, kEngineGone };
+  // kEngineGone: the engine closed its connections to the front end's
+  // server and stopped listening. kDropped: it closed them, but listens on.
+  enum class End { kDone, kTimedOut, kInterrupted, kEngineGone, kDropped };
   using Observer = std::function<void(const Push&)>;
 
   // Takes pushes, applying each to the library and the configuration and
   // then handing it to `observe`, until `done` holds (checked first, and
   // after each push), `deadline` passes, the user interrupts, or the engine
-  // has gone away.
+  // has gone away or let the front end go (no connection of its, and none
+  // for a while, makes that known even between waits).
   End WaitUntil(const std::function<bool()>& done, Clock::time_point deadline,
                 const Observer& observe = {});
   // The same, bounded by the answer time-out.
@@ -86,8 +91,12 @@ class Session {
   LibraryView library_;
   std::optional<rpc::Configuration> config_;
   int open_connections_ = 0;
+  // Since when the engine has had no connection to the front end's server,
+  // once it had one.
+  std::optional<Clock::time_point> unfed_since_;
   int roots_received_ = 0;
   int configs_received_ = 0;
+  bool engine_gone_ = false;
 };
 
 }  // namespace strandway::cli

@@ -1,6 +1,7 @@
 #include "task_command.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -20,8 +21,9 @@ std::string Describe(const LibraryView& library, const std::string& uuid) {
   return ShortId(uuid) + "  " + (meta ? DisplayTitle(*meta) : std::string());
 }
 
-// The status's name; "gone" for a record that has left the library.
+// The status as `ls` shows it; "gone" for a record that has left the library.
 std::string StatusOf(const LibraryView& library, const std::string& uuid) {
+  if (const rpc::MediaItem* item = library.Item(uuid)) return ShownStatus(*item);
   auto status = library.StatusOf(uuid);
   return status ? StatusName(*status) : "gone";
 }
@@ -42,7 +44,8 @@ class TaskRun {
   int Start();
   int Pause();
   int Remove();
-  int Operation(rpc::MediaOperationType::type op, const char* verb);
+  // Opens or plays; the engine answers neither.
+  int Operation(rpc::MediaOperationType::type op);
   int Refresh();
   // Waits until `done` holds; a wait that ends otherwise is reported. Returns
   // the exit status.
@@ -74,19 +77,24 @@ int TaskRun::Confirm(const std::function<bool()>& done, const std::string& what,
 
 int TaskRun::Start() {
   std::vector<std::string> asked;
+  std::set<std::string> failed_before;
   for (const std::string& uuid : targets_) {
     if (library().Item(uuid) && FinishedStatus(library().StatusOf(uuid))) {
       console_.out << "Already finished " << Describe(library(), uuid) << "\n";
-    } else {
-      asked.push_back(uuid);
+      continue;
     }
+    asked.push_back(uuid);
+    if (library().StatusOf(uuid) == DownloaderStatus::ERRORS) failed_before.insert(uuid);
   }
   if (asked.empty()) return kExitOk;
   if (Status sent = session_.engine().StartTasks(asked); !sent.ok()) return Failed(sent);
   // Items are queued at the front (PENDING) and then downloading; a list is
-  // started through its items.
+  // started through its items. One whose page is resolved first may fail.
+  auto failed = [&](const std::string& uuid) {
+    return library().StatusOf(uuid) == DownloaderStatus::ERRORS && !failed_before.count(uuid);
+  };
   auto started = [&](const std::string& uuid) {
-    if (!library().Item(uuid)) return true;
+    if (!library().Item(uuid) || failed(uuid)) return true;
     auto status = library().StatusOf(uuid);
     return status == DownloaderStatus::PENDING || status == DownloaderStatus::DOWNLOADING ||
            FinishedStatus(status);
@@ -95,10 +103,16 @@ int TaskRun::Start() {
                        "the start", Clock::now() + session_.options().answer_timeout);
   if (result != kExitOk) return result;
   for (const std::string& uuid : asked) {
-    console_.out << "Started " << Describe(library(), uuid) << "  (" << StatusOf(library(), uuid)
-                 << ")\n";
+    if (failed(uuid)) {
+      console_.out << "Failed " << Describe(library(), uuid) << ": "
+                   << ErrorText(*library().Meta(uuid)) << "\n";
+      result = kExitFailed;
+    } else {
+      console_.out << "Started " << Describe(library(), uuid) << "  (" << StatusOf(library(), uuid)
+                   << ")\n";
+    }
   }
-  return kExitOk;
+  return result;
 }
 
 int TaskRun::Pause() {
@@ -152,14 +166,21 @@ int TaskRun::Remove() {
   return kExitOk;
 }
 
-int TaskRun::Operation(rpc::MediaOperationType::type op, const char* verb) {
+int TaskRun::Operation(rpc::MediaOperationType::type op) {
   if (Status sent = session_.engine().MediaOperation(targets_, op); !sent.ok()) return Failed(sent);
+  const char* asked = op == rpc::MediaOperationType::PLAY ? "play" : "show in the file manager";
   for (const std::string& uuid : targets_) {
+    console_.out << "Asked the engine to " << asked << ": " << Describe(library(), uuid);
     const rpc::MediaMeta* meta = library().Meta(uuid);
-    console_.out << "Asked the engine to " << verb << " " << Describe(library(), uuid);
-    if (meta && !meta->path.empty()) console_.out << "  (" << meta->path << ")";
-    console_.out << "\n";
+    std::error_code error;
+    if (!meta || meta->path.empty() || !std::filesystem::exists(meta->path, error)) {
+      console_.out << "  (not on disk yet)\n";
+    } else {
+      console_.out << "  (" << meta->path << ")\n";
+    }
   }
+  console_.out << "The engine gives no answer to such a request, so strandway cannot tell "
+                  "whether a program opened it.\n";
   return kExitOk;
 }
 
@@ -197,6 +218,19 @@ int TaskRun::Refresh() {
 
 int TaskRun::Run() {
   if (Status loaded = session_.LoadLibrary(); !loaded.ok()) return Failed(loaded);
+  if (options_.all) {
+    for (const std::string& uuid : library().Reachable()) {
+      const rpc::MediaItem* item = library().Item(uuid);
+      if (item &&
+          (item->status == DownloaderStatus::STOP || item->status == DownloaderStatus::PAUSE)) {
+        targets_.push_back(uuid);
+      }
+    }
+    if (targets_.empty()) {
+      console_.out << "No download is stopped or paused.\n";
+      return kExitOk;
+    }
+  }
   bool refused = false;
   for (const std::string& id : options_.ids) {
     Result<std::string> uuid = library().Resolve(id);
@@ -220,10 +254,10 @@ int TaskRun::Run() {
       result = Remove();
       break;
     case TaskAction::kOpen:
-      result = Operation(rpc::MediaOperationType::OPEN, "open");
+      result = Operation(rpc::MediaOperationType::OPEN);
       break;
     case TaskAction::kPlay:
-      result = Operation(rpc::MediaOperationType::PLAY, "play");
+      result = Operation(rpc::MediaOperationType::PLAY);
       break;
     case TaskAction::kRefresh:
       result = Refresh();

@@ -16,6 +16,8 @@ struct TaskOptions {
   TaskAction action = TaskAction::kStart;
   // Identifiers, or unique beginnings of identifiers.
   std::vector<std::string> ids;
+  // kStart, instead of `ids`: every download that is stopped or paused.
+  bool all = false;
   // kRemove: also delete the downloaded files.
   bool delete_files = false;
 };
@@ -23,9 +25,10 @@ struct TaskOptions {
 // Loads the library, resolves every identifier (refusing the whole command
 // when one is unknown or ambiguous), sends the request, and, where the
 // engine's pushes can confirm it, waits until they do: a start until the
-// records are queued or downloading, a pause until they are paused, a
-// removal until they have left the library, a refresh until the records
-// have been resolved again. Returns the exit status.
+// records are queued or downloading (or have failed), a pause until they are
+// paused, a removal until they have left the library, a refresh until the
+// records have been resolved again. Opening and playing get no answer from
+// the engine; the command says what it asked for. Returns the exit status.
 int RunTask(Session& session, const TaskOptions& options, Console& console);
 
 }  // namespace strandway::cli

@@ -1,5 +1,7 @@
 #include "text_format.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -90,25 +92,55 @@ int64_t ExpectedLength(const rpc::MediaItem& item) {
   return total;
 }
 
+bool Resolved(const rpc::MediaItem& item) {
+  return !item.meta.title.empty() && !item.chunks.empty();
+}
+
+bool Resolving(const rpc::MediaItem& item) {
+  switch (item.status) {
+    case rpc::DownloaderStatus::ERRORS:
+    case rpc::DownloaderStatus::PAUSE:
+    case rpc::DownloaderStatus::FINISHED:
+    case rpc::DownloaderStatus::CONVERTED:
+      return false;
+    default:
+      return !Resolved(item);
+  }
+}
+
 std::string StatusName(rpc::DownloaderStatus::type status) { return rpc::String(status); }
+
+std::string ShownStatus(const rpc::MediaItem& item) {
+  return Resolving(item) ? "RESOLVING" : StatusName(item.status);
+}
 
 namespace {
 
-// The length of the UTF-8 sequence that begins with `lead`; 1 for a byte
-// that begins none.
-size_t SequenceLength(unsigned char lead) {
-  if (lead >= 0xf0 && lead < 0xf8) return 4;
-  if (lead >= 0xe0) return lead < 0xf0 ? 3 : 1;
-  if (lead >= 0xc0) return 2;
-  return 1;
+// One character of a text: its bytes and the columns it takes.
+struct Glyph {
+  size_t bytes = 1;
+  size_t columns = 1;
+};
+
+Glyph GlyphAt(std::string_view text, size_t at) {
+  utf8proc_int32_t code = 0;
+  const utf8proc_ssize_t length =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                       static_cast<utf8proc_ssize_t>(text.size() - at), &code);
+  // A terminal shows a byte that begins no character as one mark.
+  if (length <= 0) return Glyph{};
+  return Glyph{static_cast<size_t>(length),
+               static_cast<size_t>(std::max(0, utf8proc_charwidth(code)))};
 }
 
 }  // namespace
 
 size_t DisplayWidth(std::string_view text) {
   size_t width = 0;
-  for (size_t i = 0; i < text.size(); i += SequenceLength(static_cast<unsigned char>(text[i]))) {
-    ++width;
+  for (size_t at = 0; at < text.size();) {
+    const Glyph glyph = GlyphAt(text, at);
+    width += glyph.columns;
+    at += glyph.bytes;
   }
   return width;
 }
@@ -118,11 +150,13 @@ std::string FitWidth(std::string_view text, size_t width) {
   if (width == 0) return "";
   std::string out;
   size_t shown = 0;
-  for (size_t i = 0; i < text.size() && shown + 1 < width;) {
-    size_t length = SequenceLength(static_cast<unsigned char>(text[i]));
-    out.append(text.substr(i, length));
-    i += length;
-    ++shown;
+  for (size_t at = 0; at < text.size();) {
+    const Glyph glyph = GlyphAt(text, at);
+    // One column stays for the mark of the cut.
+    if (shown + glyph.columns + 1 > width) break;
+    out.append(text.substr(at, glyph.bytes));
+    shown += glyph.columns;
+    at += glyph.bytes;
   }
   return out + "~";
 }

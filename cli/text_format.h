@@ -38,13 +38,26 @@ std::string ErrorText(const rpc::MediaMeta& meta);
 // before that the lengths its resolver gave; 0 while unknown.
 int64_t ExpectedLength(const rpc::MediaItem& item);
 
+// True once the item's page has been resolved into something to download:
+// it has a title and at least one chunk.
+bool Resolved(const rpc::MediaItem& item);
+// True while the item's page waits to be resolved or is being resolved: not
+// resolved, and neither failed, paused nor finished. Its stored status (STOP,
+// PENDING or DOWNLOADING) says nothing then.
+bool Resolving(const rpc::MediaItem& item);
+
 // "DOWNLOADING", "FINISHED", ...
 std::string StatusName(rpc::DownloaderStatus::type status);
+// The item's status as the command line shows it: "RESOLVING" while
+// Resolving, else its StatusName.
+std::string ShownStatus(const rpc::MediaItem& item);
 
-// `text` cut to at most `width` characters (counting each UTF-8 sequence as
-// one), the cut marked with "~"; never splits a character.
-std::string FitWidth(std::string_view text, size_t width);
-// Characters of `text`, counting each UTF-8 sequence as one.
+// The columns `text` (UTF-8) takes on a terminal: two for a wide character
+// (CJK, for one), none for a combining mark, one for any other character
+// and for each byte that begins no character.
 size_t DisplayWidth(std::string_view text);
+// `text` cut to at most `width` columns, the cut marked with "~"; never
+// splits a character.
+std::string FitWidth(std::string_view text, size_t width);
 
 }  // namespace strandway::cli

@@ -16,8 +16,6 @@ constexpr auto kSpeedWindow = std::chrono::seconds(5);
 // No bytes-read report for this long means the transfer stands still.
 constexpr auto kStalledAfter = std::chrono::seconds(5);
 
-bool Parsed(const rpc::MediaItem& item) { return !item.meta.title.empty() && !item.chunks.empty(); }
-
 }  // namespace
 
 void TransferTracker::Apply(const Push& push, Clock::time_point now) {
@@ -50,8 +48,12 @@ TransferFigures TransferTracker::Figures(const LibraryView& library, const std::
   }
   if (auto status = library.StatusOf(uuid)) figures.status = *status;
   if (const rpc::MediaItem* item = library.Item(uuid)) {
-    figures.resolved = Parsed(*item);
+    figures.resolving = Resolving(*item);
     figures.length = ExpectedLength(*item);
+  } else if (library.List(uuid)) {
+    figures.resolving = figures.status != rpc::DownloaderStatus::ERRORS &&
+                        figures.status != rpc::DownloaderStatus::PAUSE &&
+                        figures.status != rpc::DownloaderStatus::FINISHED;
   }
   auto found = progress_.find(uuid);
   if (found != progress_.end()) {

@@ -17,7 +17,9 @@ namespace strandway::cli {
 struct TransferFigures {
   std::string title;
   rpc::DownloaderStatus::type status = rpc::DownloaderStatus::STOP;
-  bool resolved = false;  // the page has been resolved into a downloadable item
+  // The page waits to be resolved or is being resolved (see Resolving); also
+  // a playlist whose members have not arrived yet.
+  bool resolving = true;
   std::optional<double> fraction;
   int64_t bytes = 0;
   int64_t length = 0;                 // 0 while unknown

@@ -111,7 +111,7 @@ int RunWatch(Session& session, Console& console) {
     if (end == Session::End::kTimedOut) continue;
     if (end == Session::End::kInterrupted) return kExitOk;
     console.err << "strandway: " << session.Explain(end, "") << "\n";
-    return kExitFailed;
+    return end == Session::End::kEngineGone ? kExitNoEngine : kExitFailed;
   }
 }
 

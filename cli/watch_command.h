@@ -19,7 +19,7 @@ namespace strandway::cli {
 std::vector<std::string> WatchLines(const Push& push, const LibraryView& library);
 
 // `strandway watch`: prints every push as it arrives, with the local time in
-// front, until Ctrl+C (exit status 0) or until the engine stops (1).
+// front, until Ctrl+C (exit status 0) or until the engine stops (3).
 int RunWatch(Session& session, Console& console);
 
 }  // namespace strandway::cli

@@ -8,9 +8,11 @@ packages=(
   ca-certificates g++ cmake ninja-build pkg-config git
   thrift-compiler libthrift-dev libboost-dev
   libleveldb-dev libsnappy-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libspdlog-dev libfmt-dev uuid-dev libcli11-dev
+  libspdlog-dev libfmt-dev uuid-dev libcli11-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev tzdata
   clang libclang-rt-14-dev
+  # The engine opens and plays files with xdg-open on a desktop.
+  xdg-utils
 )
 if [ "${1:-}" = bench ]; then
   packages+=(nginx curl)

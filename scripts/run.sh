@@ -5,6 +5,13 @@
 # keeps its configuration file and media library. Ctrl+C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A second engine could neither take the port nor open the library the
+# first one holds; say so plainly instead.
+if (exec 3<>/dev/tcp/127.0.0.1/52138) 2>/dev/null; then
+  echo "run: an engine already runs: something answers on 127.0.0.1:52138." >&2
+  echo "run: use it (strandway ls), or stop it first (Ctrl+C where it runs) and run this again." >&2
+  exit 1
+fi
 scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRANDWAY_TESTS=OFF >/dev/null
 ninja -C build/release -j"${JOBS:-2}" strandway-engine strandway-resolver strandway

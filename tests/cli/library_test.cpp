@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "cli/library_tree.h"
 #include "cli/library_view.h"
 #include "models/base64.h"
@@ -14,15 +16,20 @@ namespace {
 using rpc::DownloaderStatus;
 using ::testing::HasSubstr;
 
+// A resolved item (an empty title makes it one whose page is not resolved).
 rpc::MediaItem Item(const std::string& uuid, const std::string& parent, const std::string& title,
                     DownloaderStatus::type status, int64_t length, const std::string& path) {
   rpc::MediaItem item;
   item.meta.uuid = uuid;
   item.meta.parent = parent;
-  item.meta.title = EncodeBase64(title);
+  item.meta.page = "http://host/" + uuid;
   item.meta.path = path;
   item.status = status;
   item.length = length;
+  if (!title.empty()) {
+    item.meta.title = EncodeBase64(title);
+    item.chunks.emplace_back();
+  }
   return item;
 }
 
@@ -38,21 +45,45 @@ rpc::MediaList List(const std::string& uuid, const std::string& title,
   return list;
 }
 
-// A root with an item and a playlist of two items, one failed; and a record
-// that was removed from the root but is still known.
+constexpr int64_t kKiB = 1024;
+constexpr int64_t kMiB = 1024 * kKiB;
+
+// A root with an item and a playlist of two items, one failed; a paused item
+// with a wide title, a page being resolved, a finished item whose server gave
+// no length, one stopped part way; and a record that was removed from the
+// root but is still known.
 LibraryView Fixture() {
   LibraryView library;
   library.Apply(ListsPush{
-      {List("", "", {"1a2b0001", "9f000002"}, DownloaderStatus::STOP),
+      {List("", "", {"1a2b0001", "9f000002", "3c000006", "4d000007", "5e000008", "6f000009"},
+            DownloaderStatus::STOP),
        List("9f000002", "Talks", {"1a2c0003", "0b000004"}, DownloaderStatus::DOWNLOADING)}});
   rpc::MediaItem failed = Item("0b000004", "9f000002", "Closing", DownloaderStatus::ERRORS, 0, "");
   failed.meta.extend_info["error"] = "The server answered 404 (Not Found).";
   library.Apply(ItemsPush{
-      {Item("1a2b0001", "", "demo", DownloaderStatus::FINISHED, 3 * 1024 * 1024, "/media/demo.mp4"),
-       Item("1a2c0003", "9f000002", "Keynote", DownloaderStatus::DOWNLOADING, 1024,
+      {Item("1a2b0001", "", "demo", DownloaderStatus::FINISHED, 3 * kMiB, "/media/demo.mp4"),
+       Item("1a2c0003", "9f000002", "Keynote", DownloaderStatus::DOWNLOADING, kMiB,
             "/media/Talks/Keynote.mp4"),
-       failed, Item("ee000005", "", "gone", DownloaderStatus::STOP, 0, "/media/gone.mp4")}});
+       failed,
+       Item("3c000006", "", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", DownloaderStatus::PAUSE,
+            4 * kMiB, "/media/3c.mp4"),
+       Item("4d000007", "", "", DownloaderStatus::STOP, 0, ""),
+       Item("5e000008", "", "live", DownloaderStatus::FINISHED, 0, "/media/live.ts"),
+       Item("6f000009", "", "half", DownloaderStatus::STOP, 2 * kMiB, "/media/half.mp4"),
+       Item("ee000005", "", "gone", DownloaderStatus::STOP, 0, "/media/gone.mp4")}});
   return library;
+}
+
+// The files of the fixture's downloads as they lie on disk.
+std::optional<int64_t> FixtureFiles(const std::string& path) {
+  const std::map<std::string, int64_t> files = {{"/media/demo.mp4", 3 * kMiB},
+                                                {"/media/Talks/Keynote.mp4", 256 * kKiB},
+                                                {"/media/3c.mp4", kMiB},
+                                                {"/media/live.ts", 2 * kKiB},
+                                                {"/media/half.mp4", kMiB}};
+  auto found = files.find(path);
+  if (found == files.end()) return std::nullopt;
+  return found->second;
 }
 
 TEST(LibraryViewTest, ResolvesIdentifiersAndUniquePrefixes) {
@@ -96,27 +127,45 @@ TEST(LibraryViewTest, ARecordPushedAsTheOtherKindReplacesTheFirst) {
 }
 
 TEST(LibraryTreeTest, ShowsListsAndItemsWithStatusSizeAndPath) {
-  EXPECT_EQ(RenderLibrary(Fixture()),
-            "ID        STATUS          SIZE  TITLE        PATH\n"
-            "1a2b0001  FINISHED     3.0 MiB  demo         /media/demo.mp4\n"
-            "9f000002  DOWNLOADING  1.0 KiB  Talks/       /media/Talks\n"
-            "1a2c0003  DOWNLOADING  1.0 KiB  |-- Keynote  /media/Talks/Keynote.mp4\n"
-            "0b000004  ERRORS             -  `-- Closing  error: The server answered 404 (Not "
-            "Found).\n");
+  // The wide title takes six columns for its nine bytes, and the paths stay
+  // in one column after it.
+  EXPECT_EQ(RenderLibrary(Fixture(), FixtureFiles),
+            "ID        STATUS                SIZE  TITLE                 PATH\n"
+            "1a2b0001  FINISHED           3.0 MiB  demo                  /media/demo.mp4\n"
+            "9f000002  DOWNLOADING        1.0 MiB  Talks/                /media/Talks\n"
+            "1a2c0003  DOWNLOADING 25.0%  1.0 MiB  |-- Keynote           /media/Talks/Keynote.mp4\n"
+            "0b000004  ERRORS                   -  `-- Closing           error: The server "
+            "answered 404 (Not Found).\n"
+            "3c000006  PAUSE 25.0%        4.0 MiB  \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"
+            "                /media/3c.mp4\n"
+            "4d000007  RESOLVING                -  http://host/4d000007\n"
+            "5e000008  FINISHED           2.0 KiB  live                  /media/live.ts\n"
+            "6f000009  STOP 50.0%         2.0 MiB  half                  /media/half.mp4\n");
+}
+
+TEST(LibraryTreeTest, EndsWithAHintWhenDownloadsAreStopped) {
+  EXPECT_EQ(StoppedHint(Fixture()),
+            "1 download is stopped; strandway start --all resumes every stopped or paused "
+            "download.");
+  LibraryView none;
+  none.Apply(ListsPush{{List("", "", {"1a"}, DownloaderStatus::STOP)}});
+  // Just added: STOP until its page is resolved, but not a stopped download.
+  none.Apply(ItemsPush{{Item("1a", "", "", DownloaderStatus::STOP, 0, "")}});
+  EXPECT_EQ(StoppedHint(none), "");
 }
 
 TEST(LibraryTreeTest, EmptyLibraryAndSelfContainingListsEnd) {
   LibraryView empty;
-  EXPECT_EQ(RenderLibrary(empty), "");
+  EXPECT_EQ(RenderLibrary(empty, FixtureFiles), "");
   empty.Apply(ListsPush{{List("", "", {}, DownloaderStatus::STOP)}});
-  EXPECT_EQ(RenderLibrary(empty), "");
+  EXPECT_EQ(RenderLibrary(empty, FixtureFiles), "");
 
   // A list that names itself, and one that names its parent, are shown once.
   LibraryView looped;
   looped.Apply(ListsPush{{List("", "", {"a"}, DownloaderStatus::STOP),
                           List("a", "A", {"a", "b"}, DownloaderStatus::STOP),
                           List("b", "B", {"a"}, DownloaderStatus::STOP)}});
-  const std::string table = RenderLibrary(looped);
+  const std::string table = RenderLibrary(looped, FixtureFiles);
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 3) << table;
 }
 

@@ -36,13 +36,78 @@ TEST(TextFormatTest, SizesTimesAndShares) {
   for (const Case& c : cases) EXPECT_EQ(c.shown, c.expected);
 }
 
-TEST(TextFormatTest, FitWidthCountsCharactersNotBytes) {
-  EXPECT_EQ(FitWidth("short", 10), "short");
-  EXPECT_EQ(FitWidth("a long title", 6), "a lon~");
-  // "é" is two bytes and one character; a cut never splits it.
-  EXPECT_EQ(DisplayWidth("caf\xC3\xA9"), 4u);
-  EXPECT_EQ(FitWidth("caf\xC3\xA9 au lait", 5), "caf\xC3\xA9~");
-  EXPECT_EQ(FitWidth("x", 0), "");
+TEST(TextFormatTest, WidthsAreTerminalColumnsNotBytes) {
+  struct Case {
+    const char* text;
+    size_t width;
+  };
+  const Case widths[] = {
+      {"short", 5},
+      {"caf\xC3\xA9", 4},                           // "é": two bytes, one column
+      {"e\xCC\x81", 1},                             // "e" and a combining accent
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 6},  // "日本語": two columns each
+      {"\xEF\xBC\xA1", 2},                          // a fullwidth "A"
+      {"\xFF", 1},                                  // a byte that begins no character
+  };
+  for (const Case& c : widths) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DisplayWidth(c.text), c.width);
+  }
+
+  struct Cut {
+    const char* text;
+    size_t width;
+    const char* cut;
+  };
+  const Cut cuts[] = {
+      {"short", 10, "short"},
+      {"a long title", 6, "a lon~"},
+      {"caf\xC3\xA9 au lait", 5, "caf\xC3\xA9~"},
+      // A wide character that would not fit beside the mark is left out
+      // whole: six columns hold two of them and the mark, and so do five.
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xA7", 6, "\xE6\x97\xA5\xE6\x9C\xAC~"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xA7", 5, "\xE6\x97\xA5\xE6\x9C\xAC~"},
+      {"x", 0, ""},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FitWidth(c.text, c.width), c.cut);
+    EXPECT_LE(DisplayWidth(FitWidth(c.text, c.width)), c.width);
+  }
+}
+
+TEST(TextFormatTest, AnItemIsResolvingUntilResolvedUnlessItEnded) {
+  struct Case {
+    const char* name;
+    bool resolved;
+    rpc::DownloaderStatus::type status;
+    const char* shown;
+  };
+  const Case cases[] = {
+      // Just added, or started while its page is resolved.
+      {"bare STOP", false, rpc::DownloaderStatus::STOP, "RESOLVING"},
+      {"bare PENDING", false, rpc::DownloaderStatus::PENDING, "RESOLVING"},
+      {"bare DOWNLOADING", false, rpc::DownloaderStatus::DOWNLOADING, "RESOLVING"},
+      {"bare ERRORS", false, rpc::DownloaderStatus::ERRORS, "ERRORS"},
+      {"bare PAUSE", false, rpc::DownloaderStatus::PAUSE, "PAUSE"},
+      {"resolved STOP", true, rpc::DownloaderStatus::STOP, "STOP"},
+      {"resolved DOWNLOADING", true, rpc::DownloaderStatus::DOWNLOADING, "DOWNLOADING"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpc::MediaItem item;
+    item.status = c.status;
+    if (c.resolved) {
+      item.meta.title = EncodeBase64("demo");
+      item.chunks.emplace_back();
+    }
+    EXPECT_EQ(Resolved(item), c.resolved);
+    EXPECT_EQ(ShownStatus(item), c.shown);
+  }
+  // A title alone is not enough: the resolver also names what to download.
+  rpc::MediaItem titled;
+  titled.meta.title = EncodeBase64("demo");
+  EXPECT_TRUE(Resolving(titled));
 }
 
 TEST(TextFormatTest, RecordTitlesAndErrors) {

@@ -61,7 +61,7 @@ TEST(TransferTrackerTest, SpeedAndTimeLeftFromRecentReports) {
 
   TransferFigures figures = tracker.Figures(library, kId, start + milliseconds(2000));
   EXPECT_EQ(figures.title, "demo");
-  EXPECT_TRUE(figures.resolved);
+  EXPECT_FALSE(figures.resolving);
   EXPECT_EQ(figures.bytes, 5 * kMiB);
   EXPECT_DOUBLE_EQ(*figures.fraction, 0.5);
   EXPECT_DOUBLE_EQ(*figures.speed, 2.0 * kMiB);
@@ -113,7 +113,7 @@ TransferFigures Downloading(double fraction) {
   TransferFigures figures;
   figures.title = "A title that is rather long for a narrow terminal";
   figures.status = DownloaderStatus::DOWNLOADING;
-  figures.resolved = true;
+  figures.resolving = false;
   figures.fraction = fraction;
   figures.length = 10 * kMiB;
   figures.bytes = static_cast<int64_t>(fraction * figures.length);
@@ -137,11 +137,13 @@ TEST(ProgressDisplayTest, TransferLines) {
   failed.status = DownloaderStatus::ERRORS;
   failed.error = "This address is a web page";
   EXPECT_EQ(TransferLine(failed, 0, false), "http://host/page  ERRORS  This address is a web page");
-  TransferFigures waiting;
-  waiting.title = "http://host/clip.mp4";
-  waiting.status = DownloaderStatus::PENDING;
-  EXPECT_EQ(TransferLine(waiting, 0, false),
-            "http://host/clip.mp4  resolving the address...  PENDING");
+  // A page being resolved says so, whatever its stored status.
+  for (DownloaderStatus::type status : {DownloaderStatus::STOP, DownloaderStatus::PENDING}) {
+    TransferFigures waiting;
+    waiting.title = "http://host/clip.mp4";
+    waiting.status = status;
+    EXPECT_EQ(TransferLine(waiting, 0, false), "http://host/clip.mp4  resolving the page...");
+  }
 }
 
 TEST(ProgressDisplayTest, PlainLinesOnlyWhenSomethingChanges) {
@@ -188,6 +190,24 @@ TEST(ProgressDisplayTest, TerminalRedrawsItsLinesInPlace) {
     EXPECT_LT(DisplayWidth(line), 60u) << line;
   }
   EXPECT_EQ(lines, 2);
+}
+
+TEST(ProgressDisplayTest, WideTitlesKeepTheFiguresInOneColumn) {
+  std::ostringstream out;
+  ProgressDisplay display(out, /*terminal=*/true, 100);
+  TransferFigures wide = Downloading(0.5);
+  wide.title = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";  // six columns, nine bytes
+  TransferFigures narrow = Downloading(0.5);
+  narrow.title = "abcdefg";
+  display.Show({wide, narrow});
+  std::istringstream in(out.str());
+  std::vector<size_t> columns;
+  for (std::string line; std::getline(in, line);) {
+    line = line.substr(line.rfind("\x1b[2K") + 4);
+    columns.push_back(DisplayWidth(line.substr(0, line.find(" 50.0%"))));
+  }
+  ASSERT_EQ(columns.size(), 2u) << out.str();
+  EXPECT_EQ(columns[0], columns[1]) << out.str();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -18,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/engine_process.h"
 #include "support/media_http_server.h"
+#include "support/poll.h"
 #include "support/raw_connection.h"
 #include "support/recording_front_end.h"
 #include "support/scratch_dir.h"
@@ -29,6 +31,7 @@ namespace {
 using apache::thrift::protocol::T_ONEWAY;
 using rpc::DownloaderStatus;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr size_t kMiB = 1024 * 1024;
@@ -81,10 +84,14 @@ class CliEngineTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(work_);
-    engine_ = std::make_unique<EngineProcess>(
-        work_, InstallEngineWithResolver(bin_, STRANDWAY_RESOLVER_PATH));
-    ASSERT_TRUE(engine_->WaitUntilServing()) << engine_->Stderr();
+    engine_path_ = InstallEngineWithResolver(bin_, STRANDWAY_RESOLVER_PATH);
+    StartEngine();
     ASSERT_TRUE(web_.ready());
+  }
+
+  void StartEngine() {
+    engine_ = std::make_unique<EngineProcess>(work_, engine_path_);
+    ASSERT_TRUE(engine_->WaitUntilServing()) << engine_->Stderr();
   }
 
   void TearDown() override {
@@ -105,6 +112,11 @@ class CliEngineTest : public ::testing::Test {
   ProgramRun Cli(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) {
     args.insert(args.begin(), STRANDWAY_CLI_PATH);
     return RunProgram(args, work_, timeout);
+  }
+
+  // Runs `strandway ls` until its output holds `text`, for at most `bound`.
+  bool LsShows(const std::string& text, std::chrono::seconds bound = 30s) {
+    return PollUntil([&] { return Cli({"ls"}).out.find(text) != std::string::npos; }, bound);
   }
 
   // Registers `front_end` with the engine, to watch what the engine pushes.
@@ -132,6 +144,7 @@ class CliEngineTest : public ::testing::Test {
   ScratchDir dir_;
   const std::string bin_ = dir_.path() + "/bin";
   const std::string work_ = dir_.path() + "/work";
+  std::string engine_path_;
   std::unique_ptr<EngineProcess> engine_;
   MediaHttpServer web_;
 };
@@ -159,6 +172,9 @@ TEST_F(CliEngineTest, AddWaitDownloadsADirectLinkThatLsThenShows) {
   EXPECT_THAT(add.out, HasSubstr("DOWNLOADING"));
   EXPECT_THAT(add.out, HasSubstr("demo  100.0%  3.0 MiB / 3.0 MiB  FINISHED"));
   EXPECT_THAT(add.out, HasSubstr("The download finished."));
+  // Neither while its page is resolved nor once it is queued is it shown
+  // stopped.
+  EXPECT_THAT(add.out, Not(HasSubstr("STOP")));
   EXPECT_EQ(ReadFile(work_ + "/demo.mp4"), content);
 
   ProgramRun ls = Cli({"ls"});
@@ -175,6 +191,11 @@ TEST_F(CliEngineTest, AddWaitOfAWebPageShowsTheResolversError) {
   EXPECT_THAT(add.out,
               HasSubstr("ERRORS  This address is a web page (text/html), not a media file"));
   EXPECT_THAT(add.out, HasSubstr("1 of 1 download failed."));
+  // The reason stands in the path's place.
+  EXPECT_THAT(
+      Cli({"ls"}).out,
+      ::testing::ContainsRegex(AddedId(add.out) +
+                               "  ERRORS .*  error: This address is a web page \\(text/html\\)"));
 }
 
 TEST_F(CliEngineTest, PauseAndStartARunningDownload) {
@@ -198,8 +219,9 @@ TEST_F(CliEngineTest, PauseAndStartARunningDownload) {
   ASSERT_EQ(pause.exit_status, 0) << pause.out << pause.err;
   EXPECT_THAT(pause.out, HasSubstr("Paused " + id));
   EXPECT_THAT(pause.out, HasSubstr("(PAUSE)"));
+  // With the share of the file on disk.
   ProgramRun ls = Cli({"ls"});
-  EXPECT_THAT(ls.out, HasSubstr(id + "  PAUSE"));
+  EXPECT_THAT(ls.out, ::testing::ContainsRegex(id + "  PAUSE [0-9]+\\.[0-9]%  4\\.0 MiB  long"));
 
   web_.SetSpeed("/media/long.mp4", 0);
   ProgramRun start = Cli({"start", id});
@@ -231,12 +253,7 @@ TEST_F(CliEngineTest, RefreshResolvesAFailedPageAgain) {
   EXPECT_THAT(refresh.out, HasSubstr("Refreshed " + id + "  late  (STOP)"));
   ProgramRun start = Cli({"start", id});
   ASSERT_EQ(start.exit_status, 0) << start.out << start.err;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (Cli({"ls"}).out.find(id + "  FINISHED") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_THAT(Cli({"ls"}).out, HasSubstr(id + "  FINISHED  1.0 MiB  late")) << engine_->Stderr();
+  EXPECT_TRUE(LsShows(id + "  FINISHED  1.0 MiB  late")) << engine_->Stderr();
   EXPECT_TRUE(ReadFile(work_ + "/late.mp4") == content);
 }
 
@@ -248,7 +265,11 @@ TEST_F(CliEngineTest, OpenAndRemoveNameRecordsByPrefix) {
 
   ProgramRun open = Cli({"open", id.substr(0, 3)});
   EXPECT_EQ(open.exit_status, 0) << open.err;
-  EXPECT_THAT(open.out, HasSubstr("Asked the engine to open " + id));
+  // Not downloaded, and the engine answers no open: the command says what it
+  // asked for, and that.
+  EXPECT_THAT(open.out, HasSubstr("Asked the engine to show in the file manager: " + id));
+  EXPECT_THAT(open.out, HasSubstr("  (not on disk yet)\n"));
+  EXPECT_THAT(open.out, HasSubstr("strandway cannot tell whether a program opened it"));
   EXPECT_TRUE(engine_->WaitForStderr("OPEN")) << engine_->Stderr();
 
   ProgramRun remove = Cli({"remove", id});
@@ -287,35 +308,108 @@ TEST_F(CliEngineTest, ConfigMaxDownloadsOneIsApplied) {
     most = std::max(most, downloading);
   }
   EXPECT_EQ(most, 1u);
-  EXPECT_THAT(Cli({"config"}).out, HasSubstr("max downloads  1"));
+  ProgramRun shown = Cli({"config"});
+  EXPECT_THAT(shown.out, HasSubstr("max downloads  1"));
+  // No folder configured: the engine's working folder, as an absolute path.
+  EXPECT_THAT(shown.out,
+              HasSubstr("movie folder   " + std::filesystem::canonical(work_).string() + "\n"));
 }
 
 TEST_F(CliEngineTest, RefusalsAreExplained) {
+  const std::string file = work_ + "/demo.mp4";
+  std::ofstream(file) << "bytes";
   struct Case {
     std::vector<std::string> args;
     int exit_status;
-    const char* says;
+    std::string says;  // on standard output or error
   };
   const Case cases[] = {
       {{"pause", "zzzz"},
        1,
        "No record in the library has an identifier that begins with \"zzzz\""},
-      {{"add", "clip.mp4"}, 1, "\"clip.mp4\" is not a web address"},
+      // No address of an add is taken when one is refused.
+      {{"add", web_.Url("/media/a.mp4"), "clip.mp4"}, 1, "\"clip.mp4\" is not a web address"},
+      {{"add", "hello"}, 1, "\"hello\" is not a web address: give the whole address"},
+      {{"add", "file:///tmp/demo.mp4"},
+       1,
+       "is not a web address: only http:// and https:// addresses can be downloaded"},
+      {{"add", "ftp://127.0.0.1/demo.mp4"}, 1, "only http:// and https://"},
+      {{"add", "demo.mp4"}, 1, "\"demo.mp4\" is a file on this machine"},
+      // Too long for a file's name: still only refused as no address.
+      {{"add", std::string(300, 'x')}, 1, "\" is not a web address: give the whole address"},
+      {{"config", "--movie-folder", "demo.mp4"}, 1, file + " is not a folder"},
       {{"pause"}, 2, "ids is required"},
+      {{"start"}, 2, "give identifiers, or --all"},
       {{"config", "--output-format", "flac"}, 2, "flac not in {Mp4,Mp3}"},
+      {{"lss"}, 2, "strandway: unknown command lss"},
+      {{"--engine", "127.0.0.1:1", "lss"}, 2, "strandway: unknown command lss"},
+      {{"--version"}, 0, "strandway 0."},
+      {{"--help"}, 0, "  3    the engine is not running, or stopped during the command"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
     ProgramRun run = Cli(c.args);
     EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
-    EXPECT_THAT(run.err, HasSubstr(c.says));
+    EXPECT_THAT(run.out + run.err, HasSubstr(c.says));
   }
+  EXPECT_THAT(Cli({"ls"}).out, HasSubstr("The library is empty."));
+  EXPECT_THAT(Cli({"config"}).out, Not(HasSubstr("demo.mp4")));
 
   StopEngine();
   ProgramRun run = Cli({"ls"});
   EXPECT_EQ(run.exit_status, 3);
   EXPECT_THAT(run.err, HasSubstr("The Strandway engine is not running: nothing answers at "
                                  "127.0.0.1:52138."));
+}
+
+TEST_F(CliEngineTest, AnAddressWithoutSchemeOrWithBlanksIsCompleted) {
+  const std::string content = Bytes(kMiB, 7);
+  web_.Serve("/media/my clip.mp4", MediaHttpServer::File(content));
+  // As a user pastes it: no scheme, a blank in the file's name.
+  const std::string typed = web_.Url("/media/my clip.mp4").substr(std::string("http://").size());
+  ProgramRun add = Cli({"add", "--wait", typed});
+  ASSERT_EQ(add.exit_status, 0) << add.out << add.err;
+  EXPECT_THAT(add.out, HasSubstr("  " + web_.Url("/media/my%20clip.mp4") + "\n"));
+  EXPECT_EQ(ReadFile(work_ + "/my clip.mp4"), content);
+}
+
+TEST_F(CliEngineTest, StartAllResumesWhatARestartLeftStopped) {
+  const std::string content = Bytes(4 * kMiB, 8);
+  web_.Serve("/media/long.mp4", MediaHttpServer::File(content, 512 * 1024));
+  ProgramRun add = Cli({"add", web_.Url("/media/long.mp4")});
+  ASSERT_EQ(add.exit_status, 0) << add.out << add.err;
+  const std::string id = AddedId(add.out);
+  ASSERT_TRUE(LsShows(id + "  DOWNLOADING ")) << Cli({"ls"}).out;
+  ASSERT_TRUE(PollUntil([&] { return !ReadFile(work_ + "/long.mp4").empty(); }, 20s));
+
+  StopEngine();
+  StartEngine();
+  ASSERT_FALSE(HasFailure());
+  // What ran comes back stopped, part way, and ls says how to go on.
+  ProgramRun ls = Cli({"ls"});
+  EXPECT_THAT(ls.out, ::testing::ContainsRegex(id + "  STOP [0-9]+\\.[0-9]%  4\\.0 MiB  long"));
+  EXPECT_THAT(ls.out, HasSubstr("\n1 download is stopped; strandway start --all resumes"));
+
+  web_.SetSpeed("/media/long.mp4", 0);
+  ProgramRun start = Cli({"start", "--all"});
+  ASSERT_EQ(start.exit_status, 0) << start.out << start.err;
+  EXPECT_THAT(start.out, HasSubstr("Started " + id + "  long"));
+  EXPECT_TRUE(LsShows(id + "  FINISHED")) << engine_->Stderr();
+  EXPECT_EQ(ReadFile(work_ + "/long.mp4"), content);
+  EXPECT_THAT(Cli({"ls"}).out, Not(HasSubstr("stopped")));
+  ProgramRun again = Cli({"start", "--all"});
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_THAT(again.out, HasSubstr("No download is stopped or paused."));
+}
+
+TEST_F(CliEngineTest, AddWaitEndsWithThreeWhenTheEngineStops) {
+  web_.Serve("/media/slow.mp4", MediaHttpServer::File(Bytes(4 * kMiB, 9), 64 * 1024));
+  ChildProcess add({STRANDWAY_CLI_PATH, "add", "--wait", web_.Url("/media/slow.mp4")}, work_,
+                   "add");
+  ASSERT_TRUE(add.WaitForStdout("DOWNLOADING", 20s)) << add.Stdout() << add.Stderr();
+  StopEngine();
+  EXPECT_EQ(add.WaitForExit(20s), 3) << add.Stdout() << add.Stderr();
+  EXPECT_THAT(add.Stderr(), HasSubstr("The engine has stopped"));
 }
 
 TEST_F(CliEngineTest, CtrlCEndsCommandsAndUnregistersThem) {
