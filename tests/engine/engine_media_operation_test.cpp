@@ -178,11 +178,12 @@ TEST_F(EngineMediaOperationTest, RemoveOfAListDeletesItsFolderAndKeepsTheRecords
   std::vector<std::string> all = list_.items;
   all.push_back(list_.meta.uuid);
   ASSERT_TRUE(Call("DatabaseService:query_medias", StringListArgument(all)));
-  std::vector<std::string> found;
+  // The queue may push the items meanwhile too.
+  std::set<std::string> found;
   ASSERT_TRUE(WaitForPushes(before, [&](const auto& lists, const auto& items) {
     found.clear();
-    for (const rpc::MediaList& list : lists) found.push_back(list.meta.uuid);
-    for (const rpc::MediaItem& item : items) found.push_back(item.meta.uuid);
+    for (const rpc::MediaList& list : lists) found.insert(list.meta.uuid);
+    for (const rpc::MediaItem& item : items) found.insert(item.meta.uuid);
     return found.size() >= 3;
   })) << engine_->Stderr();
   EXPECT_THAT(found, UnorderedElementsAre(list_.meta.uuid, list_.items[0], list_.items[1]));
