@@ -47,6 +47,8 @@ Result<Timings> ParseTimings(std::string_view text, Timings base) {
       base.report_throttle = duration;
     } else if (name == "stall_limit") {
       base.stall_limit = duration;
+    } else if (name == "resume_wait") {
+      base.resume_wait = duration;
     } else {
       return Status::Error("unknown timing: \"" + std::string(part) + "\"");
     }

@@ -20,6 +20,9 @@ struct Timings {
   std::chrono::milliseconds report_throttle{1000};
   // How long a transfer may receive nothing before it counts as timed out.
   std::chrono::milliseconds stall_limit{60000};
+  // The pause before a download whose connection broke off resumes; it grows
+  // with every further attempt that brings nothing.
+  std::chrono::milliseconds resume_wait{1000};
 };
 
 // The timings in force.
@@ -29,8 +32,8 @@ Timings GetTimings();
 void SetTimings(const Timings& timings);
 
 // The environment variable that changes the engine's timings at start:
-// "poll=100,retry_wait=200,report_throttle=1000,stall_limit=2000", in
-// milliseconds, any of them, in any order.
+// "poll=100,retry_wait=200,report_throttle=1000,stall_limit=2000,resume_wait=50",
+// in milliseconds, any of them, in any order.
 inline constexpr char kTimingsVariable[] = "STRANDWAY_TIMINGS";
 
 // `base` with the values that `text` (the form above) names. Fails, naming
