@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "base/log.h"
 #include "models/base64.h"
@@ -143,12 +144,14 @@ Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string
   }
 
   const std::string extension = item.extension;
-  item.meta.path = ChooseFreePath(
+  Result<std::string> path = ChooseFreePath(
       GetAbsPath(item),
       WithinNameLimit([&](const std::string& previous,
                           int n) { return NextItemCandidate(previous, n, extension); },
                       item.meta.uuid, extension),
       CreateEmptyFile);
+  if (!path.ok()) return path.status();
+  item.meta.path = std::move(path).value();
   item.meta.thumb_path = GetThumbnailAbsPath(item);
 
   Result<Media> parent = db.GetMedia(item.meta.parent);
@@ -194,11 +197,13 @@ Status HandleMediaList(const std::string& uuid, rpc::MediaList list,
     item.__isset.settings = list.__isset.settings;
   }
 
-  list.meta.path = ChooseFreePath(
+  Result<std::string> folder = ChooseFreePath(
       AbsPath(JoinPath(parent_path, ListFolderName(list))),
       WithinNameLimit(
           [](const std::string& previous, int n) { return previous + std::to_string(n); },
           list.meta.uuid, ""));
+  if (!folder.ok()) return folder.status();
+  list.meta.path = std::move(folder).value();
 
   Replace(uuid, list);
   db.AddMediaList(list, items);
