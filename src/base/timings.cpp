@@ -49,6 +49,8 @@ Result<Timings> ParseTimings(std::string_view text, Timings base) {
       base.stall_limit = duration;
     } else if (name == "resolve_grace") {
       base.resolve_grace = duration;
+    } else if (name == "resume_wait") {
+      base.resume_wait = duration;
     } else {
       return Status::Error("unknown timing: \"" + std::string(part) + "\"");
     }

@@ -23,6 +23,9 @@ struct Timings {
   // How long a started download waits for its record to be resolved by a
   // refresh someone else asked for before it asks for one itself.
   std::chrono::milliseconds resolve_grace{5000};
+  // The pause before a download whose connection broke off resumes; it grows
+  // with every further attempt that brings nothing.
+  std::chrono::milliseconds resume_wait{1000};
 };
 
 // The timings in force.
@@ -33,8 +36,8 @@ void SetTimings(const Timings& timings);
 
 // The environment variable that changes the engine's timings at start:
 // "poll=100,retry_wait=200,report_throttle=1000,stall_limit=2000,
-// resolve_grace=500", in
-// milliseconds, any of them, in any order.
+// resume_wait=50,resolve_grace=500", in milliseconds, any of them, in any
+// order.
 inline constexpr char kTimingsVariable[] = "STRANDWAY_TIMINGS";
 
 // `base` with the values that `text` (the form above) names. Fails, naming

@@ -11,6 +11,7 @@
 #include "operations/client_manager.h"
 #include "operations/media_refresh.h"
 #include "operations/refresh_requests.h"
+#include "operations/stored_status.h"
 #include "utils/free_path.h"
 
 namespace strandway {
@@ -69,8 +70,15 @@ Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
   }
   if (auto* list = std::get_if<rpc::MediaList>(&*converted.media)) {
     const std::string base = GetAbsPath(*list);
-    list->meta.path =
-        ChooseFreePath(base, [&](const std::string&, int n) { return base + std::to_string(n); });
+    Result<std::string> folder = ChooseFreePath(
+        base, WithinNameLimit([&](const std::string&, int n) { return base + std::to_string(n); },
+                              list->meta.uuid, ""));
+    if (!folder.ok()) {
+      // The front ends have the list's stand-in: it shows why nothing follows.
+      RecordFailure(list->meta.uuid, folder.status().message());
+      return folder.status();
+    }
+    list->meta.path = std::move(folder).value();
     list->settings = settings;
     list->__isset.settings = true;
     db.AddMediaList(*list, converted.items);

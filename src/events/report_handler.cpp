@@ -1,5 +1,6 @@
 #include "events/report_handler.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -10,6 +11,8 @@
 #include "models/media_database.h"
 #include "models/rpc_text.h"
 #include "operations/client_manager.h"
+#include "operations/stored_status.h"
+#include "utils/text.h"
 
 namespace strandway {
 namespace {
@@ -20,6 +23,17 @@ using rpc::DownloaderStatus;
 // queue, or its download is complete.
 bool KeepsItsStatus(const rpc::MediaItem& item) {
   return item.status == DownloaderStatus::PENDING || item.status == DownloaderStatus::FINISHED;
+}
+
+// The "error" entry for a reported failure text. Line breaks and tabs become
+// blanks and other control characters go, so that the reason shows on one
+// line wherever it is printed; a long text is cut, never inside a character.
+std::string ReasonFromReport(std::string_view text) {
+  std::string one_line(text);
+  std::replace_if(one_line.begin(), one_line.end(), IsAsciiSpace, ' ');
+  const std::string cleaned = WithoutControlCharacters(one_line);
+  const std::string_view reason = Trim(Utf8Prefix(Trim(cleaned), kMaxReportedErrorBytes));
+  return reason.empty() ? std::string(kReportedErrorText) : std::string(reason);
 }
 
 // Applies `change` to the stored item `uuid`; a list is refused unchanged.
@@ -56,6 +70,12 @@ Status ReportHandler::ReportStatus(const std::string& uuid, DownloaderStatus::ty
         item != nullptr && KeepsItsStatus(*item)) {
       return false;
     }
+    if (status == DownloaderStatus::ERRORS) {
+      // Stored already, with the reason that its error report gave.
+      if (GetStatus(media) == DownloaderStatus::ERRORS) return false;
+      MarkFailed(media, kReportedErrorText);
+      return true;
+    }
     SetStatus(media, status);
     return true;
   });
@@ -91,20 +111,15 @@ Status ReportHandler::ReportTimeStamp(const std::string& uuid, double timestamp)
 
 Status ReportHandler::ReportError(const std::string& uuid, const std::string& error) {
   log::Line("Error reported", uuid, error);
+  const std::string reason = ReasonFromReport(error);
   bool read = false;
   bool is_list = false;
   Status updated = GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
     read = true;
     auto* item = std::get_if<rpc::MediaItem>(&media);
-    if (item == nullptr) {
-      is_list = true;
-      SetStatus(media, DownloaderStatus::ERRORS);
-      return true;
-    }
-    if (KeepsItsStatus(*item)) return false;
-    item->status = DownloaderStatus::ERRORS;
-    item->meta.extend_info["error"] = kReportedErrorText;
-    item->meta.__isset.extend_info = true;
+    is_list = item == nullptr;
+    if (item != nullptr && KeepsItsStatus(*item)) return false;
+    MarkFailed(media, reason);
     return true;
   });
   // An item's save is not the reporter's concern; a record that could not be

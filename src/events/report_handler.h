@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -15,8 +16,10 @@ namespace strandway {
 // How many reports wait for the forwarding task: one. A report call that
 // finds it taken waits until the task has taken the report before it.
 inline constexpr size_t kReportQueueCapacity = 1;
-// The "error" entry of an item whose download failed.
+// The "error" entry of a record whose failure was reported without a text.
 inline constexpr char kReportedErrorText[] = "video download failed!";
+// The longest "error" entry a reported text gives, in bytes.
+inline constexpr size_t kMaxReportedErrorBytes = 1000;
 
 // Serves the engine's "ReportService", through which its own streamers report
 // on their downloads. Every report is logged; lengths, durations, statuses and
@@ -28,6 +31,12 @@ inline constexpr char kReportedErrorText[] = "video download failed!";
 // the same time never lose each other's field. An item stored as PENDING or
 // FINISHED keeps its status whatever is reported: the scheduler's queueing
 // and a finished download are not undone by a streamer's late report.
+//
+// A record is never stored as ERRORS without its reason, the ExtendInfo entry
+// "error". A streamer that fails reports the reason (ReportError, which
+// stores ERRORS with it) before the ERRORS status (which the front ends
+// hear, and which then changes nothing more): the library publishes the
+// failure once, with its reason.
 //
 // Forwarding goes through a one-slot queue to one task, which hands the
 // reports to the client manager one at a time, in the order they were
@@ -44,8 +53,10 @@ class ReportHandler : public rpc::ReportServiceIf {
   ReportHandler& operator=(const ReportHandler&) = delete;
 
   // Queues the status for the front ends, then stores it in the item or list,
-  // unless the item is PENDING or FINISHED. Fails when the record cannot be
-  // read or saved; the front ends have the report by then.
+  // unless the item is PENDING or FINISHED. ERRORS is stored with the reason
+  // kReportedErrorText, and not at all on a record that is ERRORS already
+  // (an error report has stored it with its reason). Fails when the record
+  // cannot be read or saved; the front ends have the report by then.
   Status ReportStatus(const std::string& uuid, rpc::DownloaderStatus::type status);
   // Store the item's length or duration. Fail, changing nothing, for a list or
   // a record the library does not hold.
@@ -55,11 +66,12 @@ class ReportHandler : public rpc::ReportServiceIf {
   Status ReportProgress(const std::string& uuid, double progress);
   Status ReportBytesRead(const std::string& uuid, int64_t bytes);
   Status ReportTimeStamp(const std::string& uuid, double timestamp);
-  // Marks the record ERRORS; an item also gets the "error" entry
-  // kReportedErrorText (the reported text is only logged), and PENDING and
-  // FINISHED items stay as they are. Nothing is forwarded: the front ends
-  // learn of the error from the saved record. Fails when the record cannot
-  // be read, and when a list cannot be saved.
+  // Marks the record ERRORS with the reported text as its "error" entry, on
+  // one line, without control characters and cut to kMaxReportedErrorBytes
+  // (kReportedErrorText when nothing is left of it); PENDING and FINISHED
+  // items stay as they are. Nothing is forwarded: the front ends learn of the
+  // error from the saved record. Fails when the record cannot be read, and
+  // when a list cannot be saved.
   Status ReportError(const std::string& uuid, const std::string& error);
 
   void report_status(const std::string& uuid, rpc::DownloaderStatus::type status) override {

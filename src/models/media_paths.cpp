@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "models/base64.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 
 namespace strandway {
 namespace {
@@ -55,7 +56,9 @@ std::string FolderUnder(const std::string& parent_uuid, const MediaSource& sourc
 std::string ClearPathString(std::string_view text) {
   static constexpr std::string_view kRemoved[] = {"\\", "/", ":",  "*",           "<",
                                                   ">",  "|", "\"", "\xe2\x80\x98"};
-  std::string cleared(text);
+  // A control character has no place in a name; a NUL would even cut the
+  // name short where the file system reads it.
+  std::string cleared = WithoutControlCharacters(text);
   for (std::string_view removed : kRemoved) {
     std::string kept;
     kept.reserve(cleared.size());

@@ -27,10 +27,11 @@
 // determined, they return the empty text.
 namespace strandway {
 
-// `text` without any backslash, slash, colon, asterisk, less-than and
-// greater-than sign, vertical bar, double quotation mark and left single
-// quotation mark (U+2018), removed in that order. Nothing else changes; a
-// question mark in particular stays.
+// `text` without control characters (WithoutControlCharacters), then
+// without any backslash, slash, colon, asterisk, less-than and greater-than
+// sign, vertical bar, double quotation mark and left single quotation mark
+// (U+2018), removed in that order. Nothing else changes; a question mark in
+// particular stays.
 std::string ClearPathString(std::string_view text);
 
 // The absolute path of the item's download file: in its parent's fixed

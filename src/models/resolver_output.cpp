@@ -323,8 +323,12 @@ Result<std::pair<rpc::MediaList, std::vector<rpc::MediaItem>>> YouToMediaList(co
   // A proposal only: the folder is neither made nor reserved here, the
   // intake that stores the list settles it.
   const std::string first = GetAbsPath(list);
-  list.meta.path = FindFreePath(
-      first, [&first](const std::string&, int n) { return first + std::to_string(n); });
+  Result<std::string> folder = FindFreePath(
+      first,
+      WithinNameLimit([&first](const std::string&, int n) { return first + std::to_string(n); },
+                      list.meta.uuid, ""));
+  if (!folder.ok()) return folder.status();
+  list.meta.path = std::move(folder).value();
 
   const Json* entries = Find(object, "entries");
   const std::string entries_path = Quoted("entries");

@@ -67,8 +67,9 @@ Result<rpc::MediaMeta> YouToMediaMeta(const nlohmann::json& object);
 Result<rpc::MediaItem> YouToMediaItem(const nlohmann::json& object);
 // A list from the top-level object and one item per "entries" element, in
 // order, filed under the list. The list's folder is the first of GetAbsPath,
-// then that path with 1, 2, ... appended, that is free (FindFreePath); it is
-// neither made nor reserved.
+// then that path with 1, 2, ... appended (the identifier with "-1", "-2", ...
+// where the name would be too long), that is free (FindFreePath); it is
+// neither made nor reserved. Fails when no free folder is found.
 Result<std::pair<rpc::MediaList, std::vector<rpc::MediaItem>>> YouToMediaList(
     const nlohmann::json& object);
 // Metadata of a playlist entry: a new identifier, its "page", created now,

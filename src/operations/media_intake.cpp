@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/log.h"
 #include "models/base64.h"
@@ -170,12 +171,14 @@ Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string
     item.meta.thumb_path = stored_item->meta.thumb_path;
   } else {
     const std::string extension = item.extension;
-    item.meta.path = ChooseFreePath(
+    Result<std::string> path = ChooseFreePath(
         GetAbsPath(item),
         WithinNameLimit([&](const std::string& previous,
                             int n) { return NextItemCandidate(previous, n, extension); },
                         item.meta.uuid, extension),
         CreateEmptyFile);
+    if (!path.ok()) return path.status();
+    item.meta.path = std::move(path).value();
     item.meta.thumb_path = GetThumbnailAbsPath(item);
   }
 
@@ -234,11 +237,13 @@ Status HandleMediaList(const std::string& uuid, rpc::MediaList list,
     item.__isset.settings = list.__isset.settings;
   }
 
-  list.meta.path = ChooseFreePath(
+  Result<std::string> folder = ChooseFreePath(
       AbsPath(JoinPath(parent_path, ListFolderName(list))),
       WithinNameLimit(
           [](const std::string& previous, int n) { return previous + std::to_string(n); },
           list.meta.uuid, ""));
+  if (!folder.ok()) return folder.status();
+  list.meta.path = std::move(folder).value();
 
   Replace(uuid, list);
   db.AddMediaList(list, items);

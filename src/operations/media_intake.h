@@ -27,13 +27,14 @@ rpc::MediaItem& fixBySettings(rpc::MediaItem& item, std::string_view json);
 
 // Merges a resolved item into the stored record `uuid` and saves it; the
 // item gets a free target file (created empty to reserve its name) and the
-// status its parent list implies. Fails when the record does not exist.
+// status its parent list implies. Fails, storing nothing, when the record
+// does not exist or no free target file is found (ChooseFreePath).
 Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string_view json);
 
 // Merges a resolved list and its items into the stored record `uuid`: the
 // list gets a free folder path inside its parent's folder (created later, by
-// the downloads), the items are stored under it. Fails only when the record
-// does not exist.
+// the downloads), the items are stored under it. Fails, storing nothing, only
+// when the record does not exist or no free folder is found.
 Status HandleMediaList(const std::string& uuid, rpc::MediaList list,
                        std::vector<rpc::MediaItem> items);
 

@@ -45,10 +45,16 @@ Status RefreshMediaItem(const std::string& uuid) {
     RecordFailure(uuid, kParseFailedReason);
     return Status();
   }
-  if (auto* list = std::get_if<rpc::MediaList>(&*converted.media)) {
-    HandleMediaList(uuid, std::move(*list), std::move(converted.items));
-  } else {
-    HandleMediaItem(uuid, std::get<rpc::MediaItem>(std::move(*converted.media)), converted.text);
+  Status merged = std::holds_alternative<rpc::MediaList>(*converted.media)
+                      ? HandleMediaList(uuid, std::get<rpc::MediaList>(std::move(*converted.media)),
+                                        std::move(converted.items))
+                      : HandleMediaItem(uuid, std::get<rpc::MediaItem>(std::move(*converted.media)),
+                                        converted.text);
+  if (!merged.ok()) {
+    // Nothing was stored: the record shows why (a record removed meanwhile
+    // stays removed).
+    log::Line(log::Red(fmt::format("Refreshed failed: {}", page)), merged);
+    RecordFailure(uuid, merged.message());
   }
   return Status();
 }

@@ -22,13 +22,17 @@ bool SetStoredStatus(const std::string& uuid, rpc::DownloaderStatus::type status
   return saved.ok() && changed;
 }
 
+void MarkFailed(Media& media, const std::string& reason) {
+  SetStatus(media, rpc::DownloaderStatus::ERRORS);
+  if (rpc::MediaMeta* meta = GetMeta(media)) {
+    meta->extend_info["error"] = reason;
+    meta->__isset.extend_info = true;
+  }
+}
+
 Status RecordFailure(const std::string& uuid, const std::string& reason) {
   return GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
-    SetStatus(media, rpc::DownloaderStatus::ERRORS);
-    if (rpc::MediaMeta* meta = GetMeta(media)) {
-      meta->extend_info["error"] = reason;
-      meta->__isset.extend_info = true;
-    }
+    MarkFailed(media, reason);
     return true;
   });
 }

@@ -24,8 +24,11 @@ bool StatusIn(const Media& media, std::initializer_list<rpc::DownloaderStatus::t
 bool SetStoredStatus(const std::string& uuid, rpc::DownloaderStatus::type status,
                      const std::function<bool(const Media& stored)>& when = nullptr);
 
-// Records a failure on the record, item or list: status ERRORS and the reason
-// in its ExtendInfo entry "error".
+// Marks `media`, item or list, as failed: status ERRORS and the reason in its
+// ExtendInfo entry "error".
+void MarkFailed(Media& media, const std::string& reason);
+
+// Records a failure on the stored record, item or list, as MarkFailed.
 Status RecordFailure(const std::string& uuid, const std::string& reason);
 
 }  // namespace strandway

@@ -1,6 +1,7 @@
 #include "utils/free_path.h"
 
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -20,23 +21,30 @@ Reservations& GetReservations() {
 }
 
 // REQUIRES: reservations.mu held.
-std::string FirstFree(const Reservations& reservations, const std::string& first,
-                      const NextCandidate& next) {
+Result<std::string> FirstFree(const Reservations& reservations, const std::string& first,
+                              const NextCandidate& next) {
   std::string candidate = first;
-  for (int n = 1; Exists(candidate) || reservations.paths.count(candidate) != 0; ++n) {
-    candidate = next(candidate, n);
+  for (int tried = 1;; ++tried) {
+    if (!Exists(candidate) && reservations.paths.count(candidate) == 0) return candidate;
+    if (tried == kMaxFreePathCandidates) break;
+    candidate = next(candidate, tried);
   }
-  return candidate;
+  return Status::Error("No free name for " + first + ": it and the " +
+                       std::to_string(kMaxFreePathCandidates - 1) +
+                       " names made from it are taken or cannot be used. Move or rename the "
+                       "files of that name, or choose another movie folder.");
 }
 
 }  // namespace
 
-std::string ChooseFreePath(const std::string& first, const NextCandidate& next,
-                           const Reserve& reserve) {
+Result<std::string> ChooseFreePath(const std::string& first, const NextCandidate& next,
+                                   const Reserve& reserve) {
   Reservations& reservations = GetReservations();
   std::lock_guard lock(reservations.mu);
-  std::string chosen = FirstFree(reservations, first, next);
-  if (!reserve || !reserve(chosen)) reservations.paths.insert(chosen);
+  Result<std::string> chosen = FirstFree(reservations, first, next);
+  if (chosen.ok() && (!reserve || !reserve(chosen.value()))) {
+    reservations.paths.insert(chosen.value());
+  }
   return chosen;
 }
 
@@ -50,7 +58,7 @@ NextCandidate WithinNameLimit(NextCandidate next, std::string stem, std::string 
   };
 }
 
-std::string FindFreePath(const std::string& first, const NextCandidate& next) {
+Result<std::string> FindFreePath(const std::string& first, const NextCandidate& next) {
   Reservations& reservations = GetReservations();
   std::lock_guard lock(reservations.mu);
   return FirstFree(reservations, first, next);

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "base/status.h"
+
 // Choosing names on disk that no other record has: a new download file or
 // playlist folder must never get a path that exists or that another intake
 // of this process has just chosen.
@@ -13,6 +15,10 @@ namespace strandway {
 using NextCandidate = std::function<std::string(const std::string& previous, int n)>;
 // The longest file name the file systems take, in bytes.
 inline constexpr size_t kMaxFileNameBytes = 255;
+// The most candidates a search for a free path looks at: a search that finds
+// none free among them fails rather than going on for ever (a name that no
+// file system can take, say, is never free).
+inline constexpr int kMaxFreePathCandidates = 10000;
 
 // `next`, except that a candidate whose file name would be longer than a
 // file system takes (growing names do, and no such path can ever be free)
@@ -29,11 +35,13 @@ using Reserve = std::function<bool(const std::string& path)>;
 // that is created only later). Choosing and reserving are one step for every
 // caller in the process, so two callers never get the same path. `reserve`
 // runs under the process-wide lock: it must only touch the file system.
-std::string ChooseFreePath(const std::string& first, const NextCandidate& next,
-                           const Reserve& reserve = nullptr);
+// Fails, reserving nothing, when none of the first kMaxFreePathCandidates
+// candidates is free; the error tells the user what to do.
+Result<std::string> ChooseFreePath(const std::string& first, const NextCandidate& next,
+                                   const Reserve& reserve = nullptr);
 
 // The path ChooseFreePath would choose now, without reserving it: for a
-// proposal that a later intake settles.
-std::string FindFreePath(const std::string& first, const NextCandidate& next);
+// proposal that a later intake settles. Fails as ChooseFreePath does.
+Result<std::string> FindFreePath(const std::string& first, const NextCandidate& next);
 
 }  // namespace strandway

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -63,6 +64,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     std::string_view rest =
         line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
     transfer->head.status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
+    transfer->head.reason = std::string(Trim(rest.substr(std::min<size_t>(3, rest.size()))));
   } else if (line.empty()) {
     transfer->head_complete = true;
     transfer->last_progress = Clock::now();
@@ -107,15 +109,6 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     static_cast<Transfer*>(user)->request_headers.assign(data, size);
   }
   return 0;
-}
-
-// Read failures worth resuming from: the system's read time-out, a broken
-// TLS record.
-bool Retryable(CURLcode code, const std::string& error) {
-  if (code == CURLE_OPERATION_TIMEDOUT) return true;
-  if (code != CURLE_RECV_ERROR) return false;
-  return error.find("timed out") != std::string::npos || error.find("SSL") != std::string::npos ||
-         error.find("TLS") != std::string::npos;
 }
 
 }  // namespace
@@ -195,8 +188,7 @@ HttpGetOutcome HttpGet(const std::string& url, const HttpGetOptions& options,
     outcome.end = HttpGetOutcome::End::kNoAnswer;
     outcome.error = error;
   } else {
-    outcome.end = transfer.stalled || Retryable(code, error) ? HttpGetOutcome::End::kBodyRetryable
-                                                             : HttpGetOutcome::End::kBodyFailed;
+    outcome.end = HttpGetOutcome::End::kBodyBroken;
     outcome.error = error;
   }
   return outcome;

@@ -17,6 +17,9 @@ namespace strandway {
 // The head of the final answer (after redirects).
 struct HttpHead {
   long status = 0;
+  // The status line's reason phrase ("Not Found"); empty when it has none,
+  // as in HTTP/2.
+  std::string reason;
   // In the order received, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
 
@@ -36,14 +39,13 @@ class HttpReceiver {
 
 struct HttpGetOutcome {
   enum class End {
-    kComplete,       // the whole body was received
-    kStopped,        // the receiver stopped it
-    kNoAnswer,       // no answer arrived: name, connection, TLS, redirect failures
-    kBodyFailed,     // the body broke off
-    kBodyRetryable,  // the body stalled or hit a read time-out or TLS record error
+    kComplete,    // the whole body was received
+    kStopped,     // the receiver stopped it
+    kNoAnswer,    // no answer arrived: name, connection, TLS, redirect failures
+    kBodyBroken,  // the body broke off, stalled, or hit a read time-out or TLS error
   };
   End end = End::kNoAnswer;
-  std::string error;  // for kNoAnswer, kBodyFailed, kBodyRetryable
+  std::string error;  // for kNoAnswer and kBodyBroken
   // The request's header lines as sent (the last request of a redirect chain).
   std::string request_headers;
 };

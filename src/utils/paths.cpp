@@ -48,6 +48,9 @@ std::string AbsPath(std::string_view path) {
 }
 
 bool Exists(const std::string& path) {
+  // The file system would be asked about the path cut at the NUL, another
+  // path: this one cannot be checked.
+  if (path.find('\0') != std::string::npos) return true;
   std::error_code error;
   fs::file_status status = fs::status(ToPath(path), error);
   if (status.type() == fs::file_type::not_found) return false;

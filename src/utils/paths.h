@@ -27,8 +27,9 @@ std::string JoinPath(std::string_view first, std::string_view second);
 std::string AbsPath(std::string_view path);
 
 // False only when the file system reports that nothing exists at `path`;
-// true when asking succeeds or fails for any other reason (access denied,
-// for example), so that a path that cannot be checked is never taken as free.
+// true when asking succeeds or fails for any other reason (access denied, a
+// name too long, for example), and for a path holding a NUL, which cannot be
+// asked about, so that a path that cannot be checked is never taken as free.
 bool Exists(const std::string& path);
 
 // The folder part of `path`: everything before its last separator, "." when

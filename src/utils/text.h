@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-// Small ASCII text helpers for protocol names, header names and keys: none of
-// them depends on the process's locale.
+// Small text helpers for protocol names, header names, keys and texts meant
+// for people: none of them depends on the process's locale.
 namespace strandway {
 
 inline bool IsAsciiSpace(char c) {
@@ -36,6 +36,38 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
     if (AsciiLowerChar(a[i]) != AsciiLowerChar(b[i])) return false;
   }
   return true;
+}
+
+// `text` without control characters: the C0 controls (NUL to US), DEL, and
+// the C1 controls U+0080 to U+009F in their UTF-8 form. Every other byte,
+// valid UTF-8 or not, stays.
+inline std::string WithoutControlCharacters(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) continue;
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    kept += text[i];
+  }
+  return kept;
+}
+
+// The longest beginning of `text` of at most `max_bytes` bytes that does not
+// end inside a UTF-8 character.
+inline std::string_view Utf8Prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  // text[end] is the first byte left out: a continuation byte takes the
+  // rest of its character with it.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 }  // namespace strandway

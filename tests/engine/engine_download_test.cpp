@@ -17,17 +17,22 @@
 #include "DatabaseService.h"
 #include "DownloadService.h"
 #include "models/base64.h"
+#include "operations/streamer/report_client.h"
 #include "support/engine_fixture.h"
 #include "support/media_http_server.h"
 #include "support/poll.h"
+#include "support/unanswering_address.h"
 
 namespace strandway::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using rpc::DownloaderStatus;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Le;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 size_t SizeOf(const std::string& path) {
   std::error_code ignored;
@@ -41,20 +46,23 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds boun
 
 class EngineDownloadTest : public EngineFixture {
  protected:
-  // A page whose resolver description points at `path` of the server.
-  std::string MediaPage(const std::string& title, const std::string& path) {
+  // A page whose resolver description points at `url`.
+  std::string MediaPage(const std::string& title, const std::string& url) {
     return Page(
         R"({"uuid": "u", "title": ")" + EncodeBase64(title) +
         R"(", "page": "https://video.example/)" + title +
-        R"(", "formats": [], "best-format": {"extension": ".mp4", "length": "0", "url": ")" +
-        server_.Url(path) + R"("}})");
+        R"(", "formats": [], "best-format": {"extension": ".mp4", "length": "0", "url": ")" + url +
+        R"("}})");
   }
 
-  // Adds and resolves one page per path; returns the resolved records.
+  // Adds and resolves one page per path of the server, or per address;
+  // returns the resolved records.
   std::vector<rpc::MediaItem> AddResolved(const std::vector<std::string>& paths) {
     std::vector<std::string> uuids;
     for (const std::string& path : paths) {
-      std::optional<rpc::MediaItem> added = AddPage(MediaPage(path.substr(1), path));
+      const bool address = path.rfind("http", 0) == 0;
+      std::optional<rpc::MediaItem> added =
+          AddPage(MediaPage(path.substr(path.rfind('/') + 1), address ? path : server_.Url(path)));
       if (!added) {
         ADD_FAILURE() << "not added: " << path << "\n" << engine_->Stderr();
         return {};
@@ -251,6 +259,64 @@ TEST_F(EngineDownloadTest, RefusalsRangesAndStallsEndAsTheServerAnswers) {
   EXPECT_EQ(server_.Requests("/refused3").size(), 4u);
   EXPECT_EQ(server_.Requests("/refused4").size(), 4u);
   EXPECT_TRUE(engine_->WaitForStderr("Streamer failed to open remote url: " + uuids[4]));
+}
+
+TEST_F(EngineDownloadTest, AConnectionDroppedMidBodyResumesFromTheBytesOnDisk) {
+  ASSERT_TRUE(StartEngine(3, "resume_wait=100"));
+  const std::string content = TestBytes(2 * 1000 * 1000, 40);
+  MediaHttpServer::File dropping{content};
+  dropping.drop_after = 700 * 1000;
+  server_.Serve("/clip", dropping);
+  std::vector<rpc::MediaItem> items = AddResolved({"/clip"});
+  ASSERT_EQ(items.size(), 1u);
+  const std::string uuid = items[0].meta.uuid;
+
+  ASSERT_TRUE(Download("add_tasks", {uuid}));
+  ASSERT_TRUE(WaitForStatus(uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
+  EXPECT_EQ(ReadFile(items[0].meta.path), content);
+  EXPECT_THAT(server_.RangesAsked("/clip"), ElementsAre("", "bytes=700000-"));
+  EXPECT_THAT(PushedStatuses(uuid), Not(Contains(DownloaderStatus::ERRORS)));
+}
+
+// Every failure is stored with a reason a user can act on, in the same
+// record as its ERRORS status: front ends never see the one without the
+// other.
+TEST_F(EngineDownloadTest, FailuresAreStoredWithTheirReasons) {
+  ASSERT_TRUE(StartEngine());
+  server_.Serve("/clip", {TestBytes(1000, 50)});
+  const std::string refused = "http://" + RefusingAddress() + "/refused";
+  std::vector<rpc::MediaItem> items = AddResolved({refused, "/clip", "/plugin"});
+  ASSERT_EQ(items.size(), 3u);
+  const std::string refused_uuid = items[0].meta.uuid;
+  const std::string sink_uuid = items[1].meta.uuid;
+  const std::string plugin_uuid = items[2].meta.uuid;
+  // The movie folder is a file now: no download can be saved in it.
+  std::filesystem::remove_all(movies_);
+  std::ofstream(movies_) << "not a folder";
+
+  ASSERT_TRUE(Download("add_tasks", {refused_uuid, sink_uuid}));
+  // A plug-in reports its failure, as any download component may.
+  ReportClient plugin("127.0.0.1", kEnginePort);
+  ASSERT_TRUE(plugin.Open());
+  ASSERT_TRUE(plugin.ReportError(plugin_uuid, "Segment 7 of 12 is missing\n(HTTP 404)").ok());
+
+  auto reason_of = [&](const std::string& uuid) {
+    std::optional<rpc::MediaItem> failed = WaitForItem([&](const rpc::MediaItem& item) {
+      return item.meta.uuid == uuid && item.status == DownloaderStatus::ERRORS;
+    });
+    return failed ? failed->meta.extend_info["error"] : "<not failed>";
+  };
+  EXPECT_THAT(reason_of(refused_uuid),
+              StartsWith("The server cannot be reached: Failed to connect to 127.0.0.1 port"))
+      << engine_->Stderr();
+  EXPECT_EQ(reason_of(sink_uuid), "The download cannot be saved: " + movies_ + " is not a folder");
+  EXPECT_EQ(reason_of(plugin_uuid), "Segment 7 of 12 is missing (HTTP 404)");
+  EXPECT_TRUE(engine_->WaitForStderr("Streamer failed to open sink file: " + sink_uuid));
+  for (const rpc::MediaItem& item : ItemsIn(front_.Events())) {
+    if (item.status != DownloaderStatus::ERRORS) continue;
+    auto reason = item.meta.extend_info.find("error");
+    EXPECT_TRUE(reason != item.meta.extend_info.end() && !reason->second.empty()) << item.meta.uuid;
+  }
 }
 
 TEST_F(EngineDownloadTest, ADownloadSurvivesTheEngineBeingKilled) {

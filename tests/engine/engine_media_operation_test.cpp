@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "ControlService.h"
 #include "models/base64.h"

@@ -78,30 +78,37 @@ TEST_F(ReportHandlerTest, PendingAndFinishedItemsKeepTheirStatus) {
     DownloaderStatus::type stored;
     std::optional<DownloaderStatus::type> reported;  // nothing: an error report
     DownloaderStatus::type expected;
-    bool error_entry;
+    std::string error_entry;  // empty: none
   };
+  const std::string reported_text = "the reported text";
+  const std::string no_text = "video download failed!";
   const Case cases[] = {
       {"item queued, downloading reported", false, DownloaderStatus::PENDING,
-       DownloaderStatus::DOWNLOADING, DownloaderStatus::PENDING, false},
+       DownloaderStatus::DOWNLOADING, DownloaderStatus::PENDING, ""},
       {"item queued, error reported", false, DownloaderStatus::PENDING, std::nullopt,
-       DownloaderStatus::PENDING, false},
+       DownloaderStatus::PENDING, ""},
       {"item finished, errors reported", false, DownloaderStatus::FINISHED,
-       DownloaderStatus::ERRORS, DownloaderStatus::FINISHED, false},
+       DownloaderStatus::ERRORS, DownloaderStatus::FINISHED, ""},
       {"item finished, error reported", false, DownloaderStatus::FINISHED, std::nullopt,
-       DownloaderStatus::FINISHED, false},
+       DownloaderStatus::FINISHED, ""},
       {"item downloading, finished reported", false, DownloaderStatus::DOWNLOADING,
-       DownloaderStatus::FINISHED, DownloaderStatus::FINISHED, false},
+       DownloaderStatus::FINISHED, DownloaderStatus::FINISHED, ""},
       {"item stopped, downloading reported", false, DownloaderStatus::STOP,
-       DownloaderStatus::DOWNLOADING, DownloaderStatus::DOWNLOADING, false},
+       DownloaderStatus::DOWNLOADING, DownloaderStatus::DOWNLOADING, ""},
       {"item downloading, error reported", false, DownloaderStatus::DOWNLOADING, std::nullopt,
-       DownloaderStatus::ERRORS, true},
+       DownloaderStatus::ERRORS, reported_text},
       {"item paused, error reported", false, DownloaderStatus::PAUSE, std::nullopt,
-       DownloaderStatus::ERRORS, true},
-      // Lists have no guard, and their metadata is left alone.
+       DownloaderStatus::ERRORS, reported_text},
+      // A failure reported without its reason still gets one.
+      {"item downloading, errors reported", false, DownloaderStatus::DOWNLOADING,
+       DownloaderStatus::ERRORS, DownloaderStatus::ERRORS, no_text},
+      // Lists have no guard.
       {"list finished, downloading reported", true, DownloaderStatus::FINISHED,
-       DownloaderStatus::DOWNLOADING, DownloaderStatus::DOWNLOADING, false},
+       DownloaderStatus::DOWNLOADING, DownloaderStatus::DOWNLOADING, ""},
       {"list pending, error reported", true, DownloaderStatus::PENDING, std::nullopt,
-       DownloaderStatus::ERRORS, false},
+       DownloaderStatus::ERRORS, reported_text},
+      {"list downloading, errors reported", true, DownloaderStatus::DOWNLOADING,
+       DownloaderStatus::ERRORS, DownloaderStatus::ERRORS, no_text},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -109,18 +116,78 @@ TEST_F(ReportHandlerTest, PendingAndFinishedItemsKeepTheirStatus) {
     const std::string uuid = "r" + std::to_string(++n);
     c.list ? AddList(uuid, c.stored) : AddItem(uuid, c.stored);
     Status reported = c.reported ? handler_.ReportStatus(uuid, *c.reported)
-                                 : handler_.ReportError(uuid, "the reported text");
+                                 : handler_.ReportError(uuid, reported_text);
     EXPECT_TRUE(reported.ok()) << reported.message();
     Media stored = Stored(uuid);
     EXPECT_EQ(GetStatus(stored), c.expected);
     const auto& extend_info = GetMeta(stored)->extend_info;
-    if (c.error_entry) {
-      ASSERT_EQ(extend_info.count("error"), 1u);
-      EXPECT_EQ(extend_info.at("error"), "video download failed!");
-    } else {
+    if (c.error_entry.empty()) {
       EXPECT_EQ(extend_info.count("error"), 0u);
+    } else {
+      ASSERT_EQ(extend_info.count("error"), 1u);
+      EXPECT_EQ(extend_info.at("error"), c.error_entry);
     }
   }
+}
+
+TEST_F(ReportHandlerTest, AnErrorReportStoresItsTextOnOneLineCutShort) {
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text", "Segment 7 is missing (HTTP 404)", "Segment 7 is missing (HTTP 404)"},
+      {"line breaks and tabs become blanks, other controls go",
+       std::string("Segment 7\r\n\tis\0 missing\x1b[31m\x7f", 29), "Segment 7   is missing[31m"},
+      {"white space at either end goes", "  \n gone \n", "gone"},
+      {"empty", "", "video download failed!"},
+      {"nothing but controls and blanks", "\x01\x02 \n", "video download failed!"},
+      {"cut at 1000 bytes", std::string(1200, 'x'), std::string(1000, 'x')},
+      {"cut before a character that would not fit", std::string(999, 'x') + e_acute,
+       std::string(999, 'x')},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = "e" + std::to_string(++n);
+    AddItem(uuid, DownloaderStatus::DOWNLOADING);
+    ASSERT_TRUE(handler_.ReportError(uuid, c.text).ok());
+    rpc::MediaItem item = StoredItem(uuid);
+    EXPECT_EQ(item.status, DownloaderStatus::ERRORS);
+    EXPECT_EQ(item.meta.extend_info["error"], c.want);
+  }
+}
+
+// A failing streamer reports the reason, then the status: the library
+// publishes one ERRORS record, with the reason, and the front ends hear the
+// status all the same.
+TEST_F(ReportHandlerTest, AFailureReportedWithItsReasonIsPublishedOnce) {
+  RecordingFrontEnd front_end;
+  ASSERT_TRUE(front_end.listening());
+  ASSERT_TRUE(GetClientManager().RegistClient(front_end.address()).ok());
+  AddItem("busy", DownloaderStatus::DOWNLOADING);
+  const size_t before = AwaitNotifications();
+
+  ASSERT_TRUE(handler_.ReportError("busy", "The server cannot be reached").ok());
+  ASSERT_TRUE(handler_.ReportStatus("busy", DownloaderStatus::ERRORS).ok());
+  ASSERT_TRUE(front_end.WaitForCalls("report_status", 1));
+  const size_t after = AwaitNotifications();
+  const std::vector<Event> events = recorder_.Events();
+
+  std::vector<rpc::MediaItem> published;
+  for (size_t i = before; i < after; ++i) {
+    const auto* medias = std::get_if<std::vector<Media>>(&events[i].Data);
+    if (events[i].Type != "media.update" || medias == nullptr) continue;
+    for (const Media& media : *medias) {
+      if (const auto* item = std::get_if<rpc::MediaItem>(&media)) published.push_back(*item);
+    }
+  }
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].status, DownloaderStatus::ERRORS);
+  EXPECT_EQ(published[0].meta.extend_info["error"], "The server cannot be reached");
+  GetClientManager().UnregistAllClients();
 }
 
 TEST_F(ReportHandlerTest, LengthAndDurationAreStoredOnItemsAndPublished) {

@@ -59,7 +59,7 @@ FakeMediaSource Library(const std::string& movie_path) {
   return source;
 }
 
-TEST(ClearPathStringTest, RemovesTheNineCharactersOnly) {
+TEST(ClearPathStringTest, RemovesControlCharactersAndTheNineCharactersOnly) {
   struct Case {
     const char* name;
     std::string text;
@@ -73,6 +73,12 @@ TEST(ClearPathStringTest, RemovesTheNineCharactersOnly) {
        "\xe2\x80\x99\xc3\xa9\xe2\x80\x9c"},
       {"a colon inside the quotation mark's bytes goes first", "\xe2:\x80\x98x", "x"},
       {"only removed characters", "\\/:*<>|\"", ""},
+      {"control characters, a NUL first of all",
+       std::string("a\0b\tc\x7f"
+                   "d\xc2\x85"
+                   "e",
+                   10),
+       "abcde"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -121,8 +121,13 @@ bool MediaHttpServer::Pause(std::chrono::milliseconds wait) const {
 // its making until httplib releases it.
 class MediaHttpServer::Body {
  public:
-  Body(MediaHttpServer& server, std::shared_ptr<Served> served, size_t from, size_t stall_after)
-      : server_(server), served_(std::move(served)), next_(from), stall_at_(stall_after) {
+  Body(MediaHttpServer& server, std::shared_ptr<Served> served, size_t from, size_t stall_after,
+       size_t drop_after)
+      : server_(server),
+        served_(std::move(served)),
+        next_(from),
+        stall_at_(stall_after),
+        drop_at_(drop_after) {
     std::lock_guard lock(server_.mu_);
     ++server_.sending_;
     server_.most_ = std::max(server_.most_, server_.sending_);
@@ -144,6 +149,8 @@ class MediaHttpServer::Body {
       server_.Pause(std::chrono::duration_cast<std::chrono::milliseconds>(kLongestStall));
       return false;
     }
+    // Ending the answer early closes its connection.
+    if (sent_ >= drop_at_) return false;
     size_t speed = 0;
     {
       std::lock_guard lock(server_.mu_);
@@ -154,7 +161,7 @@ class MediaHttpServer::Body {
       piece = std::max<size_t>(1, speed * kSlowStep.count() / 1000);
       if (!server_.Pause(kSlowStep)) return false;
     }
-    piece = std::min({piece, content.size() - next_, stall_at_ - sent_});
+    piece = std::min({piece, content.size() - next_, stall_at_ - sent_, drop_at_ - sent_});
     if (!sink.write(content.data() + next_, piece)) return false;
     next_ += piece;
     sent_ += piece;
@@ -167,6 +174,7 @@ class MediaHttpServer::Body {
   size_t next_;
   size_t sent_ = 0;
   const size_t stall_at_;
+  const size_t drop_at_;
 };
 
 void MediaHttpServer::Handle(const std::string& path, const std::string& range, void* answer) {
@@ -174,9 +182,10 @@ void MediaHttpServer::Handle(const std::string& path, const std::string& range, 
   std::shared_ptr<Served> served;
   std::optional<Scripted> scripted;
   size_t stall_after = std::string::npos;
+  size_t drop_after = std::string::npos;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(Request{path, range});
+    requests_.push_back(Request{path, range, std::chrono::steady_clock::now()});
     changed_.notify_all();
     auto found = served_.find(path);
     if (found != served_.end()) {
@@ -186,6 +195,11 @@ void MediaHttpServer::Handle(const std::string& path, const std::string& range, 
         served->script.pop_front();
       } else {
         stall_after = std::exchange(served->file.stall_after, std::string::npos);
+        File& file = served->file;
+        if (file.drops > 0 && file.drop_after != std::string::npos) {
+          drop_after = file.drop_after;
+          --file.drops;
+        }
       }
     }
   }
@@ -208,7 +222,7 @@ void MediaHttpServer::Handle(const std::string& path, const std::string& range, 
     response.set_header("Content-Range", "bytes */" + std::to_string(size));
     return;
   }
-  auto body = std::make_shared<Body>(*this, served, from.value_or(0), stall_after);
+  auto body = std::make_shared<Body>(*this, served, from.value_or(0), stall_after, drop_after);
   if (from) {
     response.status = 206;
     response.set_header("Content-Range", "bytes " + std::to_string(*from) + "-" +

@@ -43,6 +43,10 @@ class MediaHttpServer {
     // and then sends nothing more (until the client leaves or the server
     // ends); one answer only.
     size_t stall_after = std::string::npos;
+    // The next `drops` answers of this file close their connection after
+    // this many bytes of their body (when more would follow).
+    size_t drop_after = std::string::npos;
+    size_t drops = 1;
   };
   // A canned answer, sent instead of the file.
   struct Scripted {
@@ -56,7 +60,8 @@ class MediaHttpServer {
   };
   struct Request {
     std::string path;
-    std::string range;  // the "Range" header; empty when absent
+    std::string range;                         // the "Range" header; empty when absent
+    std::chrono::steady_clock::time_point at;  // when it arrived
   };
 
   MediaHttpServer();

@@ -67,10 +67,9 @@ TEST(HttpGetTest, AnswersAndHowTheyEnd) {
       {"refused at the head: no body", server.Url("/forbidden"), 403, std::string::npos,
        End::kStopped, 403, 0},
       {"stopped in the body", server.Url("/file"), 0, 1, End::kStopped, 200, 0},
-      {"body cut short", server.Url("/cut"), 0, std::string::npos, End::kBodyFailed, 200, 1000},
-      {"body stalls", server.Url("/stall"), 0, std::string::npos, End::kBodyRetryable, 200, 1000},
-      {"body never starts", server.Url("/silent"), 0, std::string::npos, End::kBodyRetryable, 200,
-       0},
+      {"body cut short", server.Url("/cut"), 0, std::string::npos, End::kBodyBroken, 200, 1000},
+      {"body stalls", server.Url("/stall"), 0, std::string::npos, End::kBodyBroken, 200, 1000},
+      {"body never starts", server.Url("/silent"), 0, std::string::npos, End::kBodyBroken, 200, 0},
       {"nobody listening", testing::RefusingAddress(), 0, std::string::npos, End::kNoAnswer, 0, 0},
       {"nobody answering stalls too", unanswering.address(), 0, std::string::npos, End::kNoAnswer,
        0, 0},
@@ -106,6 +105,7 @@ TEST(HttpGetTest, HeadersAreFoundWhateverTheirCase) {
   ASSERT_EQ(HttpGet(server.Url("/file"), {}, recorder).end, End::kComplete);
   EXPECT_EQ(recorder.body, big);
   EXPECT_EQ(recorder.heads.at(0).Header("accept-ranges"), "bytes");
+  EXPECT_EQ(recorder.heads.at(0).reason, "Canned");
 }
 
 TEST(HttpGetTest, RequestCarriesOnlyTheRange) {

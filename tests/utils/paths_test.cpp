@@ -80,6 +80,15 @@ TEST(PathsTest, ExistsIsTrueWhenThePathCannotBeChecked) {
   std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
 }
 
+TEST(PathsTest, ExistsIsTrueForPathsNoFileSystemCanTake) {
+  testing::ScratchDir dir;
+  // Cut at its NUL, the path would name the scratch folder itself, or a
+  // missing file: neither answer is about this path.
+  EXPECT_TRUE(Exists(dir.path() + std::string("/\0missing", 9)));
+  EXPECT_TRUE(Exists(dir.path() + std::string("/missing\0", 9)));
+  EXPECT_TRUE(Exists(dir.path() + "/" + std::string(300, 'x')));
+}
+
 TEST(PathsTest, FolderOfSplitsAtTheLastSeparatorOfThePlatform) {
   using platform::OsFamily;
   struct Case {

@@ -44,6 +44,16 @@ std::string HeadText(const HttpHead& head) {
   return text;
 }
 
+// Why an answer with `head` ends the download; `refresh_failure` tells why
+// the page could not be resolved again for a fresh address, if it was tried.
+std::string RefusalReason(const HttpHead& head, const std::string& refresh_failure) {
+  std::string reason = "The server answered " + std::to_string(head.status);
+  if (!head.reason.empty()) reason += " (" + head.reason + ")";
+  reason += " for the download address.";
+  if (!refresh_failure.empty()) reason += " Resolving its page again failed: " + refresh_failure;
+  return reason;
+}
+
 }  // namespace
 
 // One attempt's answer: takes the head, opens the file for a body worth
@@ -67,13 +77,13 @@ class HttpStreamer::Attempt : public HttpReceiver {
       start_over_ = true;
       return false;
     }
-    sink_ = streamer_.openSink(mode == SinkMode::kAppend);
-    if (sink_ < 0) {
+    Result<int> sink = streamer_.openSink(mode == SinkMode::kAppend);
+    if (!sink.ok()) {
       log::Line(log::Red(fmt::format("Streamer failed to open sink file: {}\n", Uuid())));
-      streamer_.ReportStatus(reports_, DownloaderStatus::ERRORS);
-      sink_failed_ = true;
+      sink_error_ = sink.status().message();
       return false;
     }
+    sink_ = sink.value();
     struct stat opened {};
     bytes_read_ = ::fstat(sink_, &opened) == 0 ? opened.st_size : 0;
     reports_.Put(ReportEvent{std::string(events::kReportLength), Uuid(), contentLength(head)});
@@ -142,7 +152,8 @@ class HttpStreamer::Attempt : public HttpReceiver {
   const HttpHead& head() const { return head_; }
   bool quit() const { return quit_; }
   bool start_over() const { return start_over_; }
-  bool sink_failed() const { return sink_failed_; }
+  // Why the file could not be opened; empty when it was, or was not tried.
+  const std::string& sink_error() const { return sink_error_; }
   const std::string& write_error() const { return write_error_; }
 
  private:
@@ -176,7 +187,7 @@ class HttpStreamer::Attempt : public HttpReceiver {
   int64_t block_ = 0;      // the block counter
   bool quit_ = false;
   bool start_over_ = false;
-  bool sink_failed_ = false;
+  std::string sink_error_;
   std::string write_error_;
 };
 
@@ -255,22 +266,28 @@ void HttpStreamer::Run() {
   // asked for meanwhile ends this run.
   SinkClaim claim(getSink(), [this] { return QuitAsked() && TakeQuit(); });
   if (!claim.held()) return;
+  resuming_ = false;
+  fruitless_resumes_ = 0;
+  most_on_disk_ = sinkSize();
   bool redownload = false;
+  std::string failure;
   try {
     for (;;) {
       Next next = startImpl(redownload);
       if (next == Next::kEnd) return;
       redownload = next == Next::kFromStart;
+      // The file starts again from nothing: any byte it gets is new.
+      if (redownload) most_on_disk_ = 0;
     }
   } catch (const std::exception& error) {
-    log::Line("ERROR: ", GetUUID(), error.what());
+    failure = error.what();
   } catch (...) {
-    log::Line("ERROR: ", GetUUID(), "unknown failure");
+    failure = "unknown failure";
   }
+  log::Line("ERROR: ", GetUUID(), failure);
   // A run that has ended may already have been followed by a new Start.
   if (run_ended_) return;
-  ReportStatus(services_.reports(), DownloaderStatus::ERRORS);
-  EndRun();
+  Fail(services_.reports(), "The download stopped on an internal error: " + failure);
 }
 
 HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
@@ -279,9 +296,8 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
   const std::string source = getSource();
   if (source.empty()) {
     log::Line("ERROR: ", uuid, "the item has no address to download");
-    ReportStatus(reports, DownloaderStatus::ERRORS);
-    EndRun();
-    return Next::kEnd;
+    return Fail(reports,
+                "The item has no address to download from; refresh it to resolve its page again.");
   }
 
   const int64_t on_disk = redownload ? 0 : sinkSize();
@@ -293,43 +309,40 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
   HttpGetOutcome outcome = HttpGet(source, options, attempt);
 
   if (attempt.quit()) return Next::kEnd;
-  if (attempt.sink_failed()) {
-    EndRun();
-    return Next::kEnd;
-  }
+  if (!attempt.sink_error().empty()) return Fail(reports, attempt.sink_error());
   if (outcome.end == HttpGetOutcome::End::kStopped && !attempt.start_over() &&
       attempt.head().status == 0) {
     // Stopped while waiting for the answer.
     return TakeQuit() ? Next::kEnd : Next::kResume;
   }
   if (outcome.end == HttpGetOutcome::End::kNoAnswer) {
-    ReportStatus(reports, DownloaderStatus::ERRORS);
-    EndRun();
-    return Next::kEnd;
+    // A server that went away while a broken-off body is being resumed may
+    // come back; one that never answered is not waited for.
+    if (resuming_) return Resume(reports, outcome.error);
+    return Fail(reports, "The server cannot be reached: " + outcome.error);
   }
 
   const long status = attempt.head().status;
+  std::string refresh_failure;
   if ((status == 403 || status == 404) && maxRefreshTimes > 0) {
-    if (services_.refresh(uuid).ok()) {
+    Status refreshed = services_.refresh(uuid);
+    if (refreshed.ok()) {
       if (WaitOrQuit(GetTimings().retry_wait)) return Next::kEnd;
       --maxRefreshTimes;
       return Next::kResume;
     }
+    refresh_failure = refreshed.message();
   }
   if (status == 416 || attempt.start_over()) {
     // Asked again without a range; an answer that cannot be placed even
     // then would only be asked for again and again.
     if (options.range_from) return Next::kFromStart;
     debugResponse(attempt.head(), outcome.request_headers);
-    ReportStatus(reports, DownloaderStatus::ERRORS);
-    EndRun();
-    return Next::kEnd;
+    return Fail(reports, RefusalReason(attempt.head(), refresh_failure));
   }
   if (status != 200 && status != 206) {
     debugResponse(attempt.head(), outcome.request_headers);
-    ReportStatus(reports, DownloaderStatus::ERRORS);
-    EndRun();
-    return Next::kEnd;
+    return Fail(reports, RefusalReason(attempt.head(), refresh_failure));
   }
 
   switch (outcome.end) {
@@ -340,16 +353,40 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
       return Next::kEnd;
     case HttpGetOutcome::End::kStopped:
       // Stopped by the stop poll while waiting for more of the body.
-      if (!attempt.write_error().empty()) break;
-      return TakeQuit() ? Next::kEnd : Next::kResume;
-    case HttpGetOutcome::End::kBodyRetryable:
-      log::Line("ERROR: ", uuid, outcome.error);
-      return Next::kResume;
-    case HttpGetOutcome::End::kBodyFailed:
-    case HttpGetOutcome::End::kNoAnswer:
+      if (attempt.write_error().empty()) return TakeQuit() ? Next::kEnd : Next::kResume;
+      log::Line("ERROR: ", uuid, attempt.write_error());
+      return Fail(reports,
+                  "The download cannot be saved to " + getSink() + ": " + attempt.write_error());
+    case HttpGetOutcome::End::kBodyBroken:
+    case HttpGetOutcome::End::kNoAnswer:  // taken care of above
       break;
   }
-  log::Line("ERROR: ", uuid, attempt.write_error().empty() ? outcome.error : attempt.write_error());
+  return Resume(reports, outcome.error);
+}
+
+HttpStreamer::Next HttpStreamer::Resume(ReportClient& reports, const std::string& error) {
+  log::Line("ERROR: ", GetUUID(), error);
+  resuming_ = true;
+  const int64_t on_disk = sinkSize();
+  if (on_disk > most_on_disk_) {
+    most_on_disk_ = on_disk;
+    fruitless_resumes_ = 0;
+  } else if (++fruitless_resumes_ >= kResumesWithoutData) {
+    return Fail(reports, fmt::format("The connection to the server broke off, and {} attempts in a "
+                                     "row to resume the download brought no data; the last one "
+                                     "ended with: {}",
+                                     kResumesWithoutData, error));
+  }
+  std::chrono::milliseconds wait = GetTimings().resume_wait;
+  for (int i = 0; i < fruitless_resumes_; ++i) wait *= kResumeWaitGrowth;
+  if (WaitOrQuit(wait)) return Next::kEnd;
+  return Next::kResume;
+}
+
+HttpStreamer::Next HttpStreamer::Fail(ReportClient& reports, const std::string& reason) {
+  // The reason goes first: the report intake stores the failure with it, and
+  // the status that follows only reaches the front ends.
+  reports.Put(ReportEvent{std::string(events::kReportError), GetUUID(), reason});
   ReportStatus(reports, DownloaderStatus::ERRORS);
   EndRun();
   return Next::kEnd;
@@ -366,12 +403,17 @@ void HttpStreamer::debugResponse(const HttpHead& head, const std::string& reques
   log::Line("--------------------");
 }
 
-int HttpStreamer::openSink(bool append) const {
+Result<int> HttpStreamer::openSink(bool append) const {
   const std::string path = getSink();
-  // A folder that cannot be made shows up as a file that cannot be opened.
-  MakeFolders(FolderOf(path), kSinkPermissions);
+  // A folder that cannot be made shows up as a file that cannot be opened,
+  // and is the better reason then.
+  Status folder = MakeFolders(FolderOf(path), kSinkPermissions);
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  return ::open(path.c_str(), flags, kSinkMode);
+  const int sink = ::open(path.c_str(), flags, kSinkMode);
+  if (sink >= 0) return sink;
+  const int error = errno;
+  if (!folder.ok()) return Status::Error("The download cannot be saved: " + folder.message());
+  return Status::Error("The download cannot be saved to " + path + ": " + std::strerror(error));
 }
 
 int64_t HttpStreamer::sinkSize() const {

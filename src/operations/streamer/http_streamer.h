@@ -22,14 +22,20 @@ namespace strandway {
 // address of its first chunk, resuming from the bytes already on disk with a
 // range request. It reports the length, the bytes on disk, the fraction done
 // and the final status (FINISHED or ERRORS) through the report client and
-// never writes the library itself.
+// never writes the library itself. A failure is reported with its reason
+// ("report.event.error") just before the ERRORS status.
 //
 // Each Start runs one transfer task that makes attempts one after another:
 // an address the server refuses with 403 or 404 is resolved again and tried
 // again after Timings::retry_wait (kRefreshAllowance times in the streamer's
-// life); a 416 is asked again without a range; a body that stalls for
-// Timings::stall_limit, times out or breaks a TLS record resumes from the
-// bytes on disk. Attempts never overlap, and at most one transfer task runs.
+// life); a 416 is asked again without a range; a body that breaks off,
+// stalls for Timings::stall_limit or times out resumes from the bytes on
+// disk after Timings::resume_wait, a wait that grows kResumeWaitGrowth-fold
+// with each attempt that brings no new byte, until kResumesWithoutData such
+// attempts in a row (a server that cannot be reached then counts as one)
+// end the download. A server that cannot be reached at the first attempt
+// ends it at once. Attempts never overlap, and at most one transfer task
+// runs.
 //
 // Must be owned by a std::shared_ptr: a running transfer keeps its streamer
 // alive. Thread-safe.
@@ -37,6 +43,10 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
  public:
   // The refresh-and-retry attempts a streamer may make in its life.
   static constexpr int kRefreshAllowance = 3;
+  // Attempts in a row that may bring no new byte to a broken-off download
+  // before it fails, and how much longer each waits than the one before.
+  static constexpr int kResumesWithoutData = 5;
+  static constexpr int kResumeWaitGrowth = 2;
   // The unit of the transfer loop: it looks for a stop request before each
   // block and counts blocks for the reports. The body itself is written a
   // whole received piece at a time.
@@ -88,10 +98,18 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
   void Run();
   // One attempt: request, answer, body.
   Next startImpl(bool redownload);
+  // After an attempt whose body broke off (or, once one has, that got no
+  // answer): waits and tries again, or fails after kResumesWithoutData
+  // attempts in a row without a new byte on disk; `error` tells how the
+  // attempt ended.
+  Next Resume(ReportClient& reports, const std::string& error);
+  // Reports the failure with its reason, then the status ERRORS, and ends
+  // the run.
+  Next Fail(ReportClient& reports, const std::string& reason);
   // Logs the refused answer's head with the record.
   void debugResponse(const HttpHead& head, const std::string& request_headers) const;
-  // Opens the file for the body; -1 with errno set when it cannot.
-  int openSink(bool append) const;
+  // Opens the file for the body; the reason, for the user, when it cannot.
+  Result<int> openSink(bool append) const;
   // The bytes of the item's file on disk; 0 when it cannot be examined.
   int64_t sinkSize() const;
   std::string getSource() const;
@@ -113,6 +131,11 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
   // Used by the transfer task only; one task follows another.
   int maxRefreshTimes = kRefreshAllowance;
   bool run_ended_ = false;  // this task's run has ended: running_ is not its own
+  // Of the current run: a body has broken off; the attempts in a row since
+  // the last that brought a new byte; the most bytes the file has had.
+  bool resuming_ = false;
+  int fruitless_resumes_ = 0;
+  int64_t most_on_disk_ = 0;
 
   mutable std::mutex mu_;
   std::condition_variable quit_changed_;

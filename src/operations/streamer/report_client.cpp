@@ -184,6 +184,13 @@ Status ReportClient::Send(const ReportEvent& report) {
       args.status = status;
       return Call("report_status", args);
     }
+  } else if (name == events::kReportError) {
+    if (const auto* error = std::get_if<std::string>(&report.Value)) {
+      rpc::ReportService_report_error_pargs args;
+      args.uuid = &uuid;
+      args.error = error;
+      return Call("report_error", args);
+    }
   }
   return Status::Error("Report " + report.Event + " of " + uuid + " not sent: unknown kind");
 }

@@ -86,14 +86,15 @@ class ReportClient {
   // The queueing operations above wait for room in the queue and never fail.
 
   // Writes the error report on the caller's task, in turn with the sender;
-  // returns the write's error.
+  // returns the write's error. Reports queued before it may follow it; a
+  // caller that needs its order queues "report.event.error" instead (Put).
   Status ReportError(const std::string& uuid, const std::string& error);
 
   // Queues a report as it is, without the throttle and the filters, waiting
   // for room. Reports of "report.event.bytesread", "timestamp", "length",
-  // "duration", "progress" and "status" are sent; any other name, or a value
-  // of another kind than the name fixes, is dropped by the sender. False once
-  // the client is going.
+  // "duration", "progress", "status" and "error" (its text) are sent; any
+  // other name, or a value of another kind than the name fixes, is dropped by
+  // the sender. False once the client is going.
   bool Put(ReportEvent report);
 
  private:

@@ -21,6 +21,7 @@
 #include "support/recording_front_end.h"
 #include "support/scratch_dir.h"
 #include "support/test_records.h"
+#include "support/unanswering_address.h"
 
 namespace strandway {
 namespace {
@@ -49,6 +50,7 @@ class HttpStreamerTest : public ::testing::Test {
     Timings fast;
     fast.retry_wait = 100ms;
     fast.stall_limit = 1s;
+    fast.resume_wait = 20ms;
     SetTimings(fast);
     reports_ = std::make_unique<ReportClient>("127.0.0.1", front_end_.port());
     EXPECT_TRUE(reports_->Open());
@@ -96,6 +98,21 @@ class HttpStreamerTest : public ::testing::Test {
       statuses.push_back(std::get<DownloaderStatus::type>(call.value));
     }
     return statuses;
+  }
+
+  // The reasons reported, in order. Each comes right before an ERRORS status.
+  std::vector<std::string> Reasons() const {
+    std::vector<std::string> reasons;
+    FrontEndEvents calls = front_end_.Calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].method != "report_error") continue;
+      EXPECT_EQ(calls[i].uuid, kUuid);
+      reasons.push_back(std::get<std::string>(calls[i].value));
+      EXPECT_TRUE(i + 1 < calls.size() && calls[i + 1].method == "report_status" &&
+                  calls[i + 1].value == decltype(calls[i].value)(DownloaderStatus::ERRORS))
+          << reasons.back();
+    }
+    return reasons;
   }
 
   testing::ScratchDir scratch_;
@@ -249,19 +266,101 @@ TEST_F(HttpStreamerTest, ARefusedAddressWhoseRefreshFailsEndsInErrors) {
   EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::ERRORS));
   EXPECT_EQ(refreshes_, 1);
   EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_THAT(Reasons(), ElementsAre("The server answered 404 (Not Found) for the download "
+                                     "address. Resolving its page again failed: video parse "
+                                     "failed!"));
 }
 
-TEST_F(HttpStreamerTest, AStalledBodyResumesFromTheBytesOnDisk) {
+TEST_F(HttpStreamerTest, ABodyThatStallsOrBreaksOffResumesFromTheBytesOnDisk) {
   const std::string content = testing::TestBytes(600 * 1000);
   MediaHttpServer::File stalling{content};
   stalling.stall_after = 300 * 1000;
-  server_.Serve("/v", stalling);
+  // More breaks than a download may have without progress: each one brings
+  // new bytes.
+  MediaHttpServer::File breaking{content};
+  breaking.drop_after = 100 * 1000;
+  breaking.drops = 5;
+  struct Case {
+    const char* name;
+    MediaHttpServer::File file;
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {"stalls once", stalling, {"", "bytes=300000-"}},
+      {"breaks off again and again",
+       breaking,
+       {"", "bytes=100000-", "bytes=200000-", "bytes=300000-", "bytes=400000-", "bytes=500000-"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url_path = "/case" + std::to_string(++n);
+    server_.Serve(url_path, c.file);
+    std::filesystem::remove(path());
+    const size_t statuses_before = Statuses().size();
+
+    auto streamer = Make(Item(server_.Url(url_path)));
+    streamer->Start();
+    ASSERT_TRUE(front_end_.WaitForCalls("report_status", statuses_before + 1, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
+    EXPECT_EQ(Statuses().back(), DownloaderStatus::FINISHED);
+    EXPECT_EQ(testing::ReadFile(path()), content);
+    EXPECT_EQ(server_.RangesAsked(url_path), c.ranges);
+  }
+  EXPECT_TRUE(Reasons().empty());
+}
+
+// The server ignores the range and breaks off at the same byte every time:
+// the first attempt brings bytes, the next five bring none beyond them.
+TEST_F(HttpStreamerTest, FiveAttemptsInARowWithoutANewByteEndTheDownloadAfterGrowingWaits) {
+  MediaHttpServer::File breaking{testing::TestBytes(300 * 1000)};
+  breaking.ranges = false;
+  breaking.drop_after = 100 * 1000;
+  breaking.drops = 100;
+  server_.Serve("/v", breaking);
   auto streamer = Make(Item(server_.Url("/v")));
 
   streamer->Start();
-  EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::FINISHED));
-  EXPECT_EQ(testing::ReadFile(path()), content);
-  EXPECT_THAT(server_.RangesAsked("/v"), ElementsAre("", "bytes=300000-"));
+  EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::ERRORS));
+  const std::vector<MediaHttpServer::Request> requests = server_.Requests("/v");
+  ASSERT_EQ(requests.size(), 6u);
+  auto wait = GetTimings().resume_wait;
+  for (size_t i = 1; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].range, "bytes=100000-");
+    EXPECT_GE(requests[i].at - requests[i - 1].at, wait);
+    wait *= HttpStreamer::kResumeWaitGrowth;
+  }
+  ASSERT_EQ(Reasons().size(), 1u);
+  EXPECT_THAT(Reasons()[0], ::testing::StartsWith("The connection to the server broke off, and 5 "
+                                                  "attempts in a row to resume the download "
+                                                  "brought no data; the last one ended with: "));
+  EXPECT_EQ(std::filesystem::file_size(path()), 100 * 1000u);
+}
+
+// A server that goes away while a broken-off body is resumed may come back:
+// connections it refuses count as attempts without data.
+TEST_F(HttpStreamerTest, AServerGoneWhileResumingIsTriedAgainBeforeTheDownloadEnds) {
+  MediaHttpServer::File breaking{testing::TestBytes(300 * 1000)};
+  breaking.drop_after = 100 * 1000;
+  server_.Serve("/v", breaking);
+  Timings timings = GetTimings();
+  timings.resume_wait = 500ms;  // room to move the address before the first resume
+  SetTimings(timings);
+  auto streamer = Make(Item(server_.Url("/v")));
+
+  streamer->Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::filesystem::exists(path()) && std::filesystem::file_size(path()) == 100 * 1000;
+  }));
+  rpc::MediaItem moved = Item("http://" + testing::RefusingAddress() + "/v");
+  streamer->SetMedia(moved);
+  timings.resume_wait = 10ms;
+  SetTimings(timings);
+  EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::ERRORS));
+  EXPECT_EQ(server_.Requests("/v").size(), 1u);
+  ASSERT_EQ(Reasons().size(), 1u);
+  EXPECT_THAT(Reasons()[0], ::testing::HasSubstr("5 attempts in a row"));
 }
 
 TEST_F(HttpStreamerTest, PauseStopsTheTransferWithoutAStatusAndStartResumes) {
@@ -313,16 +412,27 @@ TEST_F(HttpStreamerTest, DownloadsThatCannotBeginEndInErrors) {
   struct Case {
     const char* name;
     std::function<void(rpc::MediaItem&)> change;
+    std::string reason;
   };
+  const std::string no_address =
+      "The item has no address to download from; refresh it to resolve its page again.";
   const Case cases[] = {
-      {"no chunk", [](rpc::MediaItem& item) { item.chunks.clear(); }},
-      {"empty address", [](rpc::MediaItem& item) { item.chunks.front().url = ""; }},
+      {"no chunk", [](rpc::MediaItem& item) { item.chunks.clear(); }, no_address},
+      {"empty address", [](rpc::MediaItem& item) { item.chunks.front().url = ""; }, no_address},
       {"nobody listening",
-       [](rpc::MediaItem& item) { item.chunks.front().url = "http://127.0.0.1:1/v"; }},
+       [](rpc::MediaItem& item) {
+         item.chunks.front().url = "http://" + testing::RefusingAddress() + "/v";
+       },
+       "The server cannot be reached: Failed to connect to 127.0.0.1 port "},
+      {"no such host",
+       [](rpc::MediaItem& item) { item.chunks.front().url = "http://no-such-host.invalid/v"; },
+       "The server cannot be reached: Could not resolve host: no-such-host.invalid"},
       {"server error",
-       [&](rpc::MediaItem& item) { item.chunks.front().url = server_.Url("/broken"); }},
+       [&](rpc::MediaItem& item) { item.chunks.front().url = server_.Url("/broken"); },
+       "The server answered 500 (Internal Server Error) for the download address."},
       {"file beneath a file",
-       [&](rpc::MediaItem& item) { item.meta.path = scratch_.path() + "/plain/Title.mp4"; }},
+       [&](rpc::MediaItem& item) { item.meta.path = scratch_.path() + "/plain/Title.mp4"; },
+       "The download cannot be saved: " + scratch_.path() + "/plain is not a folder"},
   };
   size_t ended = 0;
   for (const Case& c : cases) {
@@ -335,6 +445,8 @@ TEST_F(HttpStreamerTest, DownloadsThatCannotBeginEndInErrors) {
     ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
     EXPECT_EQ(Statuses().back(), DownloaderStatus::ERRORS);
     EXPECT_EQ(Statuses().size(), ended);
+    ASSERT_EQ(Reasons().size(), ended);
+    EXPECT_THAT(Reasons().back(), ::testing::StartsWith(c.reason));
   }
 }
 

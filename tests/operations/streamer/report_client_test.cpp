@@ -127,17 +127,20 @@ TEST_F(ReportClientTest, NothingIsSentForZeroProgressZeroBytesOrReportsOfUnknown
   client->ReportBytesRead("u2", 0);
   client->ReportBytesRead("u2", 10);
   // Reports put on the queue directly skip the filters but not the check of
-  // their kind.
+  // their kind; an error queued so keeps its place among the others.
   client->Put({"report.event.progress", "u3", 0.0});
-  client->Put({"report.event.error", "u3", std::string("not a queued kind")});
+  client->Put({"report.event.error", "u3", int64_t{3}});
   client->Put({"report.event.status", "u3", int64_t{3}});
   client->Put({"Report.Event.Length", "u3", int64_t{3}});
   client->Put({"report.event.length", "u3", int64_t{3}});
+  client->Put({"report.event.error", "u3", std::string("disk full")});
 
-  EXPECT_THAT(Reports(CallsUpToMarker(*client, front_end)),
-              ElementsAreArray(std::vector<Seen>{{"report_bytesRead", "u2", int64_t{10}},
-                                                 {"report_progress", "u3", 0.0},
-                                                 {"report_length", "u3", int64_t{3}}}));
+  EXPECT_THAT(
+      Reports(CallsUpToMarker(*client, front_end)),
+      ElementsAreArray(std::vector<Seen>{{"report_bytesRead", "u2", int64_t{10}},
+                                         {"report_progress", "u3", 0.0},
+                                         {"report_length", "u3", int64_t{3}},
+                                         {"report_error", "u3", std::string("disk full")}}));
 }
 
 TEST_F(ReportClientTest, BytesReadAndTimeStampsOfOneRecordShareAThrottle) {
