@@ -66,15 +66,15 @@ DownloaderStatus::type StatusUnder(const Media& parent) {
   return status == DownloaderStatus::DOWNLOADING ? DownloaderStatus::PENDING : status;
 }
 
-// A refreshed record stays in the download queue, and keeps downloading;
-// one whose file is chosen stays paused or done as well. Others take their
-// list's status.
+// A refreshed record stays in the download queue, keeps downloading, or
+// stays paused; one whose file is chosen stays done as well. Others take
+// their list's status.
 bool KeepsStatusThroughRefresh(DownloaderStatus::type status, bool has_target) {
   switch (status) {
     case DownloaderStatus::PENDING:
     case DownloaderStatus::DOWNLOADING:
-      return true;
     case DownloaderStatus::PAUSE:
+      return true;
     case DownloaderStatus::FINISHED:
     case DownloaderStatus::CONVERTED:
       return has_target;

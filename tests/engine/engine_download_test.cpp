@@ -47,17 +47,11 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds boun
 class EngineDownloadTest : public EngineFixture {
  protected:
   // A page whose resolver description points at `url`.
-  std::string MediaPage(const std::string& title, const std::string& url) {
-    return Page(
-        R"({"uuid": "u", "title": ")" + EncodeBase64(title) +
-        R"(", "page": "https://video.example/)" + title +
-        R"(", "formats": [], "best-format": {"extension": ".mp4", "length": "0", "url": ")" + url +
-        R"("}})");
-  }
-
   // Adds and resolves one page per path of the server, or per address;
-  // returns the resolved records.
-  std::vector<rpc::MediaItem> AddResolved(const std::vector<std::string>& paths) {
+  // returns the resolved records. Added pages are queued for download at
+  // once; `paused` pauses them before they are resolved.
+  std::vector<rpc::MediaItem> AddResolved(const std::vector<std::string>& paths,
+                                          bool paused = false) {
     std::vector<std::string> uuids;
     for (const std::string& path : paths) {
       const bool address = path.rfind("http", 0) == 0;
@@ -68,6 +62,11 @@ class EngineDownloadTest : public EngineFixture {
         return {};
       }
       uuids.push_back(added->meta.uuid);
+    }
+    if (paused) {
+      EXPECT_TRUE(Download("pause_tasks", uuids));
+      for (const std::string& uuid : uuids)
+        EXPECT_TRUE(WaitForStatus(uuid, DownloaderStatus::PAUSE));
     }
     std::vector<rpc::MediaItem> resolved = Resolve(uuids);
     EXPECT_EQ(resolved.size(), paths.size()) << engine_->Stderr();
@@ -285,7 +284,7 @@ TEST_F(EngineDownloadTest, FailuresAreStoredWithTheirReasons) {
   ASSERT_TRUE(StartEngine());
   server_.Serve("/clip", {TestBytes(1000, 50)});
   const std::string refused = "http://" + RefusingAddress() + "/refused";
-  std::vector<rpc::MediaItem> items = AddResolved({refused, "/clip", "/plugin"});
+  std::vector<rpc::MediaItem> items = AddResolved({refused, "/clip", "/plugin"}, /*paused=*/true);
   ASSERT_EQ(items.size(), 3u);
   const std::string refused_uuid = items[0].meta.uuid;
   const std::string sink_uuid = items[1].meta.uuid;

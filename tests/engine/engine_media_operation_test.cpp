@@ -138,6 +138,14 @@ class EngineMediaOperationTest : public EngineFixture {
     })) << engine_->Stderr();
     ASSERT_FALSE(list_.meta.path.empty());
     for (const std::string& path : paths_) ASSERT_TRUE(fs::exists(path)) << path;
+    // The queue has tried them and left them be.
+    ASSERT_TRUE(WaitForPushes(0, [&](const auto&, const auto& items) {
+      std::set<std::string> refused;
+      for (const rpc::MediaItem& item : items) {
+        if (item.status == rpc::DownloaderStatus::ERRORS) refused.insert(item.meta.uuid);
+      }
+      return refused.count(list_.items[0]) + refused.count(list_.items[1]) == 2;
+    })) << engine_->Stderr();
   }
 
   // The lines of the launch record, once it has `count` of them (waiting ten

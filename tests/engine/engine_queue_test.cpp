@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,17 +28,6 @@ using rpc::DownloaderStatus;
 class EngineQueueTest : public EngineFixture {
  protected:
   // A resolver description of one media item at `path` of the server.
-  // The page names itself as the page to resolve again, as a resolver does.
-  std::string MediaPage(const std::string& title, const std::string& path) {
-    const std::string file = dir_.path() + "/media-" + title + ".json";
-    const std::string page = "http://resolver.test/print?" + file;
-    std::ofstream(file) << R"({"uuid": "u", "title": ")" + EncodeBase64(title) + R"(", "page": ")" +
-                               page +
-                               R"(", "formats": [], "best-format": {"extension": ".mp4", )"
-                               R"("length": "0", "url": ")" +
-                               server_.Url(path) + R"("}})";
-    return page;
-  }
   // Adds the page; the record pushed for it, or empty.
   std::string Add(const std::string& page) {
     std::optional<rpc::MediaItem> added = AddPage(page);
@@ -85,7 +73,7 @@ TEST_F(EngineQueueTest, TheSavedDownloadLimitHoldsFromTheStart) {
   std::vector<std::string> uuids;
   for (std::string name : {"a", "b", "c"}) {
     server_.Serve("/" + name, {TestBytes(300 * 1024, name[0]), 600 * 1024});
-    uuids.push_back(Add(MediaPage(name, "/" + name)));
+    uuids.push_back(Add(MediaPage(name, server_.Url("/" + name))));
   }
   ASSERT_EQ(Resolve(uuids).size(), 3u) << engine_->Stderr();
   for (const std::string& uuid : uuids) {
@@ -103,7 +91,7 @@ TEST_F(EngineQueueTest, RecordsNobodyResolvesAreResolvedByTheEngine) {
   for (std::string name : {"e1", "e2"}) {
     server_.Serve("/" + name, {TestBytes(64 * 1024, name[1])});
     entries += std::string(entries.empty() ? "" : ", ") + R"({"page": ")" +
-               MediaPage(name, "/" + name) + R"("})";
+               MediaPage(name, server_.Url("/" + name)) + R"("})";
   }
   const std::string list_page =
       Page(R"({"uuid": "u", "title": ")" + EncodeBase64("List") +
@@ -122,7 +110,7 @@ TEST_F(EngineQueueTest, RecordsNobodyResolvesAreResolvedByTheEngine) {
   }
 
   server_.Serve("/single", {TestBytes(64 * 1024, 9)});
-  const std::string single = Add(MediaPage("single", "/single"));
+  const std::string single = Add(MediaPage("single", server_.Url("/single")));
   ASSERT_EQ(Resolve({single}).size(), 1u);
 
   for (const std::string& uuid : entry_uuids) {
@@ -148,11 +136,11 @@ TEST_F(EngineQueueTest, AFailedRecordStartedAgainFailsAgainWithItsReason) {
   const size_t pushes_before = ItemsIn(front_.Events()).size();
 
   server_.Serve("/next", {TestBytes(64 * 1024, 3)});
-  const std::string next = Add(MediaPage("next", "/next"));
+  const std::string next = Add(MediaPage("next", server_.Url("/next")));
   ASSERT_EQ(Resolve({next}).size(), 1u);
   ASSERT_TRUE(Pushed(next, DownloaderStatus::FINISHED)) << engine_->Stderr();
   server_.Serve("/later", {TestBytes(64 * 1024, 4), 128 * 1024});
-  const std::string later = Add(MediaPage("later", "/later"));
+  const std::string later = Add(MediaPage("later", server_.Url("/later")));
   ASSERT_TRUE(Call("pause_tasks", {later}));
   ASSERT_EQ(Resolve({later}).size(), 1u);
 
@@ -186,7 +174,7 @@ TEST_F(EngineQueueTest, RefreshKeepsFilesAndTheQueue) {
   std::vector<std::string> uuids;
   for (std::string name : {"a", "b", "c"}) {
     server_.Serve("/" + name, {TestBytes(128 * 1024, name[0])});
-    uuids.push_back(Add(MediaPage(name, "/" + name)));
+    uuids.push_back(Add(MediaPage(name, server_.Url("/" + name))));
   }
   std::vector<rpc::MediaItem> resolved = Resolve(uuids);
   ASSERT_EQ(resolved.size(), 3u) << engine_->Stderr();
@@ -211,7 +199,7 @@ TEST_F(EngineQueueTest, RefreshKeepsFilesAndTheQueue) {
   // A running download refreshed: it goes on into its file.
   const std::string content = TestBytes(1024 * 1024, 7);
   server_.Serve("/slow", {content, 256 * 1024});
-  const std::string slow = Add(MediaPage("slow", "/slow"));
+  const std::string slow = Add(MediaPage("slow", server_.Url("/slow")));
   std::vector<rpc::MediaItem> slow_item = Resolve({slow});
   ASSERT_EQ(slow_item.size(), 1u);
   ASSERT_TRUE(server_.WaitForRequests("/slow", 1));

@@ -169,6 +169,7 @@ TEST_F(MediaIntakeTest, RefreshKeepsTheFileAndTheQueue) {
       {"queued, not resolved yet", DownloaderStatus::PENDING, false, DownloaderStatus::PENDING},
       {"started, not resolved yet", DownloaderStatus::DOWNLOADING, false,
        DownloaderStatus::DOWNLOADING},
+      {"paused, not resolved yet", DownloaderStatus::PAUSE, false, DownloaderStatus::PAUSE},
       {"finished", DownloaderStatus::FINISHED, true, DownloaderStatus::FINISHED},
       {"downloading", DownloaderStatus::DOWNLOADING, true, DownloaderStatus::DOWNLOADING},
       {"paused", DownloaderStatus::PAUSE, true, DownloaderStatus::PAUSE},

@@ -6,6 +6,7 @@
 
 #include "DatabaseService.h"
 #include "base/timings.h"
+#include "models/base64.h"
 
 namespace strandway::testing {
 
@@ -46,6 +47,15 @@ std::string EngineFixture::Page(const std::string& json) {
   std::string path = dir_.path() + "/page" + std::to_string(++pages_) + ".json";
   std::ofstream(path) << json;
   return "http://resolver.test/print?" + path;
+}
+
+std::string EngineFixture::MediaPage(const std::string& title, const std::string& url) {
+  std::string path = dir_.path() + "/page" + std::to_string(++pages_) + ".json";
+  std::string page = "http://resolver.test/print?" + path;
+  std::ofstream(path) << R"({"uuid": "u", "title": ")" << EncodeBase64(title) << R"(", "page": ")"
+                      << page << R"(", "formats": [], "best-format": {"extension": ".mp4", )"
+                      << R"("length": "0", "url": ")" << url << R"("}})";
+  return page;
 }
 
 std::optional<rpc::MediaItem> EngineFixture::AddPage(const std::string& page) {

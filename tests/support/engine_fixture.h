@@ -44,6 +44,9 @@ class EngineFixture : public ::testing::Test {
   // Writes a resolver description and returns a page address that makes the
   // resolver print it.
   std::string Page(const std::string& json);
+  // A page whose description is one media file at `url` named `title`; it
+  // names itself as its page, as a resolver does, so that it resolves again.
+  std::string MediaPage(const std::string& title, const std::string& url);
   // Adds the page and returns the record pushed for it.
   std::optional<rpc::MediaItem> AddPage(const std::string& page);
   // Asks for the records to be resolved and waits until each is pushed with
