@@ -129,7 +129,10 @@ std::string EscapeRest(std::string_view rest) {
 }
 
 Status NotAnAddress(std::string_view text, const std::string& why) {
-  return Status::Error("\"" + std::string(text) + "\" is not a web address: " + why);
+  // Built by appending: g++ 12 at -O3 warns falsely about "..." + std::string.
+  std::string message = "\"";
+  message.append(text).append("\" is not a web address: ").append(why);
+  return Status::Error(message);
 }
 
 }  // namespace
