@@ -91,6 +91,20 @@ class HttpStreamerTest : public ::testing::Test {
     return Statuses();
   }
 
+  // Downloads `url_path` of the server with a new streamer and expects it
+  // to end FINISHED with `content` on disk, having asked for `ranges`.
+  void ExpectDownloaded(const std::string& url_path, const std::string& content,
+                        const std::vector<std::string>& ranges) {
+    const size_t statuses_before = Statuses().size();
+    auto streamer = Make(Item(server_.Url(url_path)));
+    streamer->Start();
+    ASSERT_TRUE(front_end_.WaitForCalls("report_status", statuses_before + 1, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
+    EXPECT_EQ(Statuses().back(), DownloaderStatus::FINISHED);
+    EXPECT_EQ(testing::ReadFile(path()), content);
+    EXPECT_EQ(server_.RangesAsked(url_path), ranges);
+  }
+
   std::vector<DownloaderStatus::type> Statuses() const {
     std::vector<DownloaderStatus::type> statuses;
     for (const FrontEndEvent& call : front_end_.Calls("report_status")) {
@@ -212,15 +226,7 @@ TEST_F(HttpStreamerTest, ResumesOrStartsOverByTheAnswer) {
     server_.Script(url_path, c.script);
     std::filesystem::create_directories(scratch_.path() + "/movies");
     WriteFile(path(), c.garbage_on_disk ? garbage : content.substr(0, 1000));
-    size_t statuses_before = Statuses().size();
-
-    auto streamer = Make(Item(server_.Url(url_path)));
-    streamer->Start();
-    ASSERT_TRUE(front_end_.WaitForCalls("report_status", statuses_before + 1, 20s));
-    ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
-    EXPECT_EQ(Statuses().back(), DownloaderStatus::FINISHED);
-    EXPECT_EQ(testing::ReadFile(path()), content);
-    EXPECT_EQ(server_.RangesAsked(url_path), c.ranges);
+    ExpectDownloaded(url_path, content, c.ranges);
   }
 }
 
@@ -297,15 +303,7 @@ TEST_F(HttpStreamerTest, ABodyThatStallsOrBreaksOffResumesFromTheBytesOnDisk) {
     const std::string url_path = "/case" + std::to_string(++n);
     server_.Serve(url_path, c.file);
     std::filesystem::remove(path());
-    const size_t statuses_before = Statuses().size();
-
-    auto streamer = Make(Item(server_.Url(url_path)));
-    streamer->Start();
-    ASSERT_TRUE(front_end_.WaitForCalls("report_status", statuses_before + 1, 20s));
-    ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
-    EXPECT_EQ(Statuses().back(), DownloaderStatus::FINISHED);
-    EXPECT_EQ(testing::ReadFile(path()), content);
-    EXPECT_EQ(server_.RangesAsked(url_path), c.ranges);
+    ExpectDownloaded(url_path, content, c.ranges);
   }
   EXPECT_TRUE(Reasons().empty());
 }
