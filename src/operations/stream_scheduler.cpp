@@ -522,8 +522,8 @@ void StreamScheduler::EndPasses() {
     runner = std::move(runner_);
   }
   // Not bounded by a time: a pass ends once its streamer calls return, and
-  // the only call that waits long, a lazy streamer's first start, ends when
-  // the streamer is paused, as Stop does first.
+  // none of them waits long (a start that waits for its record waits on a
+  // task of its own).
   if (runner.joinable()) runner.join();
 }
 

@@ -35,8 +35,11 @@ inline constexpr int32_t kDefaultMaxDownloads = 3;
 // starts the front-most PENDING streamers while there is room, storing each
 // as DOWNLOADING before starting it, and when more download than the limit
 // allows it pauses the front-most ones, storing them as PENDING again so
-// that they resume when room returns. Passes asked for while one runs are run
-// as one more pass; every pass works from the state of that moment.
+// that they resume when room returns. A started item whose record is not
+// resolved yet counts as downloading while its streamer waits for the record
+// on a task of its own; no start holds a pass. Passes asked for while one
+// runs are run as one more pass; every pass works from the state of that
+// moment.
 //
 // Thread-safe: RPC handlers, the library's notifications and the pass task
 // call in at the same time. Apart from the turn that a pass holds from its
@@ -53,8 +56,7 @@ class StreamScheduler : public Servable, public Observer {
   // Joins the media library's observers and returns.
   Status Serve() override;
   // Leaves the library's observers, runs no further passes, pauses and drops
-  // every streamer (StopAllTasks) and waits for the pass in progress, which
-  // the pauses end.
+  // every streamer (StopAllTasks) and waits for the pass in progress.
   void Stop() override;
   std::string Name() const override { return "StreamScheduler"; }
 
