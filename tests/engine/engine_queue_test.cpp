@@ -76,6 +76,7 @@ TEST_F(EngineQueueTest, TheSavedDownloadLimitHoldsFromTheStart) {
     uuids.push_back(Add(MediaPage(name, server_.Url("/" + name))));
   }
   ASSERT_EQ(Resolve(uuids).size(), 3u) << engine_->Stderr();
+  ASSERT_TRUE(Call("add_tasks", uuids));
   for (const std::string& uuid : uuids) {
     ASSERT_TRUE(Pushed(uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
   }
