@@ -14,6 +14,7 @@
 
 #include "base/event.h"
 #include "base/log.h"
+#include "base/task_thread.h"
 #include "base/timings.h"
 #include "models/rpc_text.h"
 #include "operations/media_refresh.h"
@@ -197,16 +198,7 @@ HttpStreamer::HttpStreamer(std::shared_ptr<SharedMediaItem> media)
 HttpStreamer::HttpStreamer(std::shared_ptr<SharedMediaItem> media, Services services)
     : BaseStreamer(std::move(media)), services_(WithDefaults(std::move(services))) {}
 
-HttpStreamer::~HttpStreamer() {
-  // A running transfer holds its streamer, so the task has ended here, or
-  // this is its own last step.
-  if (!transfer_.joinable()) return;
-  if (transfer_.get_id() == std::this_thread::get_id()) {
-    transfer_.detach();
-  } else {
-    transfer_.join();
-  }
-}
+HttpStreamer::~HttpStreamer() { ReleaseTaskThread(transfer_); }
 
 void HttpStreamer::Start() {
   std::thread finished;

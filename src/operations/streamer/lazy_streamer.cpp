@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/task_thread.h"
 #include "base/timings.h"
 #include "models/media_database.h"
 #include "operations/refresh_requests.h"
@@ -19,16 +20,7 @@ using rpc::DownloaderStatus;
 
 LazyStreamer::LazyStreamer(std::shared_ptr<SharedMediaItem> media) : media_(std::move(media)) {}
 
-LazyStreamer::~LazyStreamer() {
-  // A waiting task holds its streamer, so it has ended here, or this is its
-  // own last step.
-  if (!waiter_.joinable()) return;
-  if (waiter_.get_id() == std::this_thread::get_id()) {
-    waiter_.detach();
-  } else {
-    waiter_.join();
-  }
-}
+LazyStreamer::~LazyStreamer() { ReleaseTaskThread(waiter_); }
 
 std::shared_ptr<Streamer> LazyStreamer::Implement() const {
   std::lock_guard lock(mu_);
