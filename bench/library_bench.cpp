@@ -3,7 +3,7 @@
 // start-up status scan), reading records, flattening a 10,000-item list and
 // removing it. Prints seconds and the ratio engine / raw for each phase.
 //
-//   build/release/bench/library_bench [items_per_list] [lists]
+//   build/bench/bench/library_bench [items_per_list] [lists]
 
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>

@@ -6,7 +6,12 @@
 // N single-page batches (the engine resolves them side by side). Prints
 // seconds and the ratio engine / shell.
 //
-//   build/release/bench/resolve_bench [pages]
+// Then the default resolver on a web page (an HTML5 video on a page that
+// nginx serves) against yt-dlp run directly on the same page, in turns:
+// medians and their ratio (the resolver's own share is its probe of the
+// address).
+//
+//   build/bench/bench/resolve_bench [pages] [page runs]
 //
 // Needs the engine's port free: no other engine may run.
 
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "DatabaseService.h"
+#include "bench_support.h"
 #include "models/base64.h"
 #include "support/engine_process.h"
 #include "support/raw_connection.h"
@@ -108,7 +114,37 @@ double ThroughShell(const std::string& resolver, const std::string& page, int pa
   return status == 0 ? Seconds(start) : -1;
 }
 
-int Run(int pages) {
+// Seconds of each of `runs` runs of the default resolver and of yt-dlp on a
+// web page, in turns; the medians' ratio printed.
+bool PageAgainstYtDlp(int runs) {
+  ScratchDir dir;
+  const std::string site = dir.path() + "/site";
+  std::filesystem::create_directories(site);
+  std::ofstream(site + "/clip.mp4") << std::string(1 << 20, 'v');
+  std::ofstream(site + "/watch.html") << "<html><head><title>Bench page</title></head><body>"
+                                         "<video controls src=\"clip.mp4\"></video></body></html>";
+  const int port = FreePort();
+  Nginx nginx(dir.path() + "/nginx", {{port, site, ""}},
+              "  types { text/html html; video/mp4 mp4; }\n");
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/watch.html";
+  std::vector<double> resolver;
+  std::vector<double> ytdlp;
+  for (int i = 0; i < runs; ++i) {
+    resolver.push_back(testing::RunProgram({STRANDWAY_RESOLVER_PATH, page}).wall);
+    ytdlp.push_back(
+        testing::RunProgram({"yt-dlp", "--dump-single-json", "--flat-playlist", "--no-warnings",
+                             "--no-progress", "--socket-timeout", "20", "--", page})
+            .wall);
+  }
+  const double ours = Median(resolver);
+  const double peer = Median(ytdlp);
+  std::printf("web page, %d runs each (medians):\n", runs);
+  std::printf("yt-dlp directly:      %8.3f s\n", peer);
+  std::printf("default resolver:     %8.3f s  ratio %.3f\n", ours, ours / peer);
+  return ours > 0 && peer > 0;
+}
+
+int EngineAgainstShell(int pages) {
   ScratchDir dir;
   const std::string json = dir.path() + "/page.json";
   std::ofstream(json) << R"({"uuid": "u", "title": ")" << EncodeBase64("Clip")
@@ -134,5 +170,8 @@ int Run(int pages) {
 
 int main(int argc, char** argv) {
   int pages = argc > 1 ? std::atoi(argv[1]) : 200;
-  return strandway::testing::Run(pages > 0 ? pages : 200);
+  int page_runs = argc > 2 ? std::atoi(argv[2]) : 11;
+  int status = strandway::testing::EngineAgainstShell(pages > 0 ? pages : 200);
+  if (!strandway::testing::PageAgainstYtDlp(page_runs > 0 ? page_runs : 11)) status = 1;
+  return status;
 }

@@ -35,7 +35,7 @@ class AddRun {
       : session_(session),
         options_(options),
         console_(console),
-        display_(console.out, console.terminal, console.width) {}
+        display_(console.out, console.terminal, console.width, console.height) {}
 
   int Run();
 
@@ -43,16 +43,18 @@ class AddRun {
   Status AddPage(const std::string& url, std::set<std::string>* known);
   // Queues each resolved page not queued yet.
   void QueueResolved();
-  // The downloads the pages stand for: the item itself, or the members of
-  // the playlist it resolved into.
+  // The downloads the page stands for: the item itself, or the entries of
+  // the playlist it resolved into, at any depth, whether or not their
+  // records have arrived yet.
   std::vector<std::string> Downloads(const Page& page) const;
-  // True when every record below `uuid` has arrived.
-  bool Complete(const std::string& uuid, int depth) const;
   bool Failed(const Page& page) const;
   bool Settled(const Page& page) const;
   bool AllSettled() const;
   void Observe(const Push& push);
   void Draw();
+  // The display's row for record `uuid`, at or below `page`.
+  ProgressRow Row(const Page& page, const std::string& uuid, size_t depth,
+                  Clock::time_point now) const;
   int Summary();
 
   Session& session_;
@@ -109,32 +111,13 @@ void AddRun::QueueResolved() {
 
 std::vector<std::string> AddRun::Downloads(const Page& page) const {
   const LibraryView& library = session_.library();
-  const rpc::MediaList* list = library.List(page.uuid);
-  if (!list) return {page.uuid};
-  std::vector<std::string> members;
-  for (const std::string& uuid : library.Reachable()) {
-    // The items below this list, at any depth.
-    const rpc::MediaMeta* meta = library.Meta(uuid);
-    for (const rpc::MediaMeta* up = meta; up && !up->parent.empty();
-         up = library.Meta(up->parent)) {
-      if (up->parent == page.uuid) {
-        if (library.Item(uuid)) members.push_back(uuid);
-        break;
-      }
-    }
+  if (!library.List(page.uuid)) return {page.uuid};
+  std::vector<std::string> entries;
+  for (const LibraryView::Member& member : library.Below(page.uuid)) {
+    // A member whose record has not arrived yet counts: it is still to come.
+    if (!library.List(member.uuid)) entries.push_back(member.uuid);
   }
-  return members;
-}
-
-bool AddRun::Complete(const std::string& uuid, int depth) const {
-  const LibraryView& library = session_.library();
-  if (!library.Has(uuid)) return false;
-  const rpc::MediaList* list = library.List(uuid);
-  if (!list || depth > 64) return true;
-  for (const std::string& member : list->items) {
-    if (member != uuid && !Complete(member, depth + 1)) return false;
-  }
-  return true;
+  return entries;
 }
 
 bool AddRun::Failed(const Page& page) const {
@@ -147,7 +130,7 @@ bool AddRun::Failed(const Page& page) const {
 bool AddRun::Settled(const Page& page) const {
   if (Failed(page) && !session_.library().List(page.uuid)) return true;
   if (!options_.wait) return page.queued;
-  if (!page.queued || !Complete(page.uuid, 0)) return false;
+  if (!page.queued) return false;
   for (const std::string& uuid : Downloads(page)) {
     auto status = session_.library().StatusOf(uuid);
     if (!status || !Final(*status)) return false;
@@ -173,24 +156,39 @@ void AddRun::Observe(const Push& push) {
 void AddRun::Draw() {
   const Clock::time_point now = Clock::now();
   last_draw_ = now;
-  std::vector<TransferFigures> rows;
+  const LibraryView& library = session_.library();
+  std::vector<ProgressRow> rows;
   for (const Page& page : pages_) {
-    std::vector<std::string> downloads = Downloads(page);
-    if (downloads.empty()) {
-      // A playlist whose members have not arrived yet.
-      rows.push_back(tracker_.Figures(session_.library(), page.uuid, now));
-    }
-    for (const std::string& uuid : downloads) {
-      TransferFigures row = tracker_.Figures(session_.library(), uuid, now);
-      if (row.title.empty()) row.title = page.url;
-      // Queued by this command: a STOP only predates the engine's taking the
-      // request in, and would read as a download that stopped.
-      if (page.queued && row.status == DownloaderStatus::STOP)
-        row.status = DownloaderStatus::PENDING;
-      rows.push_back(std::move(row));
+    rows.push_back(Row(page, page.uuid, 0, now));
+    for (const LibraryView::Member& member : library.Below(page.uuid)) {
+      // Counted by its playlist's heading until its record arrives.
+      if (library.Has(member.uuid)) rows.push_back(Row(page, member.uuid, member.depth, now));
     }
   }
   display_.Show(rows);
+}
+
+ProgressRow AddRun::Row(const Page& page, const std::string& uuid, size_t depth,
+                        Clock::time_point now) const {
+  const LibraryView& library = session_.library();
+  ProgressRow row{uuid, depth, tracker_.Figures(library, uuid, now), std::nullopt};
+  if (row.figures.title.empty()) row.figures.title = page.url;
+  if (library.List(uuid)) {
+    EntryCount count;
+    for (const LibraryView::Member& member : library.Below(uuid)) {
+      if (library.List(member.uuid)) continue;
+      ++count.total;
+      const auto status = library.StatusOf(member.uuid);
+      count.finished += status == DownloaderStatus::FINISHED;
+      count.failed += status == DownloaderStatus::ERRORS;
+    }
+    row.entries = count;
+  } else if (page.queued && row.figures.status == DownloaderStatus::STOP) {
+    // Queued by this command: a STOP only predates the engine's taking the
+    // request in, and would read as a download that stopped.
+    row.figures.status = DownloaderStatus::PENDING;
+  }
+  return row;
 }
 
 int AddRun::Summary() {

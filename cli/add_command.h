@@ -23,7 +23,9 @@ struct AddOptions {
 // takes the root list's status, so it is queued explicitly; a page that
 // resolves into a playlist queues the playlist). Without `wait` it ends once
 // every page is queued or has failed; with it, once every download has
-// finished or failed. Returns the exit status: 0 when nothing failed.
+// finished or failed, each of a playlist's entries shown under the
+// playlist's title from the moment its record arrives. Returns the exit
+// status: 0 when every download finished.
 int RunAdd(Session& session, const AddOptions& options, Console& console);
 
 // The addresses to hand to the engine for those the user typed (see

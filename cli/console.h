@@ -13,6 +13,8 @@ struct Console {
   bool terminal = false;
   // The terminal's columns (80 when unknown).
   size_t width = 80;
+  // The terminal's lines (24 when unknown).
+  size_t height = 24;
 };
 
 // Exit statuses of the command line (the help and the README list them).

@@ -154,12 +154,22 @@ Status EngineLink::AddMediaByUrl(const std::string& url) {
   return Call("add_media_by_url", [&] { database_->add_media_by_url(url); });
 }
 
+Status EngineLink::UpdateMediaDownloadSettings(const std::string& uuid,
+                                               const rpc::DownloadSettings& settings) {
+  return Call("update_media_download_settings",
+              [&] { database_->update_media_download_settings(uuid, settings); });
+}
+
 Status EngineLink::QueryMedias(const std::vector<std::string>& uuids) {
   return Call("query_medias", [&] { database_->query_medias(uuids); });
 }
 
 Status EngineLink::RefreshMedias(const std::vector<std::string>& uuids) {
   return Call("refresh_medias", [&] { database_->refresh_medias(uuids); });
+}
+
+Status EngineLink::RefreshThumbnail(const std::vector<std::string>& uuids) {
+  return Call("refresh_thumbnail", [&] { database_->refresh_thumbnail(uuids); });
 }
 
 Status EngineLink::RemoveMedias(const std::vector<std::string>& uuids) {

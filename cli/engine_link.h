@@ -63,8 +63,11 @@ class EngineLink {
   Status UnregistClient(const std::string& addr);
   Status MediaOperation(const std::vector<std::string>& uuids, rpc::MediaOperationType::type op);
   Status AddMediaByUrl(const std::string& url);
+  Status UpdateMediaDownloadSettings(const std::string& uuid,
+                                     const rpc::DownloadSettings& settings);
   Status QueryMedias(const std::vector<std::string>& uuids);
   Status RefreshMedias(const std::vector<std::string>& uuids);
+  Status RefreshThumbnail(const std::vector<std::string>& uuids);
   Status RemoveMedias(const std::vector<std::string>& uuids);
   Status AddTasks(const std::vector<std::string>& uuids);
   Status StartTasks(const std::vector<std::string>& uuids);

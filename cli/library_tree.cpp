@@ -32,7 +32,10 @@ struct Table {
 
 int64_t BytesOnDisk(const Table& table, const rpc::MediaItem& item) {
   if (item.meta.path.empty()) return 0;
-  return table.size_on_disk(item.meta.path).value_or(0);
+  // A segmented stream's bytes are in its segment folder until they are
+  // joined into the file.
+  return std::max(table.size_on_disk(item.meta.path).value_or(0),
+                  table.size_on_disk(item.meta.path + "_tmp").value_or(0));
 }
 
 // The item's length; the size of its file while the server gave none.
@@ -69,6 +72,22 @@ std::string ItemStatus(const Table& table, const rpc::MediaItem& item) {
   return shown + " " + FormatPercent(static_cast<double>(on_disk) / static_cast<double>(length));
 }
 
+// A list's status as its entries tell it, with how many of them finished
+// ("DOWNLOADING 2/5").
+std::string ListStatus(const Table& table, const std::string& uuid) {
+  const DownloaderStatus::type stored = *table.library.StatusOf(uuid);
+  const EntryTally tally = TallyEntries(table.library, uuid);
+  std::string status = ListStatusName(stored, tally);
+  if (tally.total == 0 || stored == DownloaderStatus::ERRORS || tally.finished == tally.total) {
+    return status;
+  }
+  status.append(" ")
+      .append(std::to_string(tally.finished))
+      .append("/")
+      .append(std::to_string(tally.total));
+  return status;
+}
+
 Row RecordRow(const Table& table, const std::string& uuid) {
   const rpc::MediaMeta& meta = *table.library.Meta(uuid);
   std::set<std::string> counted;
@@ -76,7 +95,7 @@ Row RecordRow(const Table& table, const std::string& uuid) {
   Row row;
   row.id = ShortId(uuid);
   const rpc::MediaItem* item = table.library.Item(uuid);
-  row.status = item ? ItemStatus(table, *item) : StatusName(*table.library.StatusOf(uuid));
+  row.status = item ? ItemStatus(table, *item) : ListStatus(table, uuid);
   row.size = size > 0 ? FormatBytes(size) : "-";
   row.title = DisplayTitle(meta);
   if (*table.library.StatusOf(uuid) == DownloaderStatus::ERRORS) {
@@ -128,8 +147,42 @@ std::string PadLeft(const std::string& text, size_t width) {
 
 }  // namespace
 
+EntryTally TallyEntries(const LibraryView& library, const std::string& list_uuid) {
+  EntryTally tally;
+  for (const LibraryView::Member& member : library.Below(list_uuid)) {
+    const rpc::MediaItem* item = library.Item(member.uuid);
+    if (!item) continue;
+    ++tally.total;
+    tally.finished += item->status == DownloaderStatus::FINISHED;
+    tally.failed += item->status == DownloaderStatus::ERRORS;
+    tally.active +=
+        item->status == DownloaderStatus::DOWNLOADING || item->status == DownloaderStatus::PENDING;
+    tally.paused += item->status == DownloaderStatus::PAUSE;
+  }
+  return tally;
+}
+
+std::string ListStatusName(DownloaderStatus::type stored, const EntryTally& tally) {
+  if (tally.total == 0 || stored == DownloaderStatus::ERRORS) return StatusName(stored);
+  if (tally.finished == tally.total) return "FINISHED";
+  return tally.active > 0                               ? "DOWNLOADING"
+         : tally.finished + tally.failed == tally.total ? "FINISHED"
+         : tally.paused > 0                             ? "PAUSE"
+                                                        : "STOP";
+}
+
 std::optional<int64_t> FileSizeOnDisk(const std::string& path) {
   std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    int64_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+      std::error_code ignored;
+      if (entry.is_regular_file(ignored)) {
+        total += static_cast<int64_t>(entry.file_size(ignored));
+      }
+    }
+    return total;
+  }
   const uintmax_t size = std::filesystem::file_size(path, error);
   if (error) return std::nullopt;
   return static_cast<int64_t>(size);

@@ -9,7 +9,8 @@
 
 namespace strandway::cli {
 
-// The size of the file at a path, nothing when there is none.
+// The size of the file at a path (of a folder: of the files in it together),
+// nothing when there is none.
 using SizeOnDisk = std::function<std::optional<int64_t>(const std::string& path)>;
 
 // Reads the sizes from the file system (the engine runs on this machine).
@@ -33,6 +34,21 @@ std::optional<int64_t> FileSizeOnDisk(const std::string& path);
 // an empty library.
 std::string RenderLibrary(const LibraryView& library, const SizeOnDisk& size_on_disk,
                           size_t title_width = 40);
+
+// How the items below a list (at any depth) stand.
+struct EntryTally {
+  size_t total = 0;
+  size_t finished = 0;
+  size_t failed = 0;
+  size_t active = 0;  // pending or downloading
+  size_t paused = 0;
+};
+EntryTally TallyEntries(const LibraryView& library, const std::string& list_uuid);
+
+// A list's status as its entries tell it: the engine keeps the status a
+// list got when it was queued, DOWNLOADING long after every entry has
+// ended. `stored` is that status.
+std::string ListStatusName(rpc::DownloaderStatus::type stored, const EntryTally& tally);
 
 // The line that ends the table when downloads are stopped (as the engine
 // leaves those it was running when it ended), saying how to resume them;

@@ -1,6 +1,7 @@
 #include "library_view.h"
 
 #include <algorithm>
+#include <set>
 
 #include "text_format.h"
 
@@ -64,6 +65,25 @@ std::vector<std::string> LibraryView::Reachable() const {
   std::vector<std::string> out;
   Walk("", &out, 0);
   return out;
+}
+
+std::vector<LibraryView::Member> LibraryView::Below(const std::string& uuid) const {
+  std::vector<Member> out;
+  // The list walked from is never below itself, nor is the root.
+  std::set<std::string> seen = {"", uuid};
+  WalkBelow(uuid, 1, &seen, &out);
+  return out;
+}
+
+void LibraryView::WalkBelow(const std::string& uuid, size_t depth, std::set<std::string>* seen,
+                            std::vector<Member>* out) const {
+  const rpc::MediaList* list = List(uuid);
+  if (!list || depth > static_cast<size_t>(kMaxDepth)) return;
+  for (const std::string& member : list->items) {
+    if (!seen->insert(member).second) continue;
+    out->push_back({member, depth});
+    WalkBelow(member, depth + 1, seen, out);
+  }
 }
 
 Result<std::string> LibraryView::Resolve(std::string_view text) const {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,16 @@ class LibraryView {
   // excluded, depth first in list order.
   std::vector<std::string> Reachable() const;
 
+  // A record below a list, and how deep: 1 for the list's own members.
+  struct Member {
+    std::string uuid;
+    size_t depth = 0;
+  };
+  // The records below list `uuid`, depth first in list order, each once.
+  // Members whose records have not arrived yet are among them (what they
+  // are is not known yet); nothing is below those. Empty for an item.
+  std::vector<Member> Below(const std::string& uuid) const;
+
   // The identifier that `text` stands for among the reachable records: the
   // identifier itself, or the one identifier that begins with it. Fails with
   // a text for the user when none or several do.
@@ -41,6 +52,8 @@ class LibraryView {
 
  private:
   void Walk(const std::string& uuid, std::vector<std::string>* out, int depth) const;
+  void WalkBelow(const std::string& uuid, size_t depth, std::set<std::string>* seen,
+                 std::vector<Member>* out) const;
 
   std::map<std::string, rpc::MediaList> lists_;
   std::map<std::string, rpc::MediaItem> items_;

@@ -27,6 +27,7 @@
 #include "stop_signals.h"
 #include "task_command.h"
 #include "watch_command.h"
+#include "web_command.h"
 
 namespace strandway::cli {
 namespace {
@@ -40,6 +41,12 @@ size_t TerminalWidth() {
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
+}
+
+size_t TerminalHeight() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+  return 24;
 }
 
 // The first word of the command line that is neither an option nor the
@@ -61,7 +68,7 @@ bool IsCommand(const CLI::App& app, const std::string& word) {
               .empty();
 }
 
-enum class Command { kAdd, kList, kTask, kConfig, kWatch };
+enum class Command { kAdd, kList, kTask, kConfig, kWatch, kWeb };
 
 struct Request {
   Command command = Command::kList;
@@ -69,6 +76,7 @@ struct Request {
   AddOptions add;
   TaskOptions task;
   ConfigOptions config;
+  WebOptions web;
 };
 
 // Adds the subcommand that sends `action` for identifiers.
@@ -161,6 +169,15 @@ int Main(int argc, char** argv, const std::shared_ptr<PushInbox>& inbox) {
   app.add_subcommand("watch", "show every push from the engine as it arrives, until Ctrl+C")
       ->callback([&] { request.command = Command::kWatch; });
 
+  CLI::App* web =
+      app.add_subcommand("web", "serve a web page of the library on this machine, until Ctrl+C");
+  web->add_option("--port", request.web.port,
+                  "the port on 127.0.0.1 (0: one the system picks; the address printed names it)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  web->add_flag("--open", request.web.open, "open the page in the desktop's browser");
+  web->callback([&] { request.command = Command::kWeb; });
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -179,7 +196,12 @@ int Main(int argc, char** argv, const std::shared_ptr<PushInbox>& inbox) {
     if (!addresses) return kExitFailed;
     request.add.urls = *addresses;
   }
-  Console console{std::cout, std::cerr, RedrawableTerminal(), TerminalWidth()};
+  Console console{std::cout, std::cerr, RedrawableTerminal(), TerminalWidth(), TerminalHeight()};
+  if (request.command == Command::kWeb) {
+    // Long-running, and registers with the engine whenever it runs.
+    request.web.engine_address = request.engine;
+    return RunWeb(request.web, inbox, console);
+  }
   Session::Options options;
   options.engine_address = request.engine;
   Result<std::unique_ptr<Session>> opened = Session::Open(inbox, options);
@@ -204,6 +226,8 @@ int Main(int argc, char** argv, const std::shared_ptr<PushInbox>& inbox) {
       break;
     case Command::kWatch:
       result = RunWatch(session, console);
+      break;
+    case Command::kWeb:
       break;
   }
   session.Close();

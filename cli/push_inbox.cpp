@@ -25,12 +25,28 @@ bool PushInbox::interrupted() const {
   return interrupted_;
 }
 
+void PushInbox::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  changed_.notify_all();
+}
+
+void PushInbox::Discard() {
+  std::lock_guard lock(mu_);
+  pushes_.clear();
+}
+
 PushInbox::Taken PushInbox::Take(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  changed_.wait_until(lock, deadline, [&] { return interrupted_ || !pushes_.empty(); });
+  changed_.wait_until(lock, deadline, [&] { return interrupted_ || woken_ || !pushes_.empty(); });
   Taken taken;
   if (interrupted_) {
     taken.end = End::kInterrupted;
+  } else if (woken_) {
+    woken_ = false;
+    taken.end = End::kWoken;
   } else if (!pushes_.empty()) {
     taken.end = End::kPush;
     taken.push = std::move(pushes_.front());

@@ -145,10 +145,6 @@ std::string MediaType(std::string_view content_type) {
   return AsciiLower(Trim(content_type.substr(0, semicolon)));
 }
 
-bool IsWebPageType(std::string_view media_type) {
-  return media_type == "text/html" || media_type == "application/xhtml+xml";
-}
-
 bool IsHlsType(std::string_view media_type) {
   return media_type == "application/vnd.apple.mpegurl" || media_type == "application/x-mpegurl" ||
          media_type == "audio/mpegurl" || media_type == "audio/x-mpegurl";
@@ -158,8 +154,22 @@ bool IsHlsAddress(std::string_view url) {
   return AsciiLower(SplitFileName(LastPathSegment(url)).extension) == ".m3u8";
 }
 
-bool HlsUsesMp4Segments(std::string_view playlist) {
-  return playlist.find("#EXT-X-MAP") != std::string_view::npos;
+bool IsMediaType(std::string_view media_type) {
+  return media_type.rfind("video/", 0) == 0 || media_type.rfind("audio/", 0) == 0;
+}
+
+bool IsUntypedContent(std::string_view media_type) {
+  return media_type.empty() || media_type == "application/octet-stream" ||
+         media_type == "binary/octet-stream" || media_type == "application/force-download";
+}
+
+bool IsMediaExtension(std::string_view extension) {
+  static constexpr std::array<std::string_view, 27> kExtensions = {
+      ".mp4",  ".m4v",  ".mkv",  ".webm", ".mov", ".avi", ".flv",  ".wmv", ".mpg",
+      ".mpeg", ".ts",   ".m2ts", ".3gp",  ".ogv", ".mp3", ".m4a",  ".aac", ".ogg",
+      ".oga",  ".opus", ".flac", ".wav",  ".wma", ".mka", ".weba", ".f4v", ".mts"};
+  const std::string lower = AsciiLower(extension);
+  return std::find(kExtensions.begin(), kExtensions.end(), lower) != kExtensions.end();
 }
 
 std::string ExtensionForType(std::string_view media_type) {

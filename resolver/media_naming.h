@@ -31,15 +31,18 @@ std::string LastPathSegment(std::string_view url);
 // "Text/HTML; charset=utf-8" gives "text/html".
 std::string MediaType(std::string_view content_type);
 
-// A web page rather than a file to download.
-bool IsWebPageType(std::string_view media_type);
 // An HLS playlist by its media type.
 bool IsHlsType(std::string_view media_type);
 // An address whose last path segment ends in ".m3u8" (any letter case).
 bool IsHlsAddress(std::string_view url);
-// True when an HLS playlist keeps its segments as fragmented MP4 (it names
-// an initialisation section) rather than as MPEG transport stream.
-bool HlsUsesMp4Segments(std::string_view playlist);
+
+// A media file by its media type: any "video/" or "audio/" type.
+bool IsMediaType(std::string_view media_type);
+// A type that says nothing of the content ("application/octet-stream", or
+// none), leaving the file name to tell.
+bool IsUntypedContent(std::string_view media_type);
+// A file extension (with its dot, any letter case) of a video or audio file.
+bool IsMediaExtension(std::string_view extension);
 
 // The usual file extension for a media type (".mp4" for "video/mp4");
 // empty when the type is not one the resolver knows.

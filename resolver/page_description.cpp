@@ -3,6 +3,7 @@
 #include "media_naming.h"
 #include "models/base64.h"
 #include "utils/text.h"
+#include "ytdlp_description.h"
 
 namespace strandway::resolver {
 namespace {
@@ -57,10 +58,10 @@ json PlaylistDescription(const std::string& page, const std::string& uuid, const
   std::string title = PlaylistTitle(answer.final_url);
   if (title.empty()) title = PlaylistTitle(page);
   if (title.empty()) title = "stream";
-  const std::string extension = HlsUsesMp4Segments(answer.body) ? ".mp4" : ".ts";
   // The engine hands "m3u8" streams, with the playlist's address, to its
-  // segmented-stream plug-in.
-  return MediaDescription(page, uuid, title, "m3u8", Format(extension, page, 0, "m3u8"));
+  // segmented-stream plug-in, which joins the segments into one MP4 file,
+  // whatever container the segments come in.
+  return MediaDescription(page, uuid, title, "m3u8", Format(".mp4", page, 0, "m3u8"));
 }
 
 }  // namespace
@@ -69,7 +70,8 @@ json ErrorDescription(const std::string& page, const std::string& uuid, const st
   return json{{"uuid", uuid}, {"page", page}, {"error", error}};
 }
 
-json DescribePage(const std::string& page, const std::string& uuid, const HttpProbe& probe) {
+json DescribePage(const std::string& page, const std::string& uuid, const HttpProbe& probe,
+                  const WebPageReader& read_web_page) {
   const std::string scheme = Scheme(page);
   if (scheme != "http" && scheme != "https") {
     return ErrorDescription(
@@ -79,26 +81,28 @@ json DescribePage(const std::string& page, const std::string& uuid, const HttpPr
   Result<ServerAnswer> asked = probe.Ask(page);
   if (!asked.ok()) return ErrorDescription(page, uuid, asked.status().message());
   const ServerAnswer& answer = asked.value();
-  if (answer.status >= 400) {
+  // Sites that turn away plain requests often serve a browser, as yt-dlp
+  // presents itself.
+  if (answer.status >= 400 && answer.status != 403) {
     return ErrorDescription(page, uuid,
                             "The server answered " + StatusText(answer) + " for " + page + ".");
   }
   const std::string type = MediaType(answer.content_type);
-  if (IsHlsType(type) || IsHlsAddress(answer.final_url) || IsHlsAddress(page)) {
+  if (answer.status < 400 &&
+      (IsHlsType(type) || IsHlsAddress(answer.final_url) || IsHlsAddress(page))) {
     return PlaylistDescription(page, uuid, probe);
-  }
-  if (IsWebPageType(type)) {
-    return ErrorDescription(
-        page, uuid,
-        "This address is a web page (" + type +
-            "), not a media file. The built-in resolver downloads direct links to media files and "
-            "HLS playlists (.m3u8) only; copy the link of the video itself, or install a resolver "
-            "that understands this site.");
   }
   std::string file_name = FileNameFromDisposition(answer.content_disposition).value_or("");
   if (file_name.empty()) file_name = LastPathSegment(answer.final_url);
   if (file_name.empty()) file_name = LastPathSegment(page);
   NameParts name = SplitFileName(file_name);
+  const bool media_file =
+      IsMediaType(type) || (IsUntypedContent(type) && IsMediaExtension(name.extension));
+  if (answer.status >= 400 || !media_file) {
+    Result<json> info = read_web_page(page);
+    if (!info.ok()) return ErrorDescription(page, uuid, info.status().message());
+    return DescribeYtDlpInfo(info.value(), page, uuid);
+  }
   if (name.extension.empty()) name.extension = ExtensionForType(type);
   if (name.extension.empty()) name.extension = ".bin";
   if (name.stem.empty()) name.stem = "download";

@@ -11,8 +11,24 @@ packages=(
   libspdlog-dev libfmt-dev uuid-dev libcli11-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev tzdata
   clang libclang-rt-14-dev
+  # The segmented-stream plug-in: FFmpeg's libraries join segments into MP4,
+  # OpenSSL decrypts AES-128 segments.
+  libavformat-dev libavcodec-dev libssl-dev
+  # Makes the test streams of the tests and benchmarks.
+  ffmpeg
   # The engine opens and plays files with xdg-open on a desktop.
   xdg-utils
+  # The default resolver reads web pages with yt-dlp.
+  yt-dlp
+  # The first start of the user service names the user's videos folder with
+  # xdg-user-dir; the install test checks the unit with systemd-analyze and
+  # is written in Python.
+  xdg-user-dirs systemd python3
+  # The Debian package: CPack finds its programs with file, and
+  # dpkg-shlibdeps computes their dependencies.
+  dpkg-dev file
+  # The browser test of the web interface.
+  chromium chromium-driver python3-selenium
 )
 if [ "${1:-}" = bench ]; then
   packages+=(nginx curl)

@@ -44,4 +44,5 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 run_suite build/asan "address,undefined"
 run_suite build/tsan "thread"
 run_fuzz resolver_output
+run_fuzz playlist
 echo "All tests passed."

@@ -1,8 +1,11 @@
 // The engine's entry point: builds the five long-running services, serves
-// them until the first interrupt or kill notification, then stops them in
-// reverse order and exits with status 0.
+// them until the first interrupt or kill notification, then has every stream
+// plug-in library it loaded stop its tasks, stops the services in reverse
+// order and exits with status 0. `--version` prints the version and exits.
 
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <thread>
 
 #include "base/log.h"
@@ -13,6 +16,7 @@
 #include "models/media_database.h"
 #include "operations/client_manager.h"
 #include "operations/stream_scheduler.h"
+#include "operations/streamer/stream_plugin_factory.h"
 #include "utils/platform/platform.h"
 
 namespace strandway {
@@ -48,6 +52,9 @@ void BuildServiceList() {
 void RunServices() { GetServiceManager().Serve(); }
 
 [[noreturn]] void AtExit() {
+  // While the services still run, so that the libraries can report the
+  // tasks they end.
+  GetStreamPluginFactory().StopAllLoaded();
   GetServiceManager().Stop();
   log::Flush();
   platform::ExitNow(0);
@@ -61,7 +68,13 @@ void RunServices() { GetServiceManager().Serve(); }
 }  // namespace
 }  // namespace strandway
 
-int main() {
+int main(int argc, char** argv) {
+  // The package's version, for installers and bug reports; any other
+  // argument is ignored, as it always was.
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << "strandway-engine " << STRANDWAY_VERSION << '\n';
+    return 0;
+  }
   // Before any task starts, so that the notifications reach only HandleSignal.
   strandway::platform::HoldStopNotifications();
   strandway::ApplyTimingsFromEnvironment();

@@ -153,7 +153,10 @@ class MediaDatabase : public Servable {
   State state_ = State::kUnopened;      // guarded by store_mu_
   std::shared_ptr<leveldb::DB> store_;  // guarded by store_mu_; null unless open
 
-  std::array<std::mutex, 64> record_locks_;
+  // Records are locked by stripe. A write of many records holds every stripe
+  // at once, so there are well fewer than the 64 locks one thread may hold
+  // under ThreadSanitizer, which aborts the program past that bound.
+  std::array<std::mutex, 32> record_locks_;
   std::mutex pending_mu_;
   std::map<std::string, Pending> pending_;  // guarded by pending_mu_
   uint64_t next_version_ = 0;               // guarded by pending_mu_

@@ -42,6 +42,17 @@ std::string PlayerPath(platform::OsFamily family) {
          std::string(platform::ExecutableSuffix(family));
 }
 
+// Deletes the folder a segmented-stream download keeps its pieces in, the
+// file's path followed by "_tmp", with everything in it: only when it is a
+// folder itself, so that a link there is never followed out of it (and a
+// link met inside is deleted, not followed).
+void RemoveSegmentFolder(const std::string& path) {
+  const fs::path folder = ToPath(path + "_tmp");
+  std::error_code error;
+  if (fs::symlink_status(folder, error).type() != fs::file_type::directory) return;
+  fs::remove_all(folder, error);
+}
+
 }  // namespace
 
 MediaManager::MediaManager()
@@ -97,7 +108,9 @@ void MediaManager::Remove(const std::vector<std::string>& uuids) {
     if (!list.meta.path.empty()) fs::remove_all(ToPath(list.meta.path), ignored);
   }
   for (const rpc::MediaItem& item : items) {
-    if (!item.meta.path.empty()) fs::remove(ToPath(item.meta.path), ignored);
+    if (item.meta.path.empty()) continue;
+    fs::remove(ToPath(item.meta.path), ignored);
+    RemoveSegmentFolder(item.meta.path);
   }
 }
 

@@ -155,6 +155,17 @@ HttpGetOutcome HttpGet(const std::string& url, const HttpGetOptions& options,
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   if (!range.empty()) curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
+                                                                          curl_slist_free_all);
+  for (const auto& [name, value] : options.headers) {
+    // "Name;" is libcurl's form of a header sent with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* longer = curl_slist_append(header_list.get(), line.c_str());
+    if (longer == nullptr) break;
+    header_list.release();
+    header_list.reset(longer);
+  }
+  if (header_list) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeaderLine);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
@@ -167,6 +178,10 @@ HttpGetOutcome HttpGet(const std::string& url, const HttpGetOptions& options,
 
   CURLcode code = curl_easy_perform(handle);
   outcome.request_headers = transfer.request_headers;
+  if (char* last = nullptr;
+      curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last != nullptr) {
+    outcome.final_url = last;
+  }
   if (transfer.stopped) {
     outcome.end = HttpGetOutcome::End::kStopped;
     return outcome;

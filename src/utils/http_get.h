@@ -48,6 +48,8 @@ struct HttpGetOutcome {
   std::string error;  // for kNoAnswer and kBodyBroken
   // The request's header lines as sent (the last request of a redirect chain).
   std::string request_headers;
+  // The address of the last request, after redirects.
+  std::string final_url;
 };
 
 struct HttpGetOptions {
@@ -68,10 +70,15 @@ struct HttpGetOptions {
   // while it waits for the answer or for data; returning false stops it as
   // the receiver would. Empty: never stops.
   std::function<bool()> keep_going;
+  // Header fields sent with every request, as (name, value); a name the
+  // request has already (Range) is replaced. Names and values must hold no
+  // line break.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // GETs `url`: http or https only, no proxy unless asked, redirects
-// followed, server certificates verified, no header but the range. Returns
+// followed, server certificates verified, no header but the range and
+// `options.headers`. Returns
 // how it ended.
 HttpGetOutcome HttpGet(const std::string& url, const HttpGetOptions& options,
                        HttpReceiver& receiver);

@@ -81,5 +81,29 @@ TEST(PushInboxTest, AnInterruptEndsWaitsForGood) {
   EXPECT_EQ(inbox.Take(Clock::now() + milliseconds(20)).end, PushInbox::End::kInterrupted);
 }
 
+TEST(PushInboxTest, AWakeUpEndsOneWaitAndDiscardDropsOnlyPushes) {
+  PushInbox inbox;
+  // A wake-up given before the wait ends it at once, and only it.
+  inbox.Wake();
+  inbox.Put(ConnectionPush{true});
+  EXPECT_EQ(inbox.Take(Clock::now() + milliseconds(10000)).end, PushInbox::End::kWoken);
+  EXPECT_EQ(inbox.Take(Clock::now() + milliseconds(20)).end, PushInbox::End::kPush);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    inbox.Wake();
+  });
+  const auto started = Clock::now();
+  EXPECT_EQ(inbox.Take(Clock::now() + milliseconds(10000)).end, PushInbox::End::kWoken);
+  EXPECT_LT(Clock::now() - started, milliseconds(9000));
+  waker.join();
+
+  inbox.Put(ConnectionPush{false});
+  inbox.Put(ConnectionPush{false});
+  inbox.Wake();
+  inbox.Discard();
+  EXPECT_EQ(inbox.Take(Clock::now() + milliseconds(20)).end, PushInbox::End::kWoken);
+  EXPECT_EQ(inbox.Take(Clock::now() + milliseconds(20)).end, PushInbox::End::kTimedOut);
+}
+
 }  // namespace
 }  // namespace strandway::cli

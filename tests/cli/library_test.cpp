@@ -78,7 +78,9 @@ LibraryView Fixture() {
 std::optional<int64_t> FixtureFiles(const std::string& path) {
   const std::map<std::string, int64_t> files = {{"/media/demo.mp4", 3 * kMiB},
                                                 {"/media/Talks/Keynote.mp4", 256 * kKiB},
-                                                {"/media/3c.mp4", kMiB},
+                                                // A segmented stream not joined yet.
+                                                {"/media/3c.mp4", 0},
+                                                {"/media/3c.mp4_tmp", kMiB},
                                                 {"/media/live.ts", 2 * kKiB},
                                                 {"/media/half.mp4", kMiB}};
   auto found = files.find(path);
@@ -126,13 +128,30 @@ TEST(LibraryViewTest, ARecordPushedAsTheOtherKindReplacesTheFirst) {
   EXPECT_EQ(library.StatusOf("u1"), DownloaderStatus::PENDING);
 }
 
+// What is below a list, as `add --wait` follows a playlist: the root list
+// need not name it (the engine does not push the root again when a page is
+// added), and members whose records have not arrived count.
+TEST(LibraryViewTest, BelowAListAreItsMembersAtAnyDepthEachOnce) {
+  LibraryView library;
+  library.Apply(ListsPush{{List("p", "Talks", {"a", "s", "p", "c"}, DownloaderStatus::STOP),
+                           List("s", "Day 2", {"b", "p", "a"}, DownloaderStatus::STOP)}});
+  library.Apply(ItemsPush{{Item("a", "p", "", DownloaderStatus::STOP, 0, "")}});
+  std::vector<std::string> below;
+  for (const LibraryView::Member& member : library.Below("p")) {
+    below.push_back(member.uuid + std::to_string(member.depth));
+  }
+  EXPECT_THAT(below, ::testing::ElementsAre("a1", "s1", "b2", "c1"));
+  EXPECT_TRUE(library.Below("a").empty());
+  EXPECT_TRUE(library.Below("b").empty());
+}
+
 TEST(LibraryTreeTest, ShowsListsAndItemsWithStatusSizeAndPath) {
   // The wide title takes six columns for its nine bytes, and the paths stay
   // in one column after it.
   EXPECT_EQ(RenderLibrary(Fixture(), FixtureFiles),
             "ID        STATUS                SIZE  TITLE                 PATH\n"
             "1a2b0001  FINISHED           3.0 MiB  demo                  /media/demo.mp4\n"
-            "9f000002  DOWNLOADING        1.0 MiB  Talks/                /media/Talks\n"
+            "9f000002  DOWNLOADING 0/2    1.0 MiB  Talks/                /media/Talks\n"
             "1a2c0003  DOWNLOADING 25.0%  1.0 MiB  |-- Keynote           /media/Talks/Keynote.mp4\n"
             "0b000004  ERRORS                   -  `-- Closing           error: The server "
             "answered 404 (Not Found).\n"
@@ -141,6 +160,36 @@ TEST(LibraryTreeTest, ShowsListsAndItemsWithStatusSizeAndPath) {
             "4d000007  RESOLVING                -  http://host/4d000007\n"
             "5e000008  FINISHED           2.0 KiB  live                  /media/live.ts\n"
             "6f000009  STOP 50.0%         2.0 MiB  half                  /media/half.mp4\n");
+}
+
+TEST(LibraryTreeTest, AListShowsWhatItsEntriesTellWithHowManyFinished) {
+  using S = DownloaderStatus;
+  struct Case {
+    std::vector<S::type> entries;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {{S::FINISHED, S::FINISHED}, "FINISHED"},
+      {{S::FINISHED, S::ERRORS}, "FINISHED 1/2"},
+      {{S::FINISHED, S::PENDING, S::ERRORS}, "DOWNLOADING 1/3"},
+      {{S::PAUSE, S::STOP}, "PAUSE 0/2"},
+      {{S::FINISHED, S::STOP}, "STOP 1/2"},
+  };
+  for (const Case& c : cases) {
+    LibraryView library;
+    std::vector<std::string> ids;
+    std::vector<rpc::MediaItem> items;
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      ids.push_back("e" + std::to_string(i));
+      items.push_back(Item(ids.back(), "l", "E", c.entries[i], 0, "/media/L/e"));
+    }
+    // As the engine keeps it: the status it got when it was queued.
+    library.Apply(ListsPush{{List("", "", {"l"}, S::STOP), List("l", "L", ids, S::DOWNLOADING)}});
+    library.Apply(ItemsPush{items});
+    const std::string table = RenderLibrary(library, FixtureFiles);
+    EXPECT_THAT(table, ::testing::ContainsRegex(std::string("\nl         ") + c.shown + " +-  L/"))
+        << table;
+  }
 }
 
 TEST(LibraryTreeTest, EndsWithAHintWhenDownloadsAreStopped) {

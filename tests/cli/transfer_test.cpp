@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "cli/progress_display.h"
@@ -208,6 +209,108 @@ TEST(ProgressDisplayTest, WideTitlesKeepTheFiguresInOneColumn) {
   }
   ASSERT_EQ(columns.size(), 2u) << out.str();
   EXPECT_EQ(columns[0], columns[1]) << out.str();
+}
+
+ProgressRow Heading(const std::string& id, size_t finished, size_t failed, size_t total) {
+  TransferFigures figures;
+  figures.title = "Talks";
+  return {id, 0, figures, EntryCount{finished, failed, total}};
+}
+
+ProgressRow Entry(const std::string& id, const TransferFigures& figures, size_t depth = 1) {
+  return {id, depth, figures, std::nullopt};
+}
+
+TransferFigures Unresolved(const std::string& page) {
+  TransferFigures figures;
+  figures.title = page;
+  return figures;
+}
+
+TEST(ProgressDisplayTest, PlaylistHeadingsCountTheirEntriesAboveIndentedLines) {
+  struct Case {
+    ProgressRow row;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Heading("l", 0, 0, 3), "Talks  0 of 3 finished"},
+      {Heading("l", 2, 1, 3), "Talks  2 of 3 finished, 1 failed"},
+      {Heading("l", 0, 0, 0), "Talks  no entries"},
+      {Entry("e", Unresolved("http://host/e1")), "  http://host/e1  resolving the page..."},
+      {Entry("e", Unresolved("http://host/e1"), 2), "    http://host/e1  resolving the page..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProgressLine(c.row, 0, false), c.line);
+
+  // On a terminal the count starts where the entries' figures do, and an
+  // entry's title is cut after its indentation.
+  const std::string heading = ProgressLine(Heading("l", 1, 0, 3), 120, true, 30);
+  const std::string entry = ProgressLine(Entry("e", Downloading(0.5)), 120, true, 30);
+  EXPECT_EQ(heading.find("1 of 3 finished"), 32u) << heading;
+  EXPECT_EQ(entry.find(" 50.0%"), 32u) << entry;
+  EXPECT_EQ(entry.rfind("  A title that is rather long~   50.0%", 0), 0u) << entry;
+}
+
+TEST(ProgressDisplayTest, PlainLinesRepeatAHeadingWhereOtherLinesCameBetween) {
+  std::ostringstream out;
+  ProgressDisplay display(out, /*terminal=*/false, 80);
+  TransferFigures single = Unresolved("http://host/single");
+  display.Show(
+      {Heading("l", 0, 0, 2), Entry("e1", Unresolved("http://host/e1")), Entry("s", single, 0)});
+  // Only the entry changed, after the single download's line.
+  display.Show({Heading("l", 0, 0, 2), Entry("e1", Downloading(0.5)), Entry("s", single, 0)});
+  // Only the single download changed.
+  single.title = "single";
+  display.Show({Heading("l", 0, 0, 2), Entry("e1", Downloading(0.5)), Entry("s", single, 0)});
+  // The heading's count and its entry changed: the heading once.
+  TransferFigures finished = Downloading(1);
+  finished.status = DownloaderStatus::FINISHED;
+  display.Show({Heading("l", 1, 0, 2), Entry("e1", finished), Entry("s", single, 0)});
+
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  using ::testing::StartsWith;
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "Talks  0 of 2 finished", "  http://host/e1  resolving the page...",
+                         "http://host/single  resolving the page...", "Talks  0 of 2 finished",
+                         StartsWith("  A title that is rather long for a narrow terminal   50.0%"),
+                         "single  resolving the page...", "Talks  1 of 2 finished",
+                         StartsWith("  A title that is rather long for a narrow terminal  100.0%")))
+      << out.str();
+}
+
+TransferFigures Ended(DownloaderStatus::type status) {
+  TransferFigures figures = Downloading(1.0);
+  figures.status = status;
+  return figures;
+}
+
+TEST(ProgressDisplayTest, APlaylistTallerThanTheTerminalKeepsWhatIsUnderWay) {
+  std::vector<ProgressRow> rows = {Heading("l", 2, 1, 5),
+                                   Entry("done1", Ended(DownloaderStatus::FINISHED)),
+                                   Entry("going", Downloading(0.5)),
+                                   Entry("failed", Ended(DownloaderStatus::ERRORS)),
+                                   Entry("waiting", Unresolved("http://host/w")),
+                                   Entry("done2", Ended(DownloaderStatus::FINISHED))};
+  EXPECT_EQ(RowsThatFit(rows, 6).size(), 6u) << "all fit";
+  std::vector<std::string> ids;
+  std::vector<ProgressRow> fit = RowsThatFit(rows, 5);
+  for (const ProgressRow& row : fit) ids.push_back(row.id);
+  // The heading and what is under way, then what ended, in their places;
+  // the last line counts what is left out.
+  EXPECT_THAT(ids, ::testing::ElementsAre("l", "done1", "going", "waiting", "\n(more)"));
+  EXPECT_EQ(ProgressLine(fit.back(), 0, false), "... 2 more  1 of 2 finished, 1 failed");
+
+  // On a terminal of ten lines, a playlist of forty entries takes nine.
+  std::vector<ProgressRow> many = {Heading("l", 0, 0, 40)};
+  for (int i = 0; i < 40; ++i) many.push_back(Entry("e" + std::to_string(i), Downloading(0.1)));
+  std::ostringstream out;
+  ProgressDisplay display(out, /*terminal=*/true, 100, 10);
+  display.Show(many);
+  display.Show(many);
+  const std::string redraw = out.str().substr(out.str().rfind("\r\x1b["));
+  EXPECT_EQ(redraw.rfind("\r\x1b[9A", 0), 0u);
+  EXPECT_EQ(std::count(redraw.begin(), redraw.end(), '\n'), 9);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The command line as a user runs it: the real engine with the real
 // resolver beside it, and `strandway` commands against pages on a local web
-// server.
+// server; for playlists, which the real resolver never describes, the test
+// resolver.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "models/base64.h"
 #include "support/child_process.h"
+#include "support/command_line_fixture.h"
 #include "support/engine_process.h"
 #include "support/media_http_server.h"
 #include "support/poll.h"
@@ -57,66 +59,11 @@ std::string AddedId(const std::string& out) {
   return std::regex_search(out, match, std::regex("Added ([0-9a-f]{8})")) ? match[1].str() : "";
 }
 
-// A page that is no media file.
-class WebPage {
- public:
-  WebPage() {
-    server_.Get("/watch", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content("<html><body>a video page</body></html>", "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ > 0) serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~WebPage() {
-    server_.stop();
-    if (serving_.joinable()) serving_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/watch"; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread serving_;
-};
-
-class CliEngineTest : public ::testing::Test {
+class CliEngineTest : public CommandLineFixture {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(bin_);
-    std::filesystem::create_directories(work_);
-    engine_path_ = InstallEngineWithResolver(bin_, STRANDWAY_RESOLVER_PATH);
-    StartEngine();
+    CommandLineFixture::SetUp();
     ASSERT_TRUE(web_.ready());
-  }
-
-  void StartEngine() {
-    engine_ = std::make_unique<EngineProcess>(work_, engine_path_);
-    ASSERT_TRUE(engine_->WaitUntilServing()) << engine_->Stderr();
-  }
-
-  void TearDown() override {
-    if (!engine_) return;  // stopped by the test
-    if (!engine_->Running()) {
-      ADD_FAILURE() << "The engine ended during the test:\n" << engine_->Stderr();
-      return;
-    }
-    StopEngine();
-  }
-
-  void StopEngine() {
-    engine_->Signal(SIGINT);
-    EXPECT_EQ(engine_->WaitForExit(), 0) << engine_->Stderr();
-    engine_.reset();
-  }
-
-  ProgramRun Cli(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) {
-    args.insert(args.begin(), STRANDWAY_CLI_PATH);
-    return RunProgram(args, work_, timeout);
-  }
-
-  // Runs `strandway ls` until its output holds `text`, for at most `bound`.
-  bool LsShows(const std::string& text, std::chrono::seconds bound = 30s) {
-    return PollUntil([&] { return Cli({"ls"}).out.find(text) != std::string::npos; }, bound);
   }
 
   // Registers `front_end` with the engine, to watch what the engine pushes.
@@ -141,11 +88,6 @@ class CliEngineTest : public ::testing::Test {
     }
   }
 
-  ScratchDir dir_;
-  const std::string bin_ = dir_.path() + "/bin";
-  const std::string work_ = dir_.path() + "/work";
-  std::string engine_path_;
-  std::unique_ptr<EngineProcess> engine_;
   MediaHttpServer web_;
 };
 
@@ -184,18 +126,19 @@ TEST_F(CliEngineTest, AddWaitDownloadsADirectLinkThatLsThenShows) {
   EXPECT_TRUE(RegistrationsBalanced(2)) << engine_->Stderr();
 }
 
-TEST_F(CliEngineTest, AddWaitOfAWebPageShowsTheResolversError) {
-  WebPage page;
-  ProgramRun add = Cli({"add", "--wait", page.Url()});
+TEST_F(CliEngineTest, AddWaitOfAPageWithoutVideoShowsTheResolversError) {
+  if (FindProgram("yt-dlp").empty()) GTEST_SKIP() << "yt-dlp is not installed";
+  MediaHttpServer::File page("<html><head><title>About</title></head><body>no video</body></html>");
+  page.content_type = "text/html";
+  web_.Serve("/about.html", page);
+  ProgramRun add = Cli({"add", "--wait", web_.Url("/about.html")});
   EXPECT_EQ(add.exit_status, 1) << add.out << add.err;
-  EXPECT_THAT(add.out,
-              HasSubstr("ERRORS  This address is a web page (text/html), not a media file"));
+  // yt-dlp's own words.
+  EXPECT_THAT(add.out, HasSubstr("ERRORS  Unsupported URL: " + web_.Url("/about.html")));
   EXPECT_THAT(add.out, HasSubstr("1 of 1 download failed."));
   // The reason stands in the path's place.
-  EXPECT_THAT(
-      Cli({"ls"}).out,
-      ::testing::ContainsRegex(AddedId(add.out) +
-                               "  ERRORS .*  error: This address is a web page \\(text/html\\)"));
+  EXPECT_THAT(Cli({"ls"}).out,
+              ::testing::ContainsRegex(AddedId(add.out) + "  ERRORS .*  error: Unsupported URL: "));
 }
 
 TEST_F(CliEngineTest, PauseAndStartARunningDownload) {
@@ -435,6 +378,67 @@ TEST_F(CliEngineTest, CtrlCEndsCommandsAndUnregistersThem) {
   EXPECT_EQ(watch.WaitForExit(10s), 0);
   // The watch, the config and the add registered, and all unregistered.
   EXPECT_TRUE(RegistrationsBalanced(3)) << engine_->Stderr();
+}
+
+// The test resolver, which prints what a page's address points it to, and an
+// engine that looks at records waiting for their page often.
+class CliPlaylistTest : public CliEngineTest {
+ protected:
+  CliPlaylistTest() {
+    resolver_ = STRANDWAY_FAKE_RESOLVER;
+    engine_environment_ = {"STRANDWAY_TIMINGS=poll=100"};
+  }
+
+  // A page named `name` that the test resolver describes with `facts`, to
+  // which it adds the page's address and title.
+  std::string Page(const std::string& name, nlohmann::json facts) {
+    const std::string path = dir_.path() + "/" + name + ".json";
+    const std::string address = "http://resolver.test/print?" + path;
+    facts["uuid"] = "u";
+    facts["title"] = EncodeBase64(name);
+    facts["page"] = address;
+    std::ofstream(path) << facts.dump();
+    return address;
+  }
+
+  // A page whose description is the media file at `path` of the web server.
+  std::string MediaPage(const std::string& name, const std::string& path) {
+    return Page(
+        name, {{"formats", nlohmann::json::array()},
+               {"best-format", {{"extension", ".mp4"}, {"length", "0"}, {"url", web_.Url(path)}}}});
+  }
+};
+
+TEST_F(CliPlaylistTest, AddWaitShowsAPlaylistsEntriesUnderItsTitle) {
+  web_.Serve("/media/first.mp4", MediaHttpServer::File(Bytes(kMiB, 10)));
+  web_.Serve("/media/third.mp4", MediaHttpServer::File(Bytes(kMiB, 11)));
+  const std::string failing = "http://resolver.test/fail";
+  const std::string first = MediaPage("first", "/media/first.mp4");
+  nlohmann::json entries = nlohmann::json::array();
+  for (const std::string& page : {first, failing, MediaPage("third", "/media/third.mp4")}) {
+    entries.push_back({{"page", page}});
+  }
+  const std::string list = Page("Talks", {{"entries", entries}});
+
+  ProgramRun add = Cli({"add", "--wait", list});
+  EXPECT_EQ(add.exit_status, 1) << add.out << add.err;
+  // The list's heading, and each entry beneath it: by its address until it
+  // is resolved, then by its title.
+  EXPECT_THAT(add.out, HasSubstr("\nTalks  0 of 3 finished\n"));
+  EXPECT_THAT(add.out, HasSubstr("\n  " + first + "  resolving the page...\n"));
+  EXPECT_THAT(add.out, HasSubstr("\n  first  100.0%  1.0 MiB / 1.0 MiB  FINISHED\n"));
+  EXPECT_THAT(add.out, HasSubstr("\n  " + failing + "  ERRORS  video parse failed!\n"));
+  EXPECT_THAT(add.out, HasSubstr("\n  third  100.0%  1.0 MiB / 1.0 MiB  FINISHED\n"));
+  EXPECT_THAT(add.out, HasSubstr("\nTalks  2 of 3 finished, 1 failed\n"));
+  // The failure named with its reason once more at the end.
+  EXPECT_THAT(add.out,
+              HasSubstr("  " + failing + ": video parse failed!\n1 of 3 downloads failed.\n"));
+
+  ProgramRun ls = Cli({"ls"});
+  EXPECT_THAT(ls.out, HasSubstr("  Talks/ "));
+  EXPECT_THAT(ls.out, HasSubstr("  |-- first "));
+  EXPECT_THAT(ls.out, HasSubstr("  |-- " + failing + "  error: video parse failed!\n"));
+  EXPECT_THAT(ls.out, HasSubstr("  `-- third "));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -21,8 +22,10 @@ namespace {
 
 using apache::thrift::protocol::T_ONEWAY;
 using rpc::DownloaderStatus;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class EnginePluginTest : public EngineFixture {
  protected:
@@ -178,6 +181,42 @@ TEST_F(EnginePluginTest, RtmpeStreamStartedDirectlyIsHandedToTheRtmpLibrary) {
       R"("play":{"file":"mp4:clip.mp4","live":"false","start":"0"},"uuid":")" + uuid + R"("})";
   EXPECT_THAT(PluginCalls(log_), ElementsAre(Added("rtmp", description), "rtmp_start " + uuid));
   EXPECT_THAT(engine_->Stderr(), HasSubstr("dll name: libkestrel.so"));
+}
+
+TEST_F(EnginePluginTest, OrderlyStopStopsEveryLoadedLibraryOnce) {
+  InstallTestPlugin(bin_, "hopper", "libhopper");
+  InstallTestPlugin(bin_, "rtmp", "libkestrel");
+  ASSERT_TRUE(StartEngine());
+  std::vector<std::string> uuids;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<rpc::MediaItem> item = AddResolvedAndWaiting(StreamPage("m3u8", kHopperFormat));
+    ASSERT_TRUE(item) << engine_->Stderr();
+    uuids.push_back(item->meta.uuid);
+  }
+  // Two tasks of the segmented-stream library; the rtmp library is never
+  // loaded.
+  ASSERT_TRUE(Call("DownloadService:start_tasks", StringListArgument(uuids)));
+  ASSERT_TRUE(WaitForCalls(4)) << engine_->Stderr();
+
+  engine_->Signal(SIGTERM);
+  EXPECT_EQ(engine_->WaitForExit(), 0) << engine_->Stderr();
+  std::vector<std::string> calls = PluginCalls(log_);
+  ASSERT_GE(calls.size(), 5u) << engine_->Stderr();
+  // Once, before the services stop; stopping them then pauses the tasks.
+  EXPECT_EQ(calls[4], "hopper_stop_all");
+  EXPECT_THAT(std::vector<std::string>(calls.begin() + 5, calls.end()),
+              Each(StartsWith("hopper_stop ")));
+}
+
+TEST_F(EnginePluginTest, OrderlyStopWithoutLoadedLibrariesCallsNothing) {
+  InstallTestPlugin(bin_, "hopper", "libhopper");
+  ASSERT_TRUE(StartEngine());
+  // A record of a segmented stream, never started.
+  ASSERT_TRUE(AddResolvedAndWaiting(StreamPage("m3u8", kHopperFormat))) << engine_->Stderr();
+
+  engine_->Signal(SIGINT);
+  EXPECT_EQ(engine_->WaitForExit(), 0) << engine_->Stderr();
+  EXPECT_FALSE(std::filesystem::exists(log_)) << "no export was called";
 }
 
 }  // namespace

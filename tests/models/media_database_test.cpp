@@ -135,6 +135,19 @@ TEST_F(MediaDatabaseTest, AddsListsAndItemsWithOneEventForTheList) {
   EXPECT_THAT(Members("list"), ElementsAre("a", "b", "c"));
 }
 
+// A long playlist touches every record lock at once: adding, saving and
+// removing it must work (and stay within what ThreadSanitizer can follow).
+TEST_F(MediaDatabaseTest, AListOfAThousandEntriesIsAddedSavedAndRemoved) {
+  std::vector<rpc::MediaItem> items;
+  for (int i = 0; i < 1000; ++i) items.push_back(testing::TestItem("e" + std::to_string(i), ""));
+  ASSERT_TRUE(db_->AddMediaList(testing::TestList("long", ""), items).ok());
+  EXPECT_EQ(Members("long").size(), 1000u);
+  ASSERT_TRUE(db_->SaveMedia(items).ok());
+  Settle();
+  ASSERT_TRUE(db_->RemoveMedias({"long"}).ok());
+  EXPECT_FALSE(db_->HasMedia("e999"));
+}
+
 TEST_F(MediaDatabaseTest, RefusesRecordsThatWouldBeLostOrReplaceTheRoot) {
   EXPECT_FALSE(db_->AddMediaItem(testing::TestItem("orphan", "no-such-list")).ok());
   EXPECT_FALSE(db_->HasMedia("orphan"));

@@ -31,6 +31,13 @@ TEST(LibraryMediaSourceTest, MovieFolderComesFromTheConfigurationInForce) {
   GetConfigManager().UpdateConfiguration(changed);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(LibraryMediaSource().MoviePath(), "relative/movies");
+
+  // The configuration is the process's own: the tests after this one find no
+  // movie folder, as before this one.
+  changed.movie_path = "";
+  ::testing::internal::CaptureStdout();
+  GetConfigManager().UpdateConfiguration(changed);
+  ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -196,6 +196,51 @@ TEST_F(MediaManagerTest, RemoveDeletesExactlyTheFilesAndKeepsTheRecords) {
   EXPECT_TRUE(started_.empty());
 }
 
+TEST_F(MediaManagerTest, RemoveDeletesTheSegmentFolderButFollowsNoLink) {
+  // Outside every segment folder; reached through links only.
+  const std::string outside = dir() + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/keep.ts") << "";
+  auto add_item = [](const std::string& uuid, const std::string& path) {
+    rpc::MediaItem item = testing::TestItem(uuid);
+    item.meta.path = path;
+    ASSERT_TRUE(GetMediaDatabase().AddMediaItem(item).ok());
+  };
+  // "s": a download not joined yet, so without its file; its folder holds
+  // segments, a folder and a link out.
+  const std::string s = movies() + "/s.mp4_tmp";
+  fs::create_directories(s + "/parts");
+  std::ofstream(s + "/Seg_1.ts") << "";
+  std::ofstream(s + "/parts/x") << "";
+  fs::create_directory_symlink(outside, s + "/out");
+  add_item("s", movies() + "/s.mp4");
+  // "k": the segment folder's name is a link out of the movie folder.
+  fs::create_directory_symlink(outside, movies() + "/k.mp4_tmp");
+  add_item("k", movies() + "/k.mp4");
+  // "f": a file of that name, not a folder.
+  std::ofstream(movies() + "/f.mp4_tmp") << "";
+  add_item("f", movies() + "/f.mp4");
+  // "e": an empty path would name "_tmp" in the working directory.
+  fs::create_directories(dir() + "/_tmp");
+  add_item("e", "");
+  // Folders of similar names, and of an item not removed.
+  for (const std::string& kept : {c_ + "_tmp2", c_ + ".tmp", a_ + "_tmp"}) {
+    fs::create_directories(kept);
+  }
+  fs::create_directories(c_ + "_tmp");
+
+  Recording(OsFamily::kPosix).Remove({"s", "k", "f", "e", "c"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(s)));
+  EXPECT_FALSE(fs::exists(c_ + "_tmp"));
+  EXPECT_FALSE(fs::exists(c_));
+  EXPECT_TRUE(fs::exists(outside + "/keep.ts"));
+  EXPECT_TRUE(fs::is_symlink(movies() + "/k.mp4_tmp"));
+  EXPECT_TRUE(fs::is_regular_file(movies() + "/f.mp4_tmp"));
+  for (const std::string& kept : {dir() + "/_tmp", c_ + "_tmp2", c_ + ".tmp", a_ + "_tmp"}) {
+    EXPECT_TRUE(fs::is_directory(kept)) << kept;
+  }
+}
+
 TEST_F(MediaManagerTest, OtherOperationTypesDoNothing) {
   MediaManager manager = Recording(OsFamily::kPosix);
   for (int op : {0, 4}) {

@@ -67,15 +67,21 @@ TEST(MediaNamingTest, LastPathSegmentAndSplit) {
 
 TEST(MediaNamingTest, KindsOfAnswer) {
   EXPECT_EQ(MediaType("Text/HTML; charset=utf-8"), "text/html");
-  EXPECT_TRUE(IsWebPageType("text/html"));
-  EXPECT_TRUE(IsWebPageType("application/xhtml+xml"));
-  EXPECT_FALSE(IsWebPageType("video/mp4"));
+  EXPECT_TRUE(IsMediaType("video/mp4"));
+  EXPECT_TRUE(IsMediaType("audio/x-unknown"));
+  EXPECT_FALSE(IsMediaType("text/html"));
+  EXPECT_FALSE(IsMediaType("application/rss+xml"));
+  EXPECT_TRUE(IsUntypedContent(""));
+  EXPECT_TRUE(IsUntypedContent("application/octet-stream"));
+  EXPECT_FALSE(IsUntypedContent("text/plain"));
+  EXPECT_TRUE(IsMediaExtension(".MKV"));
+  EXPECT_TRUE(IsMediaExtension(".m4a"));
+  EXPECT_FALSE(IsMediaExtension(".zip"));
+  EXPECT_FALSE(IsMediaExtension("mp4"));
   EXPECT_TRUE(IsHlsType("application/vnd.apple.mpegurl"));
   EXPECT_TRUE(IsHlsType("application/x-mpegurl"));
   EXPECT_TRUE(IsHlsAddress("https://cdn/live/INDEX.M3U8?sig=1"));
   EXPECT_FALSE(IsHlsAddress("https://cdn/live/index.m3u8.mp4"));
-  EXPECT_TRUE(HlsUsesMp4Segments("#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n"));
-  EXPECT_FALSE(HlsUsesMp4Segments("#EXTM3U\n#EXTINF:4,\nseg1.ts\n"));
   EXPECT_EQ(ExtensionForType("video/mp4"), ".mp4");
   EXPECT_EQ(ExtensionForType("audio/mpeg"), ".mp3");
   EXPECT_EQ(ExtensionForType("application/octet-stream"), "");

@@ -10,10 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "models/base64.h"
 #include "support/child_process.h"
@@ -107,11 +112,26 @@ int ClosedPort() {
   return port;
 }
 
+void WriteScript(const std::string& path, const std::string& body) {
+  std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class ResolverProgramTest : public ::testing::Test {
  protected:
-  // Runs the resolver for `page`; checks what every description has.
-  json Resolve(const std::string& page) {
-    ProgramRun run = RunProgram({STRANDWAY_RESOLVER_PATH, page}, dir_.path());
+  // Runs the resolver for `page`, with `environment` ("NAME=value") added to
+  // its own; checks what every description has.
+  json Resolve(const std::string& page, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back(STRANDWAY_RESOLVER_PATH);
+    argv.push_back(page);
+    ProgramRun run = RunProgram(argv, dir_.path());
     EXPECT_EQ(run.exit_status, 0) << run.err;
     json description = json::parse(run.out, nullptr, /*allow_exceptions=*/false);
     EXPECT_TRUE(description.is_object()) << run.out;
@@ -166,13 +186,13 @@ TEST_F(ResolverProgramTest, DescribesHlsPlaylists) {
   struct Case {
     const char* path;
     const char* title;
-    const char* extension;
   };
+  // The plug-in joins transport-stream and MP4 segments alike into MP4.
   const Case cases[] = {
-      {"/live/show-7/index.m3u8", "show-7", ".ts"},
-      {"/live/fmp4.m3u8", "fmp4", ".mp4"},
+      {"/live/show-7/index.m3u8", "show-7"},
+      {"/live/fmp4.m3u8", "fmp4"},
       // Known by its type alone.
-      {"/channel", "channel", ".ts"},
+      {"/channel", "channel"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -183,7 +203,7 @@ TEST_F(ResolverProgramTest, DescribesHlsPlaylists) {
     EXPECT_EQ(description.value("protocol", ""), "m3u8");
     EXPECT_EQ(description.value("url", ""), page);
     EXPECT_EQ(description["best-format"].value("url", ""), page);
-    EXPECT_EQ(description["best-format"].value("extension", ""), c.extension);
+    EXPECT_EQ(description["best-format"].value("extension", ""), ".mp4");
   }
 }
 
@@ -191,10 +211,11 @@ TEST_F(ResolverProgramTest, ExplainsWhatCannotBeDownloaded) {
   ASSERT_TRUE(site_.ready());
   struct Case {
     std::string page;
-    const char* says;
+    std::string says;
   };
   const Case cases[] = {
-      {site_.Url("/watch"), "is a web page (text/html), not a media file"},
+      // yt-dlp's own words for a page without media.
+      {site_.Url("/watch"), "Unsupported URL: " + site_.Url("/watch")},
       {site_.Url("/missing.mp4"), "The server answered 404 (Not Found)"},
       {site_.Url("/broken.m3u8"), "did not send one"},
       {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/clip.mp4",
@@ -211,6 +232,70 @@ TEST_F(ResolverProgramTest, ExplainsWhatCannotBeDownloaded) {
     EXPECT_FALSE(description.contains("formats"));
     EXPECT_FALSE(description.contains("best-format"));
   }
+}
+
+// Pages go to the yt-dlp the environment names, with exactly these
+// arguments, and what it prints becomes the description.
+TEST_F(ResolverProgramTest, WebPagesAreReadByYtDlp) {
+  ASSERT_TRUE(site_.ready());
+  const std::string arguments = dir_.path() + "/arguments";
+  const std::string info =
+      R"({"title":"A page","formats":[)"
+      R"({"url":"https://cdn.example/v.mp4","protocol":"https","ext":"mp4","height":720,)"
+      R"("http_headers":{"Referer":"https://x.example/p"}}]})";
+  const std::string stand_in = dir_.path() + "/yt-dlp";
+  WriteScript(stand_in,
+              "printf '%s\\n' \"$@\" > '" + arguments + "'\nprintf '%s' '" + info + "'\n");
+
+  json description = Resolve(site_.Url("/watch"), {"STRANDWAY_YTDLP=" + stand_in});
+  EXPECT_EQ(ReadText(arguments),
+            "--dump-single-json\n--flat-playlist\n--no-warnings\n--no-progress\n"
+            "--socket-timeout\n20\n--\n" +
+                site_.Url("/watch") + "\n");
+  EXPECT_EQ(DecodeBase64(description.value("title", "")).value(), "A page");
+  EXPECT_EQ(description.value("protocol", ""), "https");
+  EXPECT_EQ(description["best-format"]["http_headers"]["Referer"], "https://x.example/p");
+}
+
+TEST_F(ResolverProgramTest, AYtDlpThatFailsOrMisbehavesGivesAReason) {
+  ASSERT_TRUE(site_.ready());
+  struct Case {
+    const char* name;
+    std::string script;  // empty: the program named does not exist
+    std::string says;
+    // Seconds yt-dlp may take: only the hang waits for the bound.
+    const char* timeout = "60";
+  };
+  const Case cases[] = {
+      {"its own error",
+       "echo '[generic] Extracting' >&2; echo 'ERROR: [generic] Removed by its owner' >&2; exit 1",
+       "Removed by its owner"},
+      {"hangs", "sleep 600 & wait", "yt-dlp did not finish reading the page within 1 second.", "1"},
+      {"prints 100 MiB", "head -c 104857600 /dev/zero", "printed more than 64 MiB"},
+      {"invalid UTF-8", "printf '{\"title\": \"\\377\"}'", "is not a JSON object in UTF-8"},
+      {"not JSON", "echo 'Usage: yt-dlp [OPTIONS] URL'", "is not a JSON object in UTF-8"},
+      {"dies without a word", "kill -9 $$", "yt-dlp failed"},
+      {"missing", "", "not a program that can be run: install it (sudo apt install yt-dlp)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stand_in = dir_.path() + "/missing-yt-dlp";
+    if (!c.script.empty()) {
+      stand_in = dir_.path() + "/stand-in";
+      WriteScript(stand_in, c.script + "\n");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    json description = Resolve(
+        site_.Url("/watch"),
+        {"STRANDWAY_YTDLP=" + stand_in, std::string("STRANDWAY_YTDLP_TIMEOUT=") + c.timeout});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_THAT(description.value("error", ""), HasSubstr(c.says));
+    EXPECT_FALSE(description.contains("formats"));
+  }
+  // None on the search path at all.
+  json description = Resolve(site_.Url("/watch"), {"PATH=" + dir_.path() + "/nothing"});
+  EXPECT_THAT(description.value("error", ""),
+              HasSubstr("Reading web pages needs yt-dlp, which is not installed"));
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ struct ProgramRun {
   std::string err;
 };
 
+// The full path of the program `name` in a folder of the PATH; empty when
+// there is none.
+std::string FindProgram(const std::string& name);
+
 // Runs `argv` in `work_dir` to its end, waiting at most `timeout`.
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& work_dir,
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));

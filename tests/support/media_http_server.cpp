@@ -6,6 +6,8 @@
 #include <charconv>
 #include <optional>
 
+#include "support/poll.h"
+
 namespace strandway::testing {
 namespace {
 
@@ -30,10 +32,16 @@ std::optional<size_t> RangeFrom(const std::string& range) {
 
 MediaHttpServer::MediaHttpServer() : server_(std::make_unique<httplib::Server>()) {
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-    Handle(request.path, request.get_header_value("Range"), &response);
+    Request asked{request.path, request.get_header_value("Range"), {}, {}};
+    for (const auto& [name, value] : request.headers) asked.headers.emplace(name, value);
+    Handle(std::move(asked), &response);
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ > 0) serving_ = std::thread([this] { server_->listen_after_bind(); });
+  if (port_ <= 0) return;
+  serving_ = std::thread([this] { server_->listen_after_bind(); });
+  // httplib forgets a stop that comes before its loop runs, which would leave
+  // the destructor waiting for ever.
+  if (!PollUntil([&] { return server_->is_running(); }, std::chrono::seconds(10))) port_ = 0;
 }
 
 MediaHttpServer::~MediaHttpServer() {
@@ -177,7 +185,9 @@ class MediaHttpServer::Body {
   const size_t drop_at_;
 };
 
-void MediaHttpServer::Handle(const std::string& path, const std::string& range, void* answer) {
+void MediaHttpServer::Handle(Request request, void* answer) {
+  const std::string path = request.path;
+  const std::string range = request.range;
   auto& response = *static_cast<httplib::Response*>(answer);
   std::shared_ptr<Served> served;
   std::optional<Scripted> scripted;
@@ -185,7 +195,8 @@ void MediaHttpServer::Handle(const std::string& path, const std::string& range, 
   size_t drop_after = std::string::npos;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(Request{path, range, std::chrono::steady_clock::now()});
+    request.at = std::chrono::steady_clock::now();
+    requests_.push_back(std::move(request));
     changed_.notify_all();
     auto found = served_.find(path);
     if (found != served_.end()) {
@@ -237,11 +248,11 @@ void MediaHttpServer::Handle(const std::string& path, const std::string& range, 
     // httplib would cut a sized body to the request's range itself, so only
     // answers to requests without one carry a length.
     response.set_content_provider(
-        size, "application/octet-stream",
+        size, file.content_type,
         [body](size_t, size_t, httplib::DataSink& sink) { return body->Next(sink, false); },
         release);
   } else {
-    response.set_chunked_content_provider("application/octet-stream", send, release);
+    response.set_chunked_content_provider(file.content_type, send, release);
   }
 }
 

@@ -32,6 +32,7 @@ class MediaHttpServer {
         : content(std::move(bytes)), bytes_per_second(speed) {}
 
     std::string content;
+    std::string content_type = "application/octet-stream";
     // Sends the body at about this many bytes a second; 0: at full speed.
     size_t bytes_per_second = 0;
     // Answers "Range: bytes=N-" with 206 and "Content-Range"; false ignores
@@ -60,8 +61,9 @@ class MediaHttpServer {
   };
   struct Request {
     std::string path;
-    std::string range;                         // the "Range" header; empty when absent
-    std::chrono::steady_clock::time_point at;  // when it arrived
+    std::string range;                           // the "Range" header; empty when absent
+    std::chrono::steady_clock::time_point at;    // when it arrived
+    std::map<std::string, std::string> headers;  // every header as received
   };
 
   MediaHttpServer();
@@ -102,7 +104,7 @@ class MediaHttpServer {
   };
   class Body;
 
-  void Handle(const std::string& path, const std::string& range, void* response);
+  void Handle(Request request, void* response);
   // Sleeps `wait` unless the server ends first; false when it does.
   bool Pause(std::chrono::milliseconds wait) const;
 

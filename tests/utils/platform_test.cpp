@@ -137,6 +137,25 @@ TEST(PlatformTest, RunProgramOutcomes) {
   ::close(leaky[1]);
 }
 
+TEST(PlatformTest, StandardErrorIsKeptWhenAskedForUpToItsLastBytes) {
+  // Interleaved on both outputs, more than a pipe holds on each: neither
+  // read may wait on the other.
+  ProgramOutput got =
+      RunProgram("/bin/sh",
+                 {"-c",
+                  "head -c 200000 /dev/zero; head -c 200000 /dev/zero >&2; printf out; "
+                  "printf 'ERROR: the end' >&2; exit 1"},
+                 20s, kLimit, 20);
+  EXPECT_EQ(got.output.size(), 200003u);
+  EXPECT_EQ(got.errors, std::string(6, '\0') + "ERROR: the end");
+  EXPECT_EQ(got.status.message(), "/bin/sh: exited with status 1");
+  // Each output stays its own.
+  got = RunProgram("/bin/sh", {"-c", "printf a; printf b >&2"}, 20s, kLimit, 10);
+  EXPECT_EQ(got.output, "a");
+  EXPECT_EQ(got.errors, "b");
+  EXPECT_TRUE(NoChildLeft());
+}
+
 TEST(PlatformTest, ProgramStartsWithNoSignalBlockedOrIgnored) {
   HoldStopNotifications();
   ::signal(SIGPIPE, SIG_IGN);

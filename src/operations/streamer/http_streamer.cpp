@@ -9,8 +9,11 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/event.h"
 #include "base/log.h"
@@ -22,6 +25,7 @@
 #include "operations/streamer/sink_claims.h"
 #include "utils/file_io.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 
 namespace strandway {
 
@@ -32,6 +36,23 @@ namespace {
 constexpr auto kSinkPermissions =
     std::filesystem::perms::owner_all | std::filesystem::perms::group_all;
 constexpr mode_t kSinkMode = 0770;
+
+// The record's own header fields, as its page's server wants them (a
+// Referer, a User-Agent). The range is the streamer's alone to ask for, and
+// a field that could not be sent as one header line is left out.
+std::vector<std::pair<std::string, std::string>> RequestHeaders(
+    const std::map<std::string, std::string>& record_headers) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [name, value] : record_headers) {
+    const bool name_ok =
+        !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+          return c > 0x20 && c < 0x7f && c != ':';
+        });
+    const bool value_ok = value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+    if (name_ok && value_ok && AsciiLower(name) != "range") headers.emplace_back(name, value);
+  }
+  return headers;
+}
 
 HttpStreamer::Services WithDefaults(HttpStreamer::Services services) {
   if (!services.reports) services.reports = []() -> ReportClient& { return GetReportClient(); };
@@ -297,6 +318,7 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
   if (on_disk > 0) options.range_from = on_disk;
   options.stall_limit = GetTimings().stall_limit;
   options.keep_going = [this] { return !QuitAsked(); };
+  options.headers = RequestHeaders(Media()->meta.http_headers);
   Attempt attempt(*this, reports, on_disk);
   HttpGetOutcome outcome = HttpGet(source, options, attempt);
 

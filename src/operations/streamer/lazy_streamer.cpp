@@ -161,7 +161,13 @@ bool LazyStreamer::prepareStart() {
 bool LazyStreamer::checkAndRefreshStream() {
   if (IsParsed(*media_->Get())) return true;
   const std::string uuid = media_->GetUUID();
-  const auto grace_ends = std::chrono::steady_clock::now() + GetTimings().resolve_grace;
+  // A front end that adds a page asks for its refresh itself, and gets a
+  // moment to. A playlist's entries are the engine's own making: nobody
+  // else resolves them, and a playlist of hundreds would wait that moment
+  // for each.
+  const bool entry = !media_->Get()->meta.parent.empty();
+  const auto grace_ends = std::chrono::steady_clock::now() +
+                          (entry ? std::chrono::milliseconds(0) : GetTimings().resolve_grace);
   bool asked = false;
   for (;;) {
     if (WaitOnePoll()) return false;

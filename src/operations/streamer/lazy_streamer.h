@@ -34,10 +34,10 @@ inline constexpr char kNothingResolved[] =
 // (Timings::poll), and at once when a newer record is handed over, until the
 // item is resolved, fails, is paused or is removed, or until Pause is called.
 // When the item is still not resolved Timings::resolve_grace after the start
-// began, it asks for the item's refresh (RequestRefresh), which is not asked
-// again while one is queued or running, so that an item nobody else resolves
-// (a playlist entry, a page whose resolution failed) is not waited for in
-// vain.
+// began (a playlist's entry: at once), it asks for the item's refresh
+// (RequestRefresh), which is not asked again while one is queued or running,
+// so that an item nobody else resolves (a playlist entry, a page whose
+// resolution failed) is not waited for in vain.
 //
 // Must be owned by a std::shared_ptr: a waiting task keeps its streamer
 // alive. Thread-safe; no call waits for the waiting task.

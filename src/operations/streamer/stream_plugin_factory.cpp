@@ -1,6 +1,7 @@
 #include "operations/streamer/stream_plugin_factory.h"
 
 #include <utility>
+#include <vector>
 
 #include "utils/paths.h"
 #include "utils/platform/platform.h"
@@ -21,13 +22,26 @@ Result<PluginDefine> StreamPluginFactory::getPluginDefines(const std::string& pr
   return Status::Error("Plugin defines not found: " + p);
 }
 
-Result<std::shared_ptr<StreamPlugin>> StreamPluginFactory::GetPlugin(
-    const std::string& protocol) const {
+Result<std::shared_ptr<StreamPlugin>> StreamPluginFactory::GetPlugin(const std::string& protocol) {
   Result<PluginDefine> define = getPluginDefines(protocol);
   if (!define.ok()) return define.status();
   auto plugin = std::make_shared<StreamPlugin>(define.value().name, define.value().prefix, folder_);
   if (Status loaded = plugin->Load(); !loaded.ok()) return loaded;
+  {
+    std::lock_guard lock(mu_);
+    loaded_.try_emplace(plugin->name(), plugin);
+  }
   return plugin;
+}
+
+void StreamPluginFactory::StopAllLoaded() {
+  std::vector<std::shared_ptr<StreamPlugin>> plugins;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, plugin] : loaded_) plugins.push_back(plugin);
+  }
+  // Outside the lock: a library may take its time to end its tasks.
+  for (const std::shared_ptr<StreamPlugin>& plugin : plugins) plugin->StopAll();
 }
 
 StreamPluginFactory& GetStreamPluginFactory() {

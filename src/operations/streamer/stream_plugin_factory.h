@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/status.h"
@@ -16,8 +18,10 @@ struct PluginDefine {
 };
 
 // Finds and loads the plug-in library for a protocol. The libraries sit in
-// one folder, the engine's own; nothing is cached, every call loads again
-// (the platform counts the loads of a library). Thread-safe.
+// one folder, the engine's own; every call loads again (the platform counts
+// the loads of a library), and the first plug-in loaded of each library is
+// kept, so that the engine can stop every library's tasks when it ends.
+// Thread-safe.
 class StreamPluginFactory {
  public:
   // Loads the libraries from `folder`.
@@ -36,12 +40,21 @@ class StreamPluginFactory {
   // A new plug-in for `protocol`, loaded. Fails with getPluginDefines' error,
   // or with the load error when the library cannot be loaded (its exports
   // could then not be called).
-  Result<std::shared_ptr<StreamPlugin>> GetPlugin(const std::string& protocol) const;
+  Result<std::shared_ptr<StreamPlugin>> GetPlugin(const std::string& protocol);
+
+  // Calls StopAll once on each library loaded so far (in the order of the
+  // libraries' names); nothing when none was. The engine's orderly stop calls
+  // it while its services still run, so that the libraries can end their
+  // tasks and report them.
+  void StopAllLoaded();
 
   const std::string& folder() const { return folder_; }
 
  private:
   const std::string folder_;
+  std::mutex mu_;
+  // The first plug-in loaded of each library, by the library's name.
+  std::map<std::string, std::shared_ptr<StreamPlugin>> loaded_;  // guarded by mu_
 };
 
 // The process-wide factory, made on first use, loading from the folder of

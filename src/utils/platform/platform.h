@@ -81,13 +81,18 @@ Result<std::string> OwnExecutablePath();
 // What a program printed on its standard output, and how its run ended.
 struct ProgramOutput {
   std::string output;
+  // The end of what it printed on its standard error, when that was asked
+  // for.
+  std::string errors;
   Status status;
 };
 
 // Runs `program` (a path; the search path is not used) with exactly
 // `arguments` after its own name, without a shell, and waits until it has
 // ended and closed its standard output, which is read whole. Standard input
-// comes from the null device, standard error is discarded, the environment
+// comes from the null device; standard error is discarded, or, when
+// `error_limit` is not 0, read as well and its last `error_limit` bytes kept
+// in `errors` (the program's end waits for that output's end too). The environment
 // and working directory are the engine's; no other descriptor of the engine's
 // reaches it, no signal is blocked or ignored in it. The program leads a
 // process group of its own: when `timeout` passes first, the whole group is
@@ -98,7 +103,8 @@ struct ProgramOutput {
 // bytes is killed the same way and fails. Output read before a failure is
 // kept. The program is always waited for. Thread-safe.
 ProgramOutput RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds timeout, size_t output_limit);
+                         std::chrono::milliseconds timeout, size_t output_limit,
+                         size_t error_limit = 0);
 
 // True when a connected socket has something to read or an error pending:
 // data, the end of the stream, or a reset. On a connection where the peer

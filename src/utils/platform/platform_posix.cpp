@@ -57,10 +57,11 @@ struct Deadline {
   Clock::time_point at;
 };
 
-// Starts `program` with `arguments`, its standard output on `out_fd`, as the
-// leader of a new process group.
+// Starts `program` with `arguments`, its standard output on `out_fd` and its
+// standard error on `err_fd` (the null device when negative), as the leader
+// of a new process group.
 Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& arguments,
-                    int out_fd) {
+                    int out_fd, int err_fd) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -79,13 +80,23 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
     posix_spawn_file_actions_destroy(&actions);
     return Errno("cannot start", error);
   }
-  // Output first: `out_fd` may itself be 0 or 2 when the engine runs with
-  // those closed, and the opens below would replace it.
-  error = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  // Outputs first: `out_fd` and `err_fd` may themselves be 0, 1 or 2 when
+  // the engine runs with those closed, and the opens below would replace
+  // them. Error output goes to a copy above 2 before standard output takes
+  // its place.
+  int err_copy = -1;
+  if (err_fd >= 0) {
+    err_copy = ::fcntl(err_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (err_copy < 0) error = errno;
+  }
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (error == 0 && err_copy >= 0) {
+    error = posix_spawn_file_actions_adddup2(&actions, err_copy, STDERR_FILENO);
+  }
   if (error == 0) {
     error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (error == 0) {
+  if (error == 0 && err_copy < 0) {
     error = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   // Descriptors that other parts of the engine (or its libraries) opened
@@ -107,35 +118,52 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
   }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (err_copy >= 0) ::close(err_copy);
   if (error != 0) return Errno("cannot start", error);
   return pid;
 }
 
-// Appends what `fd` delivers to `out` until its end.
-Status ReadUntilEnd(int fd, const Deadline& deadline, size_t limit, std::string* out) {
+// Appends what `out_fd` delivers to `out` until its end; when `err_fd` is
+// not negative, also what it delivers to `errors`, of which only the last
+// `error_limit` bytes are kept. Both ends are waited for.
+Status ReadUntilEnd(int out_fd, int err_fd, const Deadline& deadline, size_t limit,
+                    std::string* out, size_t error_limit, std::string* errors) {
   char buffer[64 * 1024];
+  pollfd entries[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   for (;;) {
+    if (entries[0].fd < 0 && entries[1].fd < 0) return Status();
     // Checked before every read, so that a program printing without end
     // cannot outlast the deadline either.
     int left = deadline.MillisecondsLeft();
     if (left == 0) return deadline.Passed();
-    pollfd entry{fd, POLLIN, 0};
-    int ready = ::poll(&entry, 1, left);
+    // A negative descriptor is skipped by poll.
+    int ready = ::poll(entries, 2, left);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Errno("poll");
     }
     if (ready == 0) return deadline.Passed();
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno("read");
+    for (int i = 0; i < 2; ++i) {
+      if (entries[i].fd < 0 || entries[i].revents == 0) continue;
+      ssize_t n = ::read(entries[i].fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return Errno("read");
+      }
+      if (n == 0) {
+        entries[i].fd = -1;
+        continue;
+      }
+      if (i == 1) {
+        errors->append(buffer, static_cast<size_t>(n));
+        if (errors->size() > error_limit) errors->erase(0, errors->size() - error_limit);
+        continue;
+      }
+      if (out->size() + static_cast<size_t>(n) > limit) {
+        return Status::Error("printed more than " + std::to_string(limit) + " bytes");
+      }
+      out->append(buffer, static_cast<size_t>(n));
     }
-    if (n == 0) return Status();
-    if (out->size() + static_cast<size_t>(n) > limit) {
-      return Status::Error("printed more than " + std::to_string(limit) + " bytes");
-    }
-    out->append(buffer, static_cast<size_t>(n));
   }
 }
 
@@ -256,24 +284,40 @@ Result<std::string> OwnExecutablePath() {
 }
 
 ProgramOutput RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds timeout, size_t output_limit) {
+                         std::chrono::milliseconds timeout, size_t output_limit,
+                         size_t error_limit) {
   const Deadline deadline(timeout);
   const std::string prefix = program + ": ";
+  ProgramOutput result;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {"", Errno("pipe").Prefixed(prefix)};
-  Result<pid_t> child = Spawn(program, arguments, fds[1]);
-  // The program holds its own copy: the output ends once it and whatever it
-  // started have closed theirs.
+  int err_fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    result.status = Errno("pipe").Prefixed(prefix);
+    return result;
+  }
+  if (error_limit > 0 && ::pipe2(err_fds, O_CLOEXEC) != 0) {
+    result.status = Errno("pipe").Prefixed(prefix);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return result;
+  }
+  Result<pid_t> child = Spawn(program, arguments, fds[1], err_fds[1]);
+  // The program holds its own copies: the outputs end once it and whatever
+  // it started have closed theirs.
   ::close(fds[1]);
+  if (err_fds[1] >= 0) ::close(err_fds[1]);
   if (!child.ok()) {
     ::close(fds[0]);
-    return {"", child.status().Prefixed(prefix)};
+    if (err_fds[0] >= 0) ::close(err_fds[0]);
+    result.status = child.status().Prefixed(prefix);
+    return result;
   }
   const pid_t pid = child.value();
 
-  ProgramOutput result;
-  Status read = ReadUntilEnd(fds[0], deadline, output_limit, &result.output);
+  Status read = ReadUntilEnd(fds[0], err_fds[0], deadline, output_limit, &result.output,
+                             error_limit, &result.errors);
   ::close(fds[0]);
+  if (err_fds[0] >= 0) ::close(err_fds[0]);
   Result<int> ended = read.ok() ? WaitUntil(pid, deadline) : Result<int>(read);
   if (!ended.ok()) {
     // The group's identifier stays the program's until it is waited for, so

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -166,6 +167,31 @@ TEST_F(HttpStreamerTest, FreshDownloadWritesTheFileAndReportsLengthBytesProgress
   EXPECT_EQ(last, 1.0) << "the last block shows the download complete";
   // The status comes after every other report.
   EXPECT_EQ(front_end_.Calls().back().method, "report_status");
+}
+
+TEST_F(HttpStreamerTest, TheRecordsHeaderFieldsGoWithEveryRequestButNeverARangeOrAnExtraLine) {
+  const std::string content = testing::TestBytes(1000);
+  server_.Serve("/v.mp4", {content});
+  rpc::MediaItem item = Item(server_.Url("/v.mp4"));
+  item.meta.http_headers = {{"Referer", "http://pages.example/watch?v=1"},
+                            {"User-Agent", "Player/1.0"},
+                            {"Range", "bytes=500-"},
+                            {"X-Smuggled", "a\r\nX-Injected: 1"},
+                            {"Bad Name", "x"}};
+  auto streamer = Make(item);
+
+  streamer->Start();
+  EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::FINISHED));
+  EXPECT_EQ(testing::ReadFile(path()), content);
+  std::vector<MediaHttpServer::Request> requests = server_.Requests("/v.mp4");
+  ASSERT_EQ(requests.size(), 1u);
+  const std::map<std::string, std::string>& sent = requests[0].headers;
+  EXPECT_EQ(sent.at("Referer"), "http://pages.example/watch?v=1");
+  EXPECT_EQ(sent.at("User-Agent"), "Player/1.0");
+  EXPECT_EQ(sent.count("Range"), 0u);
+  EXPECT_EQ(sent.count("X-Smuggled"), 0u);
+  EXPECT_EQ(sent.count("X-Injected"), 0u);
+  EXPECT_EQ(sent.count("Bad Name"), 0u);
 }
 
 TEST_F(HttpStreamerTest, ProgressBeginsOnceTheRecordHasALength) {

@@ -193,6 +193,25 @@ TEST_F(LazyStreamerTest, AsksForTheRefreshNobodyElseAskedFor) {
   EXPECT_FALSE(lazy->Delegating());
 }
 
+// Nobody but the engine resolves a playlist's entries: their refresh is
+// asked for at once.
+TEST_F(LazyStreamerTest, AnEntryOfAPlaylistIsAskedToBeResolvedAtOnce) {
+  Timings timings;
+  timings.poll = 10ms;
+  timings.resolve_grace = 60s;
+  SetTimings(timings);
+  testing::RefreshRequestRecorder refreshes;
+  const rpc::MediaItem entry = TestItem("entry", "list", DownloaderStatus::DOWNLOADING);
+  ASSERT_TRUE(GetMediaDatabase().AddMediaList(testing::TestList("list"), {entry}).ok());
+  auto lazy = std::make_shared<LazyStreamer>(std::make_shared<SharedMediaItem>(entry));
+  lazy->Start();
+  ASSERT_TRUE(refreshes.WaitFor("entry"));
+  Update("entry", [](rpc::MediaItem& item) { item = TestResolvedItem("entry", "http", "list"); });
+  refreshes.Done("entry");
+  ASSERT_TRUE(lazy->WaitUntilSettled(5s));
+  EXPECT_TRUE(lazy->Delegating());
+}
+
 TEST_F(LazyStreamerTest, ItemWithoutAStreamerIsRecordedAsFailed) {
   struct Case {
     const char* protocol;

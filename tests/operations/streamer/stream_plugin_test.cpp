@@ -185,5 +185,22 @@ TEST_F(StreamPluginTest, NothingIsCalledWithoutTheLibraryOrItsExports) {
   EXPECT_TRUE(PluginCalls(log_).empty());
 }
 
+TEST_F(StreamPluginTest, FactoryStopsEveryLoadedLibraryOnce) {
+  InstallTestPlugin(bin_, "hopper", "libhopper");
+  InstallTestPlugin(bin_, "rtmp", "libkestrel");
+  StreamPluginFactory factory(bin_);
+  // Nothing loaded yet: nothing to stop.
+  factory.StopAllLoaded();
+  EXPECT_TRUE(PluginCalls(log_).empty());
+
+  // Three loads of one library, one of another, and one that fails.
+  for (const char* protocol : {"m3u8", "hls", "rtmp", "m3u8", "torrent"}) {
+    SCOPED_TRACE(protocol);
+    EXPECT_EQ(factory.GetPlugin(protocol).ok(), std::string(protocol) != "torrent");
+  }
+  factory.StopAllLoaded();
+  EXPECT_THAT(PluginCalls(log_), ElementsAre("hopper_stop_all", "rtmp_stop_all"));
+}
+
 }  // namespace
 }  // namespace strandway

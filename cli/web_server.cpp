@@ -1,0 +1,335 @@
+#include "web_server.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "byte_range.h"
+#include "library_json.h"
+#include "media_type.h"
+#include "web_api.h"
+#include "web_assets.h"
+#include "web_guard.h"
+
+namespace strandway::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+// Tasks serving connections; each open event stream holds one (the event
+// hub admits fewer listeners than this).
+constexpr size_t kWorkers = 24;
+constexpr size_t kMaxBody = 1024 * 1024;
+// An event stream sends a comment this often when nothing happens, so that
+// a page that has gone is noticed and its task freed.
+constexpr auto kKeepAlive = std::chrono::seconds(5);
+// How long an action may wait for the engine's task, and then take.
+constexpr auto kClaimBound = std::chrono::seconds(5);
+constexpr auto kSettleBound = std::chrono::seconds(30);
+constexpr size_t kFilePiece = 64 * 1024;
+
+// The page may load only its own scripts, styles, images and media, and
+// talk only to this server.
+constexpr char kPagePolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// Where the page puts the session token in its text.
+constexpr std::string_view kTokenSlot = "STRANDWAY-SESSION-TOKEN";
+
+void Answer(httplib::Response& response, int status, const Json& body) {
+  response.status = status;
+  response.set_content(JsonText(body), "application/json; charset=utf-8");
+}
+
+void Refuse(httplib::Response& response, int status, const std::string& reason) {
+  Answer(response, status, {{"error", reason}});
+}
+
+// A file opened for one answer, closed when the answer is done with it.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd), buffer_(kFilePiece) {}
+  ~OpenFile() { ::close(fd_); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  // Sends the next piece of the `length` bytes from `offset`.
+  bool Send(size_t offset, size_t length, httplib::DataSink& sink) {
+    const size_t want = std::min(length, buffer_.size());
+    ssize_t got = -1;
+    do {
+      got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    // A file that became shorter ends the answer early.
+    if (got <= 0) return false;
+    return sink.write(buffer_.data(), static_cast<size_t>(got));
+  }
+
+ private:
+  const int fd_;
+  std::vector<char> buffer_;
+};
+
+// What an event stream has read so far.
+struct Listener {
+  EventHub::Cursor cursor;
+  bool greeted = false;
+};
+
+}  // namespace
+
+WebServer::WebServer(const Options& options, WebLibrary& library, EventHub& hub,
+                     WebActionQueue& actions)
+    : token_(options.token), library_(library), hub_(hub), actions_(actions) {}
+
+Result<std::unique_ptr<WebServer>> WebServer::Start(const Options& options, WebLibrary& library,
+                                                    EventHub& hub, WebActionQueue& actions) {
+  std::unique_ptr<WebServer> server(new WebServer(options, library, hub, actions));
+  server->http_ = std::make_unique<httplib::Server>();
+  httplib::Server& http = *server->http_;
+  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  http.set_payload_max_length(kMaxBody);
+  // Events are small writes that must go out at once.
+  http.set_tcp_nodelay(true);
+  // An idle connection holds a task, and Stop waits for it: on this
+  // machine, a new connection costs next to nothing.
+  http.set_keep_alive_timeout(2);
+  // httplib would share the port with any other socket of this user that
+  // asks (SO_REUSEPORT): a second server must find it taken instead.
+  http.set_socket_options([](int fd) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
+  http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                            {"Referrer-Policy", "no-referrer"},
+                            {"Cache-Control", "no-store"}});
+  server->Route();
+  if (options.port == 0) {
+    server->port_ = http.bind_to_any_port("127.0.0.1");
+  } else if (http.bind_to_port("127.0.0.1", options.port)) {
+    server->port_ = options.port;
+  }
+  if (server->port_ <= 0) {
+    return Status::Error("Cannot listen on 127.0.0.1:" + std::to_string(options.port) +
+                         ": the port is taken (by another strandway web?) or not allowed. "
+                         "Choose another with --port (0 lets the system pick one).");
+  }
+  server->serving_ = std::thread([&http, &ended = server->ended_] {
+    http.listen_after_bind();
+    ended = true;
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!http.is_running() && !server->ended_ && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!http.is_running()) {
+    server->Stop();
+    return Status::Error("The web server did not start serving.");
+  }
+  return server;
+}
+
+WebServer::~WebServer() { Stop(); }
+
+std::string WebServer::PageAddress() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
+}
+
+void WebServer::Stop() {
+  hub_.Close();
+  if (!serving_.joinable()) return;
+  // httplib forgets a stop that comes before its loop runs: the loop is
+  // let begin (or fail) first, which it does as soon as its task runs.
+  while (!ended_ && !http_->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  http_->stop();
+  serving_.join();
+}
+
+bool WebServer::Admitted(const httplib::Request& request, httplib::Response& response) const {
+  RequestFacts facts;
+  facts.method = request.method;
+  facts.path = request.path;
+  if (request.has_header("Host")) facts.host = request.get_header_value("Host");
+  if (request.has_header("Origin")) facts.origin = request.get_header_value("Origin");
+  facts.token_header = request.get_header_value(kTokenHeader);
+  facts.cookie = request.get_header_value("Cookie");
+  facts.token_param = request.get_param_value("token");
+  const Admission admission = Admit(facts, token_, port_);
+  if (!admission.admitted) Refuse(response, 403, admission.reason);
+  return admission.admitted;
+}
+
+void WebServer::Route() {
+  using httplib::Request;
+  using httplib::Response;
+  using httplib::Server;
+  http_->set_pre_routing_handler([this](const Request& request, Response& response) {
+    return Admitted(request, response) ? Server::HandlerResponse::Unhandled
+                                       : Server::HandlerResponse::Handled;
+  });
+  http_->Get("/", [this](const Request& q, Response& r) { ServePage(q, r); });
+  http_->Get("/index.html", [this](const Request& q, Response& r) { ServePage(q, r); });
+  http_->Get(R"(/assets/([a-z0-9_-]+\.(js|css)))",
+             [this](const Request& q, Response& r) { ServeAsset(q.matches[1], r); });
+  // The page has no icon; browsers ask all the same.
+  http_->Get("/favicon.ico", [](const Request&, Response& r) { r.status = 204; });
+  http_->Get("/api/library", [this](const Request&, Response& r) { ServeLibrary(r); });
+  http_->Get("/api/settings", [this](const Request&, Response& r) { ServeSettings(r); });
+  http_->Get("/api/events", [this](const Request&, Response& r) { ServeEvents(r); });
+  http_->Post(R"(/api/(add|start|pause|refresh|remove|open|settings))",
+              [this](const Request& q, Response& r) { TakeAction(q.matches[1], q, r); });
+  http_->Get(R"(/files/([0-9A-Za-z-]{1,64}))",
+             [this](const Request& q, Response& r) { ServeFile(q, q.matches[1], false, r); });
+  http_->Get(R"(/thumbnails/([0-9A-Za-z-]{1,64}))",
+             [this](const Request& q, Response& r) { ServeFile(q, q.matches[1], true, r); });
+  // Nothing of a failure's inner workings goes out.
+  http_->set_exception_handler([](const Request&, Response& response, std::exception_ptr) {
+    Refuse(response, 500, "The request could not be carried out.");
+  });
+  http_->set_error_handler([](const Request&, Response& response) {
+    if (response.body.empty()) {
+      Refuse(response, response.status, response.status == 404 ? "Not found." : "Refused.");
+    }
+  });
+}
+
+void WebServer::ServePage(const httplib::Request& request, httplib::Response& response) const {
+  const WebAsset* page = FindWebAsset("index.html");
+  if (!page) return Refuse(response, 500, "The page is missing from this build.");
+  if (TokenMatches(request.get_param_value("token"), token_)) {
+    // For the page's own later requests that cannot carry a header: the
+    // event stream, files and thumbnails.
+    response.set_header("Set-Cookie", TokenCookieName(port_) + "=" + token_ +
+                                          "; Path=/; HttpOnly; SameSite=Strict");
+  }
+  std::string body(page->body);
+  for (size_t at = body.find(kTokenSlot); at != std::string::npos;
+       at = body.find(kTokenSlot, at + token_.size())) {
+    body.replace(at, kTokenSlot.size(), token_);
+  }
+  response.set_header("Content-Security-Policy", kPagePolicy);
+  response.set_content(body, std::string(page->content_type));
+}
+
+void WebServer::ServeAsset(const std::string& name, httplib::Response& response) const {
+  const WebAsset* asset = FindWebAsset(name);
+  if (!asset || name == "index.html") return Refuse(response, 404, "Not found.");
+  response.set_content(std::string(asset->body), std::string(asset->content_type));
+}
+
+void WebServer::ServeLibrary(httplib::Response& response) const {
+  response.set_content(library_.LibraryJson(Clock::now()), "application/json; charset=utf-8");
+}
+
+void WebServer::ServeSettings(httplib::Response& response) const {
+  std::optional<rpc::Configuration> config = library_.config();
+  if (!config) return Refuse(response, 503, "The engine's configuration is not known yet.");
+  Answer(response, 200, ConfigJson(*config));
+}
+
+void WebServer::ServeEvents(httplib::Response& response) {
+  std::optional<EventHub::Cursor> cursor = hub_.Join();
+  if (!cursor) return Refuse(response, 503, "Too many pages are listening at once.");
+  auto listener = std::make_shared<Listener>();
+  listener->cursor = *cursor;
+  response.set_chunked_content_provider(
+      "text/event-stream",
+      [this, listener](size_t, httplib::DataSink& sink) {
+        std::string text;
+        if (!listener->greeted) {
+          // The page learns at once whether the engine is there.
+          listener->greeted = true;
+          text =
+              "retry: 2000\n\n" +
+              EventStreamText({"engine", JsonText({{"connected", library_.engine_connected()}})});
+          return sink.write(text.data(), text.size());
+        }
+        EventHub::Batch batch = hub_.Wait(listener->cursor, Clock::now() + kKeepAlive);
+        if (batch.closed) return false;
+        // Whatever was missed is in the library as it stands now.
+        if (batch.lost) text += EventStreamText({"library", "{}"});
+        for (const ServerEvent& event : batch.events) text += EventStreamText(event);
+        if (text.empty()) text = ": still here\n\n";
+        return sink.write(text.data(), text.size());
+      },
+      [this](bool) { hub_.Leave(); });
+}
+
+void WebServer::ServeFile(const httplib::Request& request, const std::string& id, bool thumbnail,
+                          httplib::Response& response) const {
+  std::optional<std::string> path = library_.FilePath(id, thumbnail);
+  if (!path) return Refuse(response, 404, "No record of the library has such a file.");
+  // The record's path as it is: a link put in its place is not followed.
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat facts {};
+  if (fd < 0 || ::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return Refuse(response, 404, "The record's file is not on disk.");
+  }
+  auto file = std::make_shared<OpenFile>(fd);
+  const auto size = static_cast<uint64_t>(facts.st_size);
+  // httplib applies the request's ranges to the answer as they are: a range
+  // past the end would give a wrong length, several a wrong total. They are
+  // put right (or dropped) here first; the request is httplib's own object,
+  // not a constant one.
+  auto& ranges = const_cast<httplib::Ranges&>(request.ranges);
+  const RangeChoice range =
+      ChooseRange(std::vector<std::pair<int64_t, int64_t>>(ranges.begin(), ranges.end()), size);
+  ranges.clear();
+  if (range.kind == RangeChoice::Kind::kUnsatisfiable) {
+    response.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return Refuse(response, 416, "The range asked for is not in the file.");
+  }
+  if (range.kind == RangeChoice::Kind::kPart) {
+    ranges.emplace_back(static_cast<ssize_t>(range.first), static_cast<ssize_t>(range.last));
+  }
+  FileType type = FileTypeFor(*path);
+  if (thumbnail) {
+    // Named .jpg whatever the web gave.
+    char head[12] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    type = ImageTypeOf(std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0));
+  }
+  response.set_header("Content-Security-Policy", "sandbox");
+  response.set_header("Content-Disposition", ContentDisposition(type, *path));
+  response.set_header("Accept-Ranges", "bytes");
+  // httplib takes a provider of nothing for one of unknown length.
+  if (size == 0) return response.set_content("", type.content_type);
+  response.set_content_provider(static_cast<size_t>(size), type.content_type,
+                                [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  return file->Send(offset, length, sink);
+                                });
+}
+
+void WebServer::TakeAction(const std::string& name, const httplib::Request& request,
+                           httplib::Response& response) {
+  if (!library_.engine_connected()) {
+    return Refuse(response, 503, "The Strandway engine is not running; nothing was done.");
+  }
+  Result<WebAction> action = ParseAction(name, request.body, library_.config());
+  if (!action.ok()) return Refuse(response, 400, action.status().message());
+  const std::vector<std::string> unknown = library_.Unknown(action.value().ids);
+  if (!unknown.empty()) {
+    return Answer(
+        response, 404,
+        {{"error", "No record of the library has the identifier " + unknown.front() +
+                       (unknown.size() > 1 ? " (and others)" : "") + "; nothing was done."},
+         {"unknown", unknown}});
+  }
+  Status done = actions_.Submit(std::move(action).value(), kClaimBound, kSettleBound);
+  if (!done.ok()) return Refuse(response, 503, done.message());
+  Answer(response, 202, {{"ok", true}});
+}
+
+}  // namespace strandway::cli

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/status.h"
+#include "hopper/playlist.h"
+#include "hopper/segment_fetcher.h"
+#include "hopper/stream_joiner.h"
+#include "hopper/task_description.h"
+
+namespace strandway::hopper {
+
+class TaskReporter;
+
+// One download of a segmented stream, on a thread of its own: reads the
+// playlist (choosing a variant of a master playlist, and its audio rendition
+// when that is separate), fetches the segments into the folder "<path>_tmp"
+// (Seg_1.ts, Seg_2.ts, ...; a complete segment is never fetched again), joins
+// them into `path` and removes the folder. Reports its status and progress to
+// the engine by the task's identifier; a failure ends ERRORS with its reason.
+//
+// A live stream (a playlist without EXT-X-ENDLIST) is recorded from its
+// current segments on until it ends or the task is paused; a pause then joins
+// what was recorded into `path`.
+class HopperTask {
+ public:
+  enum class StopKind {
+    kPause,     // the user paused: a live recording is joined and finished
+    kShutdown,  // the engine stops: everything is left for the next start
+  };
+
+  // A task that, before it begins, stops and waits for `previous` (the
+  // earlier task of the same download, if any), so that two never write the
+  // same files.
+  HopperTask(TaskDescription description, std::shared_ptr<HopperTask> previous);
+  // Stops the task and waits for its thread, if its owner has not.
+  ~HopperTask();
+  HopperTask(const HopperTask&) = delete;
+  HopperTask& operator=(const HopperTask&) = delete;
+
+  // Starts the task's thread; once.
+  void Begin();
+  // Asks the task to end soon; returns at once.
+  void Stop(StopKind kind);
+  // Waits for the thread to end. Called once, by the task's owner.
+  void Join();
+  bool Finished() const { return finished_.load(); }
+  const std::string& uuid() const { return task_.uuid; }
+
+ private:
+  void Run();
+  Status Download(TaskReporter& reporter);
+  Status DownloadRecorded(TaskReporter& reporter, const std::vector<MediaPlaylist>& tracks);
+  Status RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist> tracks,
+                    const std::vector<std::string>& urls);
+  // Joins the tracks' files into the target and removes the segment folder;
+  // `stop` ends it early.
+  Status Join(const std::vector<std::vector<std::string>>& tracks, const std::atomic<bool>& stop);
+  // Joins the tracks' files into the target, waiting for each file with
+  // `wait` when given.
+  Status JoinFiles(const std::vector<std::vector<std::string>>& tracks,
+                   const std::atomic<bool>& stop, const FileWait& wait) const;
+  void RemoveFolder() const;
+  Result<AesBlock> Key(const std::string& uri);
+
+  const TaskDescription task_;
+  const std::string folder_;  // "<path>_tmp"
+  std::shared_ptr<HopperTask> previous_;
+  std::vector<std::pair<std::string, AesBlock>> keys_;  // fetched once per URI
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> join_on_stop_{false};  // a pause: a live recording is joined
+  std::atomic<bool> shutdown_{false};      // the engine stops: nothing is joined
+  // A paused live recording is being joined: its outcome is reported.
+  std::atomic<bool> joining_recording_{false};
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+}  // namespace strandway::hopper

@@ -1,0 +1,209 @@
+#include "ytdlp_description.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "models/base64.h"
+#include "page_description.h"
+#include "utils/text.h"
+
+namespace strandway::resolver {
+namespace {
+
+using nlohmann::json;
+
+std::string Text(const json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+double Number(const json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_number()) return 0;
+  double value = found->get<double>();
+  return std::isfinite(value) && value > 0 ? value : 0;
+}
+
+bool IsWebAddress(const std::string& url) {
+  const std::string lower = AsciiLower(url.substr(0, 8));
+  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+}
+
+// What a format carries; the order is that of preference.
+enum class Carries { kVideoOnly, kAudioOnly, kBoth };
+
+struct Candidate {
+  json format;  // as the engine reads it
+  Carries carries = Carries::kBoth;
+  double height = 0;
+  bool progressive = false;
+  double bitrate = 0;
+  size_t order = 0;  // yt-dlp lists formats from worst to best
+
+  auto Rank() const { return std::make_tuple(carries, height, progressive, bitrate, order); }
+};
+
+// An extension yt-dlp gives ("mp4") as a file extension (".mp4"); ".mp4"
+// when it gives none or one that is not a plain name.
+std::string Extension(const std::string& ext) {
+  const bool plain =
+      !ext.empty() && ext.size() <= 8 && ext != "unknown_video" &&
+      std::all_of(ext.begin(), ext.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      });
+  return plain ? "." + AsciiLower(ext) : ".mp4";
+}
+
+json Headers(const json& format) {
+  json headers = json::object();
+  auto found = format.find("http_headers");
+  if (found == format.end() || !found->is_object()) return headers;
+  for (const auto& [name, value] : found->items()) {
+    if (value.is_string()) headers[name] = value;
+  }
+  return headers;
+}
+
+// `format` as one the engine can download, or nothing.
+std::optional<Candidate> Downloadable(const json& format, size_t order) {
+  if (!format.is_object()) return std::nullopt;
+  const std::string url = Text(format, "url");
+  if (!IsWebAddress(url)) return std::nullopt;
+  if (auto drm = format.find("has_drm"); drm != format.end() && drm->is_boolean() && *drm) {
+    return std::nullopt;
+  }
+  std::string protocol = AsciiLower(Text(format, "protocol"));
+  const std::string scheme = AsciiLower(url.substr(0, url.find(':')));
+  if (protocol.empty()) protocol = scheme;
+  const bool hls = protocol == "m3u8" || protocol == "m3u8_native";
+  const bool progressive = protocol == "http" || protocol == "https";
+  if (!hls && !progressive) return std::nullopt;
+
+  // "none" says a stream is absent; no codec at all (a <video> element's
+  // file) says nothing, and such a file is taken to have both.
+  const bool video = Text(format, "vcodec") != "none";
+  const bool audio = Text(format, "acodec") != "none";
+  if (!video && !audio) return std::nullopt;
+
+  Candidate candidate;
+  candidate.carries = video && audio ? Carries::kBoth
+                      : video        ? Carries::kVideoOnly
+                                     : Carries::kAudioOnly;
+  candidate.height = Number(format, "height");
+  candidate.progressive = progressive;
+  candidate.bitrate = Number(format, "tbr");
+  if (candidate.bitrate == 0) candidate.bitrate = Number(format, "vbr") + Number(format, "abr");
+  candidate.order = order;
+  double size = Number(format, "filesize");
+  if (size == 0) size = Number(format, "filesize_approx");
+  candidate.format = json{
+      // The segmented-stream plug-in joins a stream's segments into MP4.
+      {"extension", hls ? ".mp4" : Extension(Text(format, "ext"))},
+      {"url", url},
+      {"length", std::to_string(size < 9e18 ? static_cast<int64_t>(size) : 0)},
+      {"protocol", hls ? "m3u8" : scheme},
+      {"http_headers", Headers(format)},
+  };
+  return candidate;
+}
+
+std::string Thumbnail(const json& info) {
+  std::string thumbnail = Text(info, "thumbnail");
+  if (IsWebAddress(thumbnail)) return thumbnail;
+  // Else the last of the listed ones, which yt-dlp orders worst to best.
+  auto list = info.find("thumbnails");
+  if (list == info.end() || !list->is_array()) return "";
+  for (auto it = list->rbegin(); it != list->rend(); ++it) {
+    if (it->is_object() && IsWebAddress(Text(*it, "url"))) return Text(*it, "url");
+  }
+  return "";
+}
+
+json WithTitleAndPage(json description, const json& info, const std::string& page) {
+  std::string title = Text(info, "title");
+  if (title.empty()) title = Text(info, "id");
+  if (title.empty()) title = "video";
+  std::string webpage = Text(info, "webpage_url");
+  description["title"] = EncodeBase64(title);
+  description["page"] = IsWebAddress(webpage) ? webpage : page;
+  if (std::string thumbnail = Thumbnail(info); !thumbnail.empty()) {
+    description["thumbnail"] = thumbnail;
+  }
+  return description;
+}
+
+json MediaOf(const json& info, const std::string& page, const std::string& uuid) {
+  std::vector<Candidate> candidates;
+  auto formats = info.find("formats");
+  if (formats != info.end() && formats->is_array()) {
+    for (size_t i = 0; i < formats->size(); ++i) {
+      if (auto candidate = Downloadable((*formats)[i], i)) candidates.push_back(*candidate);
+    }
+  } else if (auto candidate = Downloadable(info, 0)) {
+    // A page with one form only describes it at the top.
+    candidates.push_back(*candidate);
+  }
+  if (candidates.empty()) {
+    return ErrorDescription(
+        page, uuid,
+        "yt-dlp found media on this page, but in no form this downloader can fetch (only "
+        "HTTP files and HLS streams, without DRM, can be downloaded).");
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.Rank() > b.Rank(); });
+  json list = json::array();
+  for (const Candidate& candidate : candidates) list.push_back(candidate.format);
+  const json& best = candidates.front().format;
+  json description = {{"uuid", uuid},
+                      {"protocol", best.at("protocol")},
+                      {"url", best.at("url")},
+                      {"best-format", best},
+                      {"formats", list}};
+  return WithTitleAndPage(std::move(description), info, page);
+}
+
+// The address an entry of a playlist on `page` is resolved from later.
+std::string EntryPage(const json& entry, const std::string& page) {
+  if (!entry.is_object()) return "";
+  const std::string type = Text(entry, "_type");
+  if (type == "url" || type == "url_transparent") return Text(entry, "url");
+  // An entry yt-dlp resolved already: its own page, unless that is the
+  // playlist's page itself (several videos on one page), which would only
+  // give the playlist again; then its media's own address.
+  std::string webpage = Text(entry, "webpage_url");
+  if (IsWebAddress(webpage) && webpage != page) return webpage;
+  json media = MediaOf(entry, page, "");
+  return Text(media, "url");
+}
+
+json PlaylistOf(const json& info, const std::string& page, const std::string& uuid) {
+  const std::string webpage = Text(info, "webpage_url");
+  json entries = json::array();
+  auto found = info.find("entries");
+  if (found != info.end() && found->is_array()) {
+    for (const json& entry : *found) {
+      std::string address = EntryPage(entry, IsWebAddress(webpage) ? webpage : page);
+      if (IsWebAddress(address)) entries.push_back(json{{"page", address}});
+    }
+  }
+  if (entries.empty()) {
+    return ErrorDescription(page, uuid,
+                            "yt-dlp found a playlist on this page, but no entry in it that can be "
+                            "downloaded.");
+  }
+  return WithTitleAndPage(json{{"uuid", uuid}, {"entries", entries}}, info, page);
+}
+
+}  // namespace
+
+json DescribeYtDlpInfo(const json& info, const std::string& page, const std::string& uuid) {
+  if (!info.is_object()) return ErrorDescription(page, uuid, "yt-dlp described nothing.");
+  const std::string type = Text(info, "_type");
+  if (type == "playlist" || type == "multi_video") return PlaylistOf(info, page, uuid);
+  return MediaOf(info, page, uuid);
+}
+
+}  // namespace strandway::resolver

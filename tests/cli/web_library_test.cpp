@@ -1,0 +1,317 @@
+// The web front end's view of the engine: what the page's requests ask for,
+// the library as the API gives it, the records it still has to ask the
+// engine for, and the calls that take an addition to its download.
+
+#include "cli/web_library.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/addition_tracker.h"
+#include "cli/library_json.h"
+#include "cli/web_api.h"
+#include "cli/web_front_end.h"
+#include "models/base64.h"
+
+namespace strandway::cli {
+namespace {
+
+using rpc::DownloaderStatus;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Clock = std::chrono::steady_clock;
+using Call = AdditionTracker::Call;
+
+rpc::MediaItem Item(const std::string& uuid, const std::string& parent,
+                    DownloaderStatus::type status, bool resolved = true) {
+  rpc::MediaItem item;
+  item.meta.uuid = uuid;
+  item.meta.parent = parent;
+  item.meta.page = "http://host/" + uuid;
+  if (resolved) {
+    item.meta.title = EncodeBase64("title " + uuid);
+    item.chunks.emplace_back();
+  }
+  item.status = status;
+  return item;
+}
+
+rpc::MediaList List(const std::string& uuid, const std::string& parent,
+                    std::vector<std::string> members) {
+  rpc::MediaList list;
+  list.meta.uuid = uuid;
+  list.meta.parent = parent;
+  list.meta.is_list = true;
+  list.meta.title = EncodeBase64("list " + uuid);
+  list.items = std::move(members);
+  list.status = DownloaderStatus::DOWNLOADING;
+  return list;
+}
+
+TEST(WebApiTest, ActionsReadFromTheirBodies) {
+  rpc::Configuration config;
+  config.output_format = "Mp3";
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"add", R"({"addresses": "http://host/a.mp4\n\n  host.org/b.mp4  \n", "format": "mp4"})", ""},
+      {"add", R"({"addresses": ["http://host/a.mp4"]})", ""},
+      {"add", R"({"addresses": "http://host/a.mp4\nftp://host/b", "format": "Mp4"})",
+       "only http:// and https://"},
+      {"add", R"({"addresses": "  \n "})", "at least one address"},
+      {"add", R"({"addresses": 5})", "\"addresses\" must be"},
+      {"add", R"({"addresses": [5]})", "must hold texts"},
+      {"add", R"({"addresses": "http://host/a", "format": "ogg"})", "\"format\" must be"},
+      {"add", R"({"addresses": "http://host/a", "extra": 1})", "Unknown field \"extra\""},
+      {"start", R"({"ids": ["a", "b", "a"]})", ""},
+      {"start", R"({"ids": []})", "not empty"},
+      {"pause", R"({"ids": "a"})", "must be a list"},
+      {"refresh", R"({"ids": [""]})", "must hold record identifiers"},
+      {"open", R"({"ids": [1]})", "must hold record identifiers"},
+      {"remove", R"({"ids": ["a"], "files": true})", ""},
+      {"remove", R"({"ids": ["a"], "files": "yes"})", "\"files\" must be"},
+      {"start", R"({"ids": ["a"], "files": true})", "Unknown field \"files\""},
+      {"settings", R"({"max_downloads": 4})", ""},
+      {"settings", R"({"movie_folder": "/srv/media/", "output_format": "MP3"})", ""},
+      {"settings", R"({"movie_folder": "media"})", "absolute path"},
+      {"settings", R"({"max_downloads": 0})", "from 1 to 1000"},
+      {"settings", R"({"max_downloads": 1001})", "from 1 to 1000"},
+      {"settings", R"({"max_downloads": 2.5})", "from 1 to 1000"},
+      {"settings", R"({"output_format": "avi"})", "\"output_format\" must be"},
+      {"settings", R"({})", "at least one setting"},
+      {"start", R"(not json)", "JSON object"},
+      {"start", R"([1, 2])", "JSON object"},
+      {"play", R"({"ids": ["a"]})", "No such action"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.body);
+    Result<WebAction> action = ParseAction(c.name, c.body, config);
+    if (*c.refusal) {
+      ASSERT_FALSE(action.ok());
+      EXPECT_THAT(action.status().message(), HasSubstr(c.refusal));
+    } else {
+      EXPECT_TRUE(action.ok()) << action.status().message();
+    }
+  }
+}
+
+TEST(WebApiTest, ActionsCarryWhatWasAsked) {
+  rpc::Configuration config;
+  config.output_format = "Mp3";
+  Result<WebAction> add = ParseAction(
+      "add", R"({"addresses": "http://host/a.mp4\n\n  host.org/my b.mp4  \n"})", config);
+  ASSERT_TRUE(add.ok());
+  EXPECT_EQ(add.value().kind, WebAction::Kind::kAdd);
+  EXPECT_THAT(add.value().addresses,
+              ElementsAre("http://host/a.mp4", "http://host.org/my%20b.mp4"));
+  // Without a format, the configured one.
+  EXPECT_EQ(add.value().format, "Mp3");
+  EXPECT_EQ(
+      ParseAction("add", R"({"addresses": "h.org/a", "format": "mp4"})", config).value().format,
+      "Mp4");
+  EXPECT_EQ(ParseAction("add", R"({"addresses": "h.org/a"})", std::nullopt).value().format, "Mp4");
+
+  Result<WebAction> remove =
+      ParseAction("remove", R"({"ids": ["a", "b", "a"], "files": true})", {});
+  ASSERT_TRUE(remove.ok());
+  EXPECT_EQ(remove.value().kind, WebAction::Kind::kRemove);
+  EXPECT_THAT(remove.value().ids, ElementsAre("a", "b"));
+  EXPECT_TRUE(remove.value().with_files);
+
+  Result<WebAction> settings =
+      ParseAction("settings", R"({"movie_folder": "/srv//media/", "output_format": "mp3"})", {});
+  ASSERT_TRUE(settings.ok());
+  EXPECT_EQ(settings.value().movie_folder, "/srv/media");
+  EXPECT_EQ(settings.value().output_format, "Mp3");
+  EXPECT_FALSE(settings.value().max_downloads);
+  // A file is no folder to download to.
+  const std::string file = "/proc/self/exe";
+  EXPECT_THAT(
+      ParseAction("settings", R"({"movie_folder": ")" + file + "\"}", {}).status().message(),
+      HasSubstr("is not a folder"));
+}
+
+TEST(WebLibraryTest, RecordsNewestFirstWithListMembersBelow) {
+  WebLibrary library;
+  const Clock::time_point now{};
+  library.Apply(ListsPush{{List("", "", {"old", "playlist", "new"})}}, now);
+  library.Apply(ListsPush{{List("playlist", "", {"e1", "e2"})}}, now);
+  rpc::MediaItem failed = Item("old", "", DownloaderStatus::ERRORS);
+  failed.meta.extend_info["error"] = "The server answered 404";
+  library.Apply(ItemsPush{{failed, Item("e1", "playlist", DownloaderStatus::FINISHED),
+                           Item("e2", "playlist", DownloaderStatus::DOWNLOADING),
+                           Item("new", "", DownloaderStatus::STOP, /*resolved=*/false)}},
+                now);
+  // Known, but no list names it: not in the library.
+  library.Apply(ItemsPush{{Item("stray", "", DownloaderStatus::FINISHED)}}, now);
+
+  nlohmann::json answer = nlohmann::json::parse(library.LibraryJson(now));
+  std::vector<std::string> order;
+  for (const auto& record : answer["records"]) order.push_back(record["id"]);
+  EXPECT_THAT(order, ElementsAre("new", "playlist", "e1", "e2", "old"));
+  const auto& records = answer["records"];
+  EXPECT_EQ(records[0]["status"], "RESOLVING");
+  EXPECT_EQ(records[0]["title"], "http://host/new");
+  EXPECT_EQ(records[1]["status"], "DOWNLOADING");
+  EXPECT_EQ(records[1]["entries"]["total"], 2);
+  EXPECT_EQ(records[1]["entries"]["finished"], 1);
+  EXPECT_EQ(records[2]["depth"], 1);
+  EXPECT_EQ(records[2]["fraction"], 1.0);
+  EXPECT_EQ(records[4]["status"], "ERRORS");
+  EXPECT_EQ(records[4]["error"], "The server answered 404");
+  EXPECT_EQ(answer["engine"]["connected"], false);
+  EXPECT_TRUE(answer["config"].is_null());
+
+  EXPECT_THAT(library.Unknown({"e1", "stray", "nothing", ""}), ElementsAre("stray", "nothing", ""));
+  EXPECT_FALSE(library.RecordJson("stray", now));
+  ASSERT_TRUE(library.RecordJson("e2", now));
+  EXPECT_EQ(nlohmann::json::parse(*library.RecordJson("e2", now))["depth"], 1);
+}
+
+TEST(WebLibraryTest, ChangesAreKeyedByWhatTheyChange) {
+  WebLibrary library;
+  const Clock::time_point now{};
+  EXPECT_THAT(library.Apply(ListsPush{{List("", "", {"a"})}}, now),
+              ElementsAre(WebLibrary::kShapeKey, ""));
+  // A new item changes the library's shape; a status change of an entry
+  // changes its list's figures too.
+  EXPECT_THAT(library.Apply(ItemsPush{{Item("a", "", DownloaderStatus::PENDING)}}, now),
+              ElementsAre(WebLibrary::kShapeKey, "a"));
+  EXPECT_THAT(library.Apply(ItemsPush{{Item("a", "", DownloaderStatus::PENDING)}}, now),
+              ElementsAre("a"));
+  EXPECT_THAT(library.Apply(ListsPush{{List("l", "", {"x"})}}, now),
+              ElementsAre(WebLibrary::kShapeKey, "l"));
+  EXPECT_THAT(library.Apply(ListsPush{{List("l", "", {"x"})}}, now), ElementsAre("l"));
+  library.Apply(ItemsPush{{Item("x", "l", DownloaderStatus::PENDING)}}, now);
+  EXPECT_THAT(library.Apply(ItemsPush{{Item("x", "l", DownloaderStatus::DOWNLOADING)}}, now),
+              ElementsAre("l", "x"));
+  ReportPush report;
+  report.kind = ReportPush::Kind::kBytesRead;
+  report.uuid = "x";
+  EXPECT_THAT(library.Apply(report, now), ElementsAre("x"));
+  report.uuid = "unknown";
+  EXPECT_THAT(library.Apply(report, now), IsEmpty());
+  EXPECT_THAT(library.Apply(ConfigPush{}, now), ElementsAre(WebLibrary::kConfigKey));
+  EXPECT_THAT(library.Apply(ConnectionPush{true}, now), IsEmpty());
+}
+
+TEST(WebLibraryTest, FilesOnlyOfRecordsInTheLibrary) {
+  WebLibrary library;
+  const Clock::time_point now{};
+  rpc::MediaItem item = Item("a", "", DownloaderStatus::FINISHED);
+  item.meta.path = "/srv/media/a.mp4";
+  item.meta.thumb_path = "/srv/media/a.jpg";
+  rpc::MediaItem stray = Item("b", "", DownloaderStatus::FINISHED);
+  stray.meta.path = "/srv/media/b.mp4";
+  library.Apply(ListsPush{{List("", "", {"a", "list"})}}, now);
+  library.Apply(ListsPush{{List("list", "", {})}}, now);
+  library.Apply(ItemsPush{{item, stray}}, now);
+  EXPECT_EQ(library.FilePath("a", false), "/srv/media/a.mp4");
+  EXPECT_EQ(library.FilePath("a", true), "/srv/media/a.jpg");
+  EXPECT_FALSE(library.FilePath("b", false));
+  EXPECT_FALSE(library.FilePath("list", true));
+  EXPECT_FALSE(library.FilePath("", false));
+  EXPECT_FALSE(library.FilePath("nothing", false));
+  // Removed: its list no longer names it.
+  library.Apply(ListsPush{{List("", "", {"list"})}}, now);
+  EXPECT_FALSE(library.FilePath("a", false));
+}
+
+TEST(WebFrontEndTest, MissingRecordsAreAskedFor) {
+  LibraryView library;
+  library.Apply(ListsPush{{List("", "", {"a", "l"})}});
+  library.Apply(ListsPush{{List("l", "", {"x", "y", "x"})}});
+  library.Apply(
+      ItemsPush{{Item("a", "", DownloaderStatus::STOP), Item("x", "l", DownloaderStatus::STOP)}});
+  // The entries not come yet, each once.
+  EXPECT_THAT(MissingRecords(library, ListsPush{{List("l", "", {"x", "y", "x"})}}),
+              ElementsAre("y"));
+  // A new item comes before its list names it.
+  const rpc::MediaItem added = Item("b", "", DownloaderStatus::STOP);
+  library.Apply(ItemsPush{{added}});
+  EXPECT_THAT(MissingRecords(library, ItemsPush{{added}}), ElementsAre(""));
+  EXPECT_THAT(MissingRecords(library, ItemsPush{{library.Item("a") ? *library.Item("a") : added}}),
+              IsEmpty());
+  ReportPush report;
+  report.uuid = "z";
+  EXPECT_THAT(MissingRecords(library, report), ElementsAre("z"));
+  report.uuid = "x";
+  EXPECT_THAT(MissingRecords(library, report), IsEmpty());
+  EXPECT_THAT(MissingRecords(library, ConfigPush{}), IsEmpty());
+}
+
+TEST(AdditionTrackerTest, AnAdditionIsFormattedResolvedAndQueued) {
+  LibraryView library;
+  AdditionTracker tracker;
+  const Clock::time_point now{};
+  const std::string url = "http://host/new";
+  // A record of the same page from before is not the new one.
+  library.Apply(ListsPush{{List("", "", {"old"})}});
+  rpc::MediaItem old = Item("old", "", DownloaderStatus::FINISHED);
+  old.meta.page = url;
+  library.Apply(ItemsPush{{old}});
+  tracker.Expect(url, "Mp3", library, now);
+  tracker.Expect(url, "Mp4", library, now);
+
+  auto push = [&](const Push& p) {
+    library.Apply(p);
+    return tracker.Observe(p, library, now);
+  };
+  EXPECT_THAT(push(ItemsPush{{old}}), IsEmpty());
+  rpc::MediaItem first = Item("n1", "", DownloaderStatus::STOP, /*resolved=*/false);
+  first.meta.page = url;
+  rpc::MediaItem second = first;
+  second.meta.uuid = "n2";
+  // Each addition takes one new record, in order.
+  EXPECT_THAT(push(ItemsPush{{first}}), ElementsAre(Call{Call::Kind::kSettings, "n1", "Mp3"},
+                                                    Call{Call::Kind::kRefresh, "n1", ""}));
+  EXPECT_THAT(push(ItemsPush{{first}}), IsEmpty());
+  EXPECT_THAT(push(ItemsPush{{second}}), ElementsAre(Call{Call::Kind::kSettings, "n2", "Mp4"},
+                                                     Call{Call::Kind::kRefresh, "n2", ""}));
+  // Resolved: a stopped item is queued; one the engine queued already is
+  // left alone.
+  first.meta.title = EncodeBase64("first");
+  first.chunks.emplace_back();
+  EXPECT_THAT(push(ItemsPush{{first}}), ElementsAre(Call{Call::Kind::kQueue, "n1", ""}));
+  second.meta.title = EncodeBase64("second");
+  second.chunks.emplace_back();
+  second.status = DownloaderStatus::PENDING;
+  EXPECT_THAT(push(ItemsPush{{second}}), IsEmpty());
+  EXPECT_EQ(tracker.pending(), 0u);
+}
+
+TEST(AdditionTrackerTest, PlaylistsAreQueuedFailuresAndSilenceGivenUp) {
+  LibraryView library;
+  AdditionTracker tracker;
+  const Clock::time_point now{};
+  tracker.Expect("http://host/list", "Mp4", library, now);
+  tracker.Expect("http://host/bad", "Mp4", library, now);
+  tracker.Expect("http://host/never", "Mp4", library, now);
+  auto push = [&](const Push& p, Clock::time_point at) {
+    library.Apply(p);
+    return tracker.Observe(p, library, at);
+  };
+  rpc::MediaItem list_page = Item("l", "", DownloaderStatus::STOP, false);
+  list_page.meta.page = "http://host/list";
+  rpc::MediaItem bad = Item("b", "", DownloaderStatus::STOP, false);
+  bad.meta.page = "http://host/bad";
+  EXPECT_EQ(push(ItemsPush{{list_page, bad}}, now).size(), 4u);
+  // The page became a playlist: queued as one.
+  EXPECT_THAT(push(ListsPush{{List("l", "", {})}}, now),
+              ElementsAre(Call{Call::Kind::kQueue, "l", ""}));
+  bad.status = DownloaderStatus::ERRORS;
+  EXPECT_THAT(push(ItemsPush{{bad}}, now), IsEmpty());
+  EXPECT_EQ(tracker.pending(), 1u);
+  EXPECT_THAT(push(ConfigPush{}, now + std::chrono::minutes(3)), IsEmpty());
+  EXPECT_EQ(tracker.pending(), 0u);
+}
+
+}  // namespace
+}  // namespace strandway::cli

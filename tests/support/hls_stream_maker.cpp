@@ -1,0 +1,253 @@
+#include "support/hls_stream_maker.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "support/child_process.h"
+#include "support/engine_process.h"
+#include "support/media_probe.h"
+
+namespace strandway::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kFfmpegTimeout = std::chrono::seconds(60);
+constexpr char kSecondsLong[] = "6";
+// The AES-128 key and IV of the encrypted stream.
+constexpr char kKey[] = "0123456789abcdef";
+constexpr char kIv[] = "000102030405060708090a0b0c0d0e0f";
+
+// The value of the attribute `name` of a tag's attribute list.
+std::string Attribute(const std::string& line, const std::string& name) {
+  const size_t at = line.find(name + "=\"");
+  if (at == std::string::npos) return "";
+  const size_t from = at + name.size() + 2;
+  return line.substr(from, line.find('"', from) - from);
+}
+
+void Append(std::vector<std::string>& args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+}
+
+}  // namespace
+
+HlsStreamMaker::HlsStreamMaker(std::string folder)
+    : folder_(std::move(folder)), work_(folder_ + "/source"), ffmpeg_(FindProgram("ffmpeg")) {}
+
+bool HlsStreamMaker::ToolsFound() {
+  return !FindProgram("ffmpeg").empty() && !FindProgram("ffprobe").empty();
+}
+
+bool HlsStreamMaker::Ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ffmpeg_, "-hide_banner", "-loglevel", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProgramRun run = RunProgram(argv, work_, kFfmpegTimeout);
+  if (run.exit_status == 0) return true;
+  std::string command;
+  for (const std::string& arg : argv) command += arg + " ";
+  error_ = command + "failed: " + run.err;
+  return false;
+}
+
+bool HlsStreamMaker::WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(folder_ + path, std::ios::binary);
+  out << content;
+  if (out.flush()) return true;
+  error_ = "cannot write " + folder_ + path;
+  return false;
+}
+
+bool HlsStreamMaker::MakeSource() {
+  if (!source_.empty()) return true;
+  if (ffmpeg_.empty()) {
+    error_ = "ffmpeg is not on the PATH";
+    return false;
+  }
+  std::error_code error;
+  fs::create_directories(work_, error);
+  const std::string source = work_ + "/source.mp4";
+  // A key frame every second, so that every segment is one second long.
+  if (!Ffmpeg({"-f",
+               "lavfi",
+               "-i",
+               "testsrc=size=160x120:rate=25",
+               "-f",
+               "lavfi",
+               "-i",
+               "sine=frequency=440:sample_rate=44100",
+               "-t",
+               kSecondsLong,
+               "-c:v",
+               "libx264",
+               "-preset",
+               "ultrafast",
+               "-g",
+               "25",
+               "-keyint_min",
+               "25",
+               "-sc_threshold",
+               "0",
+               "-pix_fmt",
+               "yuv420p",
+               "-c:a",
+               "aac",
+               "-b:a",
+               "64k",
+               source})) {
+    return false;
+  }
+  std::optional<MediaProbe> probe = ProbeMedia(source, work_, &error_);
+  if (!probe) return false;
+  source_ = source;
+  source_duration_ = probe->duration;
+  return true;
+}
+
+std::vector<std::string> HlsStreamMaker::HlsOutput(const std::string& playlist,
+                                                   const std::string& segment_pattern,
+                                                   const std::vector<std::string>& options) const {
+  const fs::path file = folder_ + playlist;
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  std::vector<std::string> args = {"-f",
+                                   "hls",
+                                   "-hls_time",
+                                   "1",
+                                   "-hls_playlist_type",
+                                   "vod",
+                                   "-hls_segment_filename",
+                                   (file.parent_path() / segment_pattern).string()};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(file.string());
+  return args;
+}
+
+bool HlsStreamMaker::AddResources(const std::string& playlist, HlsStream& stream) {
+  std::ifstream in(folder_ + playlist);
+  if (!in) {
+    error_ = "ffmpeg wrote no playlist " + folder_ + playlist;
+    return false;
+  }
+  const std::string folder = playlist.substr(0, playlist.rfind('/') + 1);
+  std::set<std::string> once;  // keys and init sections
+  std::string range;
+  int64_t next_offset = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("#EXT-X-KEY:", 0) == 0 || line.rfind("#EXT-X-MAP:", 0) == 0) {
+      const std::string uri = Attribute(line, "URI");
+      if (!uri.empty() && once.insert(uri).second) stream.resources.push_back({folder + uri, ""});
+    } else if (line.rfind("#EXT-X-BYTERANGE:", 0) == 0) {
+      const std::string value = line.substr(line.find(':') + 1);
+      const int64_t length = std::stoll(value);
+      const size_t at = value.find('@');
+      const int64_t offset =
+          at == std::string::npos ? next_offset : std::stoll(value.substr(at + 1));
+      range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+      next_offset = offset + length;
+    } else if (!line.empty() && line[0] != '#') {
+      stream.resources.push_back({folder + line, range});
+      range.clear();
+    }
+  }
+  return true;
+}
+
+std::optional<HlsStream> HlsStreamMaker::Make(HlsKind kind) {
+  if (!MakeSource()) return std::nullopt;
+  HlsStream stream;
+  auto copy_to_hls = [&](const std::string& playlist, const std::string& segment_pattern,
+                         const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {"-i", source_, "-c", "copy"};
+    Append(args, HlsOutput(playlist, segment_pattern, options));
+    stream.playlist = playlist;
+    return Ffmpeg(args) && AddResources(playlist, stream);
+  };
+
+  switch (kind) {
+    case HlsKind::kPlainTs:
+      if (!copy_to_hls("/plain/index.m3u8", "seg_%d.ts")) return std::nullopt;
+      break;
+    case HlsKind::kAes128: {
+      const std::string key_info = work_ + "/aes.keyinfo";
+      std::error_code error;
+      fs::create_directories(folder_ + "/aes", error);
+      // The key's address as the playlist gives it, the key's file, the IV.
+      if (!WriteFile("/aes/key.bin", kKey) ||
+          !WriteFile("/source/aes.keyinfo",
+                     std::string("key.bin\n") + folder_ + "/aes/key.bin\n" + kIv + "\n") ||
+          !copy_to_hls("/aes/index.m3u8", "seg_%d.ts", {"-hls_key_info_file", key_info})) {
+        return std::nullopt;
+      }
+      break;
+    }
+    case HlsKind::kFmp4:
+      if (!copy_to_hls("/fmp4/index.m3u8", "seg_%d.m4s",
+                       {"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4"})) {
+        return std::nullopt;
+      }
+      break;
+    case HlsKind::kByteRange:
+      if (!copy_to_hls("/range/index.m3u8", "all.ts", {"-hls_flags", "single_file"})) {
+        return std::nullopt;
+      }
+      break;
+    case HlsKind::kSeparateAudio: {
+      std::vector<std::string> args = {"-i", source_, "-map", "0:v", "-c", "copy"};
+      Append(args, HlsOutput("/split/video/index.m3u8", "seg_%d.ts"));
+      Append(args, {"-map", "0:a", "-c", "copy"});
+      Append(args, HlsOutput("/split/audio/index.m3u8", "seg_%d.ts"));
+      stream.playlist = "/split/index.m3u8";
+      if (!Ffmpeg(args) || !AddResources("/split/video/index.m3u8", stream) ||
+          !AddResources("/split/audio/index.m3u8", stream) ||
+          !WriteFile(stream.playlist,
+                     "#EXTM3U\n"
+                     "#EXT-X-VERSION:3\n"
+                     "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Tone\",LANGUAGE=\"en\","
+                     "DEFAULT=YES,AUTOSELECT=YES,URI=\"audio/index.m3u8\"\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,AUDIO=\"aud\"\n"
+                     "video/index.m3u8\n")) {
+        return std::nullopt;
+      }
+      break;
+    }
+    case HlsKind::kVariants: {
+      // Three encodes of the source at other sizes and bit rates, the audio
+      // copied; the master lists them out of their order of bandwidth.
+      struct Rendering {
+        const char* name;
+        const char* size;
+        const char* bit_rate;
+      };
+      const Rendering renderings[] = {
+          {"low", "96x72", "60k"}, {"mid", "160x120", "150k"}, {"high", "320x240", "400k"}};
+      std::vector<std::string> args = {"-i", source_};
+      for (const Rendering& r : renderings) {
+        Append(args,
+               {"-map",      "0",       "-c:a", "copy",        "-c:v", "libx264",       "-preset",
+                "ultrafast", "-g",      "25",   "-keyint_min", "25",   "-sc_threshold", "0",
+                "-pix_fmt",  "yuv420p", "-s",   r.size,        "-b:v", r.bit_rate});
+        Append(args, HlsOutput(std::string("/variants/") + r.name + "/index.m3u8", "seg_%d.ts"));
+      }
+      stream.playlist = "/variants/index.m3u8";
+      stream.untouched = {"/variants/low/", "/variants/high/"};
+      if (!Ffmpeg(args) || !AddResources("/variants/mid/index.m3u8", stream) ||
+          !WriteFile(stream.playlist,
+                     "#EXTM3U\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=700000,RESOLUTION=320x240\n"
+                     "high/index.m3u8\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=150000,RESOLUTION=96x72\n"
+                     "low/index.m3u8\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120\n"
+                     "mid/index.m3u8\n")) {
+        return std::nullopt;
+      }
+      break;
+    }
+  }
+  return stream;
+}
+
+}  // namespace strandway::testing

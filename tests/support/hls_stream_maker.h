@@ -1,0 +1,77 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace strandway::testing {
+
+// The kinds of HLS stream HlsStreamMaker writes.
+enum class HlsKind {
+  kPlainTs,        // MPEG-TS segments of one second
+  kVariants,       // a master playlist of three variants of different bit rates
+  kAes128,         // MPEG-TS segments encrypted with AES-128, the key served beside them
+  kFmp4,           // fragmented MP4 segments after an EXT-X-MAP
+  kByteRange,      // one MPEG-TS file whose segments are byte ranges of it
+  kSeparateAudio,  // video and audio in media playlists of their own, joined by a master
+};
+
+// A stream HlsStreamMaker wrote, by the address paths it is served under
+// (the folder it was written into being "/").
+struct HlsStream {
+  // A resource that downloading the stream fetches besides playlists.
+  struct Resource {
+    std::string path;
+    std::string range;  // "bytes=A-B" for a byte range; empty for the whole file
+  };
+
+  std::string playlist;  // the address a user downloads: "/plain/index.m3u8"
+  // The keys, init sections and segments of the variant a download takes
+  // (and of its audio rendition), each once, in their playlists' order.
+  std::vector<Resource> resources;
+  // The folders of the variants a download must leave alone: "/variants/low/".
+  std::vector<std::string> untouched;
+};
+
+// Writes short HLS streams into a folder to serve, with the ffmpeg program:
+// six seconds of its test pattern (160x120, 25 frames a second, H.264) and a
+// tone (AAC), cut into segments of one second. Each kind of stream goes into
+// a folder of its own; all are cut from one encoded source.
+class HlsStreamMaker {
+ public:
+  explicit HlsStreamMaker(std::string folder);
+
+  // True when the ffmpeg and ffprobe programs are on the PATH.
+  static bool ToolsFound();
+
+  // Writes a stream of `kind`; nothing when ffmpeg fails, with its message in
+  // error().
+  std::optional<HlsStream> Make(HlsKind kind);
+  // The duration of the source the streams are cut from, in seconds, as
+  // ffprobe reads it; 0 until a stream has been made.
+  double source_duration() const { return source_duration_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool MakeSource();
+  // Runs ffmpeg with `args` (after its quiet options); false with error_ set
+  // when it fails.
+  bool Ffmpeg(const std::vector<std::string>& args);
+  // The arguments that write what is mapped so far as a VOD HLS stream of
+  // one-second segments, with the playlist at the address path `playlist`.
+  std::vector<std::string> HlsOutput(const std::string& playlist,
+                                     const std::string& segment_pattern,
+                                     const std::vector<std::string>& options = {}) const;
+  // Adds the resources the media playlist at `playlist` lists to `stream`.
+  bool AddResources(const std::string& playlist, HlsStream& stream);
+  bool WriteFile(const std::string& path, const std::string& content);
+
+  const std::string folder_;
+  const std::string work_;  // ffmpeg's source, inputs and captured output
+  std::string ffmpeg_;
+  std::string source_;
+  double source_duration_ = 0;
+  std::string error_;
+};
+
+}  // namespace strandway::testing
