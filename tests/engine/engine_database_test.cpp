@@ -130,6 +130,14 @@ TEST_F(EngineDatabaseTest, PlaylistByDataArrivesAsPlaceholderThenInFull) {
   ASSERT_EQ(full.items.size(), 2u);
   EXPECT_EQ(full.meta.path, movies_ + "/Music");
   EXPECT_EQ(full.settings.output_format, "Mp4");
+  // The engine resolves the queued entries, which this resolver fails. Until
+  // that failure is stored, it may overwrite a status set below before that
+  // status is written and pushed.
+  for (const std::string& uuid : full.items) {
+    ASSERT_TRUE(WaitForItem([&](const rpc::MediaItem& item) {
+      return item.meta.uuid == uuid && item.status == rpc::DownloaderStatus::ERRORS;
+    })) << engine_->Stderr();
+  }
 
   // Query: the unknown identifier in the middle is left out.
   rpc::DatabaseService_query_medias_args query;
