@@ -72,9 +72,11 @@ class BenchSource : public MediaSource {
   MediaDatabase* db_;
 };
 
-void Report(const char* phase, double engine, double raw, long operations) {
+// `name` is the phase's name in the "RATIO" line.
+void Report(const char* phase, const char* name, double engine, double raw, long operations) {
   std::printf("%-34s engine %8.3f s  raw %8.3f s  ratio %6.2f  (%.0f ops/s)\n", phase, engine, raw,
               raw > 0 ? engine / raw : 0.0, operations / engine);
+  std::printf("RATIO %s %.6g %.6g %.3f\n", name, engine, raw, raw > 0 ? engine / raw : 0.0);
   std::fflush(stdout);
 }
 
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
   if (!db->Serve().ok()) return 1;
   start = Clock::now();
   for (int l = 0; l < lists; ++l) db->AddMediaList(MakeList(Id(l + 1, 0xffffff)), items[l]);
-  Report("add items (lists of items)", Seconds(start), raw_add, total);
+  Report("add items (lists of items)", "library-add-seconds", Seconds(start), raw_add, total);
 
   start = Clock::now();
   db->Stop();
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
       FromBinary(it->value().ToString(), &list);
     }
   }
-  Report("reopen (status scan)", engine_reopen, Seconds(start), total);
+  Report("reopen (status scan)", "library-open-seconds", engine_reopen, Seconds(start), total);
 
   std::mt19937 random(7);
   std::vector<std::string> keys;
@@ -157,7 +159,8 @@ int main(int argc, char** argv) {
     rpc::MediaItem item;
     FromBinary(value, &item);
   }
-  Report("GetMedia", engine_get, Seconds(start), static_cast<long>(keys.size()));
+  Report("GetMedia", "library-get-seconds", engine_get, Seconds(start),
+         static_cast<long>(keys.size()));
 
   const std::string first = Id(1, 0xffffff);
   start = Clock::now();
@@ -175,7 +178,8 @@ int main(int argc, char** argv) {
       FromBinary(value, &item);
     }
   }
-  Report("Flatten a list of items", engine_walk, Seconds(start), per_list);
+  Report("Flatten a list of items", "library-flatten-seconds", engine_walk, Seconds(start),
+         per_list);
 
   start = Clock::now();
   db->RemoveMedias({first});
@@ -187,7 +191,7 @@ int main(int argc, char** argv) {
     batch.Delete(first);
     raw_db->Write(leveldb::WriteOptions(), &batch);
   }
-  Report("remove that list", engine_remove, Seconds(start), per_list);
+  Report("remove that list", "library-remove-seconds", engine_remove, Seconds(start), per_list);
 
   db->Stop();
   delete raw_db;

@@ -141,6 +141,7 @@ bool PageAgainstYtDlp(int runs) {
   std::printf("web page, %d runs each (medians):\n", runs);
   std::printf("yt-dlp directly:      %8.3f s\n", peer);
   std::printf("default resolver:     %8.3f s  ratio %.3f\n", ours, ours / peer);
+  std::printf("RATIO web-page-resolution-seconds %.6g %.6g %.3f\n", ours, peer, ours / peer);
   return ours > 0 && peer > 0;
 }
 
@@ -162,6 +163,7 @@ int EngineAgainstShell(int pages) {
   std::printf("shell loop:           %8.3f s\n", shell);
   std::printf("engine, one batch:    %8.3f s  ratio %.2f\n", batch, batch / shell);
   std::printf("engine, page batches: %8.3f s  ratio %.2f\n", parallel, parallel / shell);
+  std::printf("RATIO resolution-seconds %.6g %.6g %.3f\n", batch, shell, batch / shell);
   return shell > 0 && batch > 0 && parallel > 0 ? 0 : 1;
 }
 

@@ -20,13 +20,6 @@ Json OrNull(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-// A record names its thumbnail's path before the file is there, and keeps
-// naming it should the file go.
-bool Exists(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && std::filesystem::is_regular_file(path, error);
-}
-
 bool Names(const rpc::MediaList& list, const std::string& uuid) {
   return std::find(list.items.begin(), list.items.end(), uuid) != list.items.end();
 }
@@ -47,6 +40,11 @@ void AddWithMembers(const LibraryView& library, const TransferTracker& tracker,
 }
 
 }  // namespace
+
+bool ThumbnailOnDisk(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
 
 bool InLibrary(const LibraryView& library, const std::string& uuid) {
   std::string child = uuid;
@@ -82,7 +80,7 @@ Json RecordJson(const LibraryView& library, const TransferTracker& tracker, cons
       {"eta", OrNull(figures.eta_seconds)},
       {"error", figures.status == DownloaderStatus::ERRORS ? figures.error : std::string()},
       {"path", meta.path},
-      {"thumbnail", Exists(meta.thumb_path)},
+      {"thumbnail", ThumbnailOnDisk(meta.thumb_path)},
   };
   if (list) {
     const EntryTally tally = TallyEntries(library, uuid);

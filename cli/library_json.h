@@ -15,6 +15,11 @@ namespace strandway::cli {
 // whose list no longer names it (removed), is not.
 bool InLibrary(const LibraryView& library, const std::string& uuid);
 
+// True when the thumbnail file at `path` is there. A record names its
+// thumbnail's path before the file is fetched, and keeps naming it should
+// the file go.
+bool ThumbnailOnDisk(const std::string& path);
+
 // Record `uuid` (which must be known), `depth` lists below the root's
 // members:
 //   {"id", "parent", "list", "depth", "title", "page", "added", "status",

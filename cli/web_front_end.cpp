@@ -1,7 +1,6 @@
 #include "web_front_end.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -21,10 +20,10 @@ void AddOnce(std::vector<std::string>* out, const std::string& uuid) {
 
 }  // namespace
 
+// An item whose thumbnail has an address but no file (yet, or any more).
 bool ThumbnailMissing(const rpc::MediaItem& item) {
-  if (item.thumbnail.empty() || item.meta.thumb_path.empty()) return false;
-  std::error_code error;
-  return !std::filesystem::exists(item.meta.thumb_path, error) && !error;
+  return !item.thumbnail.empty() && !item.meta.thumb_path.empty() &&
+         !ThumbnailOnDisk(item.meta.thumb_path);
 }
 
 std::vector<std::string> MissingRecords(const LibraryView& library, const Push& push) {

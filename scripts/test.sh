@@ -29,7 +29,7 @@ run_fuzz() {
   local log="$dir/${name}_fuzz.log"
   echo "Fuzzing $name for ${FUZZ_SECONDS:-60} s"
   if ! "$dir/fuzz/${name}_fuzz" "$dir/corpus/$name" "fuzz/corpus/$name" -dict="fuzz/$name.dict" \
-    -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
+    -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
     -artifact_prefix="$dir/artifacts/${name}-" -print_final_stats=1 >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "Fuzzing $name failed: the full log is $log, the input in $dir/artifacts" >&2
@@ -43,6 +43,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 run_suite build/asan "address,undefined"
 run_suite build/tsan "thread"
-run_fuzz resolver_output
-run_fuzz playlist
+for target in resolver_output playlist rpc_router record config base64; do
+  run_fuzz "$target"
+done
 echo "All tests passed."

@@ -65,6 +65,12 @@ Result<std::string> ToBinary(const Media& media);
 Status FromBinary(std::string_view bytes, rpc::MediaItem* item);
 Status FromBinary(std::string_view bytes, rpc::MediaList* list);
 Status FromBinary(std::string_view bytes, rpc::MediaMeta* meta);
+// A stored form as the record it holds: every record reads as a list, and
+// its metadata's flag tells whether it is one.
+Result<Media> MediaFromBinary(std::string_view bytes);
+// The status of a stored form, read without reading the rest of the record;
+// an error when the bytes are no stored record or name no status.
+Result<rpc::DownloaderStatus::type> StatusFromBinary(std::string_view bytes);
 
 }  // namespace strandway
 

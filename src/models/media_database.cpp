@@ -4,6 +4,7 @@
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "base/log.h"
@@ -13,6 +14,33 @@
 
 namespace strandway {
 namespace {
+
+// A folder that holds a library's files but not the CURRENT file that names
+// their manifest cannot be opened as it is, and opening it with
+// create_if_missing would start an empty library and delete those files.
+Status CheckNotHeadless(const std::string& path) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(path, error);
+  if (error) return Status();  // a new library, or one the store reports on
+  bool has_files = false;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name == "CURRENT") return Status();
+    const std::string extension = entry.path().extension().string();
+    if (name.rfind("MANIFEST-", 0) == 0 || extension == ".ldb" || extension == ".sst" ||
+        extension == ".log") {
+      has_files = true;
+    }
+  }
+  if (!has_files) return Status();
+  return Status::Error("the library's file CURRENT is missing from " + path +
+                       ", so its records cannot be read; nothing was changed: restore the "
+                       "folder from a backup, or move it aside to start an empty library");
+}
+
+bool IsInTransfer(rpc::DownloaderStatus::type status) {
+  return status == rpc::DownloaderStatus::PENDING || status == rpc::DownloaderStatus::DOWNLOADING;
+}
 
 // True on the writer task, whose observers must never wait for the writer.
 thread_local bool on_writer_task = false;
@@ -88,8 +116,15 @@ void MediaDatabase::Stop() {
 
 Status MediaDatabase::Open() {
   log::Line("Open Database at path: ", path_);
+  if (Status headless = CheckNotHeadless(path_); !headless.ok()) {
+    SetClosed();
+    log::Line("Error occured while opening the Database:", headless.message());
+    return headless;
+  }
   leveldb::Options options;
   options.create_if_missing = true;
+  // Damage found while opening fails the opening instead of being skipped.
+  options.paranoid_checks = true;
   leveldb::DB* opened = nullptr;
   leveldb::Status status = leveldb::DB::Open(options, path_, &opened);
   if (!status.ok()) {
@@ -101,7 +136,16 @@ Status MediaDatabase::Open() {
   // use the store: a download queued in the first moments must not be
   // stopped by this fix, nor a record read as running when nothing runs.
   FixRoot(*opened);
-  std::vector<Media> stopped = FixStatus(*opened);
+  // The scan reads every record: a library whose records cannot all be
+  // read is not served as if it held only the others.
+  Result<std::vector<Media>> scanned = FixStatus(*opened);
+  if (!scanned.ok()) {
+    delete opened;
+    SetClosed();
+    log::Line("Error occured while opening the Database:", scanned.status().message());
+    return scanned.status();
+  }
+  std::vector<Media> stopped = std::move(scanned).value();
   {
     std::lock_guard lock(store_mu_);
     store_.reset(opened);
@@ -137,18 +181,6 @@ bool MediaDatabase::HasMedia(const std::string& uuid) {
   return store->Get(leveldb::ReadOptions(), uuid, &value).ok() && !value.empty();
 }
 
-Result<Media> MediaDatabase::Decode(std::string_view value) {
-  // Every record decodes as a list; its flag tells what it really is.
-  rpc::MediaList list = NewMediaList();
-  Status decoded = FromBinary(value, &list);
-  if (!decoded.ok()) return decoded;
-  if (list.meta.is_list) return Media(std::move(list));
-  rpc::MediaItem item = NewMediaItem();
-  decoded = FromBinary(value, &item);
-  if (!decoded.ok()) return decoded;
-  return Media(std::move(item));
-}
-
 Result<Media> MediaDatabase::ReadStored(const std::string& uuid) {
   auto store = Store();
   if (!store) return Status::Error(kNotOpen);
@@ -156,7 +188,7 @@ Result<Media> MediaDatabase::ReadStored(const std::string& uuid) {
   leveldb::Status read = store->Get(leveldb::ReadOptions(), uuid, &value);
   if (read.IsNotFound() || (read.ok() && value.empty())) return Status::Error(kMissing);
   if (!read.ok()) return Status::Error(read.ToString());
-  return Decode(value);
+  return MediaFromBinary(value);
 }
 
 Result<Media> MediaDatabase::ReadNewest(const std::string& uuid) {
@@ -419,29 +451,40 @@ void MediaDatabase::FixRoot(leveldb::DB& store) {
   store.Put(sync, RootId(), ToBinary(NewMediaListRoot()).value());
 }
 
-std::vector<Media> MediaDatabase::FixStatus(leveldb::DB& store) {
+Result<std::vector<Media>> MediaDatabase::FixStatus(leveldb::DB& store) {
   std::vector<Media> stopped;
   leveldb::WriteBatch batch;
   {
-    std::unique_ptr<leveldb::Iterator> it(store.NewIterator(leveldb::ReadOptions()));
+    leveldb::ReadOptions read;
+    read.verify_checksums = true;
+    std::unique_ptr<leveldb::Iterator> it(store.NewIterator(read));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      Result<Media> media = Decode(it->value().ToString());
-      if (!media.ok()) continue;
-      auto status = GetStatus(media.value());
-      if (status != rpc::DownloaderStatus::PENDING &&
-          status != rpc::DownloaderStatus::DOWNLOADING) {
-        continue;
-      }
+      // Most records are at rest: their status alone tells, and only the
+      // others are read whole.
+      const std::string_view value(it->value().data(), it->value().size());
+      Result<rpc::DownloaderStatus::type> peeked = StatusFromBinary(value);
+      if (peeked.ok() && !IsInTransfer(peeked.value())) continue;
+      Result<Media> media = MediaFromBinary(value);
+      if (!media.ok() || !IsInTransfer(GetStatus(media.value()))) continue;
       SetStatus(media.value(), rpc::DownloaderStatus::STOP);
       Result<std::string> bytes = ToBinary(media.value());
       if (!bytes.ok()) continue;
       batch.Put(it->key(), bytes.value());
       stopped.push_back(std::move(media).value());
     }
+    if (!it->status().ok()) {
+      return Status::Error("the library's records cannot all be read (" + it->status().ToString() +
+                           "): restore its folder from a backup, or move the folder aside to "
+                           "start an empty library");
+    }
   }
   leveldb::WriteOptions sync;
   sync.sync = true;
-  if (!store.Write(sync, &batch).ok()) return {};
+  if (leveldb::Status written = store.Write(sync, &batch); !written.ok()) {
+    // The records stay as they were; they are stopped at the next opening.
+    log::Line("Error occured while stopping interrupted downloads:", written.ToString());
+    return std::vector<Media>();
+  }
   return stopped;
 }
 

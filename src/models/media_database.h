@@ -135,10 +135,8 @@ class MediaDatabase : public Servable {
 
   static void FixRoot(leveldb::DB& store);
   // Stores every PENDING or DOWNLOADING record as STOP; returns the records
-  // changed.
-  static std::vector<Media> FixStatus(leveldb::DB& store);
-  // A stored value as the record it holds.
-  static Result<Media> Decode(std::string_view value);
+  // changed, or an error when the store cannot be read through.
+  static Result<std::vector<Media>> FixStatus(leveldb::DB& store);
   void HandleOperations();
   void WriteQueued(const Operation& operation);
 

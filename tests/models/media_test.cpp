@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "models/base64.h"
 
@@ -99,6 +101,48 @@ TEST(StoredFormTest, StoredItemDecodesAsAListThatIsNotAList) {
   EXPECT_EQ(list.status, item.status);
   EXPECT_EQ(list.settings, item.settings);
   EXPECT_TRUE(list.items.empty());
+}
+
+// The status alone, as the library's scan at opening reads it, is the one
+// the whole record gives; where the whole record would be needed to tell,
+// it is an error.
+TEST(StoredFormTest, StatusIsReadAloneAsTheWholeRecordGivesIt) {
+  EXPECT_EQ(StatusFromBinary(ToBinary(FullItem()).value()).value(),
+            rpc::DownloaderStatus::DOWNLOADING);
+  EXPECT_EQ(StatusFromBinary(ToBinary(FullList()).value()).value(), rpc::DownloaderStatus::PAUSE);
+
+  using Json = nlohmann::json;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool found;
+    int status;
+  };
+  // MessagePack maps with a "Status" key, twice where the last one counts.
+  const std::vector<uint8_t> twice = {0x82, 0xa6, 'S', 't', 'a', 't', 'u', 's', 0x03,
+                                      0xa6, 'S',  't', 'a', 't', 'u', 's', 0x02};
+  const std::vector<uint8_t> then_null = {0x82, 0xa6, 'S', 't', 'a', 't', 'u', 's', 0x03,
+                                          0xa6, 'S',  't', 'a', 't', 'u', 's', 0xc0};
+  const std::vector<Case> cases = {
+      {"last of two", twice, true, rpc::DownloaderStatus::PAUSE},
+      {"null after a value", then_null, false, 0},
+      {"nested only", Json::to_msgpack(Json{{"Meta", {{"Status", 3}}}}), false, 0},
+      {"text", Json::to_msgpack(Json{{"Status", "DOWNLOADING"}}), false, 0},
+      {"map", Json::to_msgpack(Json{{"Status", {{"a", 1}}}}), false, 0},
+      {"fraction", Json::to_msgpack(Json{{"Status", 3.0}}), false, 0},
+      {"not a map", Json::to_msgpack(Json::array({"Status", 3})), false, 0},
+      {"trailing bytes", {0x81, 0xa6, 'S', 't', 'a', 't', 'u', 's', 0x03, 0x00}, false, 0},
+      {"cut short", {0x82, 0xa6, 'S', 't', 'a', 't', 'u', 's', 0x03}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes(c.bytes.begin(), c.bytes.end());
+    Result<rpc::DownloaderStatus::type> status = StatusFromBinary(bytes);
+    ASSERT_EQ(status.ok(), c.found) << (status.ok() ? "" : status.status().message());
+    if (!c.found) continue;
+    EXPECT_EQ(status.value(), c.status);
+    EXPECT_EQ(GetStatus(MediaFromBinary(bytes).value()), status.value());
+  }
 }
 
 }  // namespace

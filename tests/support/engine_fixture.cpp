@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "DatabaseService.h"
+#include "DownloadService.h"
 #include "base/timings.h"
 #include "models/base64.h"
 
@@ -63,6 +64,22 @@ std::optional<rpc::MediaItem> EngineFixture::AddPage(const std::string& page) {
   add.url = page;
   if (!Send(OneWayCall("DatabaseService:add_media_by_url", add))) return std::nullopt;
   return WaitForItem([&](const rpc::MediaItem& item) { return item.meta.page == page; });
+}
+
+std::vector<rpc::MediaItem> EngineFixture::AddMediaPages(const std::vector<std::string>& urls) {
+  std::vector<std::string> uuids;
+  for (const std::string& url : urls) {
+    std::optional<rpc::MediaItem> added = AddPage(MediaPage(url.substr(url.rfind('/') + 1), url));
+    if (!added) return {};
+    uuids.push_back(added->meta.uuid);
+  }
+  return Resolve(uuids);
+}
+
+bool EngineFixture::Download(const std::string& method, std::vector<std::string> uuids) {
+  rpc::DownloadService_add_tasks_args args;
+  args.uuids = std::move(uuids);
+  return Send(OneWayCall("DownloadService:" + method, args));
 }
 
 std::vector<rpc::MediaItem> EngineFixture::Resolve(const std::vector<std::string>& uuids) {

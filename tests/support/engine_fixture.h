@@ -49,6 +49,12 @@ class EngineFixture : public ::testing::Test {
   std::string MediaPage(const std::string& title, const std::string& url);
   // Adds the page and returns the record pushed for it.
   std::optional<rpc::MediaItem> AddPage(const std::string& page);
+  // Adds a page for each media file address, titled after the address's
+  // last part, and resolves them; returns the resolved records in order.
+  // Added pages are queued for download at once.
+  std::vector<rpc::MediaItem> AddMediaPages(const std::vector<std::string>& urls);
+  // Calls DownloadService `method` ("start_tasks") for `uuids`.
+  bool Download(const std::string& method, std::vector<std::string> uuids);
   // Asks for the records to be resolved and waits until each is pushed with
   // its chunks; returns them in the order asked.
   std::vector<rpc::MediaItem> Resolve(const std::vector<std::string>& uuids);

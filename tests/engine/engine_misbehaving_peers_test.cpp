@@ -1,0 +1,84 @@
+// Peers misbehaving all at once while the engine downloads: a front end that
+// stops reading, one that registers and vanishes, a media server that stalls
+// in the middle of a body and a resolver that hangs. The other downloads and
+// the pushes to the front end that reads go on, and the engine still stops
+// when asked.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/engine_fixture.h"
+#include "support/media_http_server.h"
+#include "support/recording_front_end.h"
+#include "support/stalled_front_end.h"
+
+namespace strandway::testing {
+namespace {
+
+using rpc::DownloaderStatus;
+
+class EngineMisbehavingPeersTest : public EngineFixture {
+ protected:
+  bool Register(const std::string& address) {
+    return Send(MessageBytes("ControlService:regist_client", apache::thrift::protocol::T_ONEWAY, 1,
+                             StringArgument(address)));
+  }
+
+  MediaHttpServer server_;
+};
+
+TEST_F(EngineMisbehavingPeersTest, EveryOtherDownloadAndPushGoesOn) {
+  ASSERT_TRUE(StartEngine(8));
+  StalledFrontEnd stalled;
+  auto vanishing = std::make_unique<RecordingFrontEnd>();
+  ASSERT_TRUE(stalled.listening() && vanishing->listening());
+  ASSERT_TRUE(Register(stalled.address()));
+  ASSERT_TRUE(Register(vanishing->address()));
+  // The configuration goes to every front end: the vanishing one has been
+  // reached once it has it.
+  ASSERT_TRUE(
+      Send(MessageBytes("ConfigService:query_config", apache::thrift::protocol::T_ONEWAY, 1)));
+  ASSERT_TRUE(vanishing->WaitForCalls("media_config_info", 1)) << engine_->Stderr();
+  vanishing.reset();
+
+  MediaHttpServer::File stalling(TestBytes(1024 * 1024, 70));
+  stalling.stall_after = 64 * 1024;
+  server_.Serve("/stalls", stalling);
+  std::vector<std::string> contents;
+  std::vector<std::string> urls = {server_.Url("/stalls")};
+  for (uint32_t i = 0; i < 5; ++i) {
+    contents.push_back(TestBytes(1024 * 1024 + i, 71 + i));
+    const std::string path = "/clip" + std::to_string(i);
+    server_.Serve(path, {contents.back(), 512 * 1024});
+    urls.push_back(server_.Url(path));
+  }
+  // Queued as soon as it is added, so the engine runs the resolver for it.
+  ASSERT_TRUE(AddPage("http://resolver.test/hang"));
+
+  const std::vector<rpc::MediaItem> items = AddMediaPages(urls);
+  ASSERT_EQ(items.size(), urls.size()) << engine_->Stderr();
+  for (size_t i = 1; i < items.size(); ++i) {
+    ASSERT_TRUE(
+        WaitForStatus(items[i].meta.uuid, DownloaderStatus::FINISHED, std::chrono::seconds(40)))
+        << engine_->Stderr();
+    EXPECT_EQ(ReadFile(items[i].meta.path), contents[i - 1]);
+    const FrontEndEvents progress = front_.Calls("report_progress");
+    EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [&](const FrontEndEvent& call) {
+      return call.uuid == items[i].meta.uuid;
+    }));
+  }
+  EXPECT_TRUE(stalled.WaitForAccepted(1));
+
+  engine_->Signal(SIGTERM);
+  EXPECT_EQ(engine_->WaitForExit(std::chrono::seconds(20)), 0) << engine_->Stderr();
+}
+
+}  // namespace
+}  // namespace strandway::testing
