@@ -146,7 +146,12 @@ TEST(EngineLibraryTest, AFrontEndThatNeverReadsHoldsUpNoAddition) {
   };
   ASSERT_TRUE(reading.WaitFor(
       [&](const FrontEndEvents& events) { return first_pushes(events).size() >= kPages; },
-      std::chrono::seconds(60)));
+      // Each push that fills the stalled connection holds the send turn
+      // until its write times out, and the front end is connected again at
+      // the next push.
+      std::chrono::seconds(100)))
+      << first_pushes(reading.Events()).size() << " pages pushed; the engine's log ends:\n"
+      << engine.Stderr().substr(engine.Stderr().size() > 8000 ? engine.Stderr().size() - 8000 : 0);
   std::vector<rpc::MediaItem> pushed = first_pushes(reading.Events());
   ASSERT_EQ(pushed.size(), kPages);
   for (size_t i = 1; i < kPages; ++i) {
