@@ -72,6 +72,9 @@ std::shared_ptr<TBinaryProtocolT<TTransport>> ProtocolOver(std::shared_ptr<TTran
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A connection that sends nothing ends before the router reads; the memory
+  // transport, unlike the socket's buffer, would read through a null buffer.
+  if (size == 0) return 0;
   std::vector<uint8_t> bytes(data, data + size);
   auto input = std::make_shared<TMemoryBuffer>(bytes.data(), static_cast<uint32_t>(bytes.size()),
                                                TMemoryBuffer::OBSERVE);
