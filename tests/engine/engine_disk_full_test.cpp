@@ -42,6 +42,9 @@ TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitFailSayingSoAndCompleteOnceThere
   if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
   std::filesystem::create_directories(movies_);
   TestMount disk = TestMount::Tmpfs(movies_, "4m");
+  if (!disk.ok() && (errno == EPERM || errno == EACCES)) {
+    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
+  }
   ASSERT_TRUE(disk.ok()) << std::strerror(errno);
 
   // Three files of 3 MiB downloading side by side onto 4 MiB.

@@ -119,6 +119,9 @@ TEST(EngineLibraryDamageTest, ALibraryOnAReadOnlyMountIsRefusedAndKept) {
   MakeLibrary(library);
   const std::map<std::string, std::string> before = FilesOf(library);
   TestMount read_only = TestMount::ReadOnly(library);
+  if (!read_only.ok() && (errno == EPERM || errno == EACCES)) {
+    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
+  }
   ASSERT_TRUE(read_only.ok()) << std::strerror(errno);
 
   EngineProcess engine(dir.path());

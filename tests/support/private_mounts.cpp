@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace strandway::testing {
@@ -23,7 +24,10 @@ TestMount TestMount::ReadOnly(const std::string& folder) {
   if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return TestMount("");
   TestMount made(folder);
   if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-    return TestMount("");  // `made` detaches the writable view
+    const int error = errno;
+    made.Unmount();  // the writable view goes
+    errno = error;
+    return TestMount("");
   }
   return made;
 }

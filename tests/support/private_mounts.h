@@ -14,7 +14,8 @@ bool EnterPrivateMounts();
 // on it are still open).
 class TestMount {
  public:
-  // A tmpfs of `size` ("4m") on `folder`. ok() tells whether it was made.
+  // A tmpfs of `size` ("4m") on `folder`. ok() tells whether it was made;
+  // errno says why not.
   static TestMount Tmpfs(const std::string& folder, const std::string& size);
   // A read-only view of `folder` on itself.
   static TestMount ReadOnly(const std::string& folder);
