@@ -49,6 +49,9 @@ class PartedDownload::Connection : public HttpReceiver {
   int64_t end;               // its part ends here (excluded)
   bool head_checked;         // the first answer's head was checked by Begin
   int64_t written = 0;
+  // The fruitless ends in a row when it started: of the connections started
+  // in one round, only the first to end without a byte counts.
+  int round = 0;
 
  private:
   PartedDownload& owner_;
@@ -204,39 +207,34 @@ void PartedDownload::Fill(HttpTransfers& transfers) {
   std::vector<ByteRange> planned;
   int free = kMostConnections - static_cast<int>(connections_.size());
   while (free > 0) {
-    // The largest range: one nobody fetches, a connection's rest or one
-    // planned here.
-    int64_t largest = 0;
-    ByteRange* unclaimed_pick = nullptr;
+    // A range nobody fetches goes first, the largest of them whole.
+    auto gap = std::max_element(
+        unclaimed.begin(), unclaimed.end(),
+        [](const ByteRange& a, const ByteRange& b) { return a.size() < b.size(); });
+    if (gap != unclaimed.end() && gap->size() > 0) {
+      planned.push_back(*gap);
+      *gap = ByteRange{};
+      --free;
+      continue;
+    }
+    // Then the largest rest of a part, being fetched or planned here, is
+    // split in half.
     int64_t* end_to_cut = nullptr;
     int64_t cut_from = 0;
-    for (ByteRange& range : unclaimed) {
-      if (range.size() > largest) {
-        largest = range.size();
-        unclaimed_pick = &range;
-      }
-    }
     auto consider = [&](int64_t from, int64_t& end) {
-      if (end - from > largest) {
-        largest = end - from;
-        unclaimed_pick = nullptr;
+      if (end_to_cut == nullptr || end - from > *end_to_cut - cut_from) {
         end_to_cut = &end;
         cut_from = from;
       }
     };
     for (auto& connection : connections_) consider(connection->next, connection->end);
     for (ByteRange& range : planned) consider(range.begin, range.end);
-    if (unclaimed_pick != nullptr) {
-      planned.push_back(*unclaimed_pick);
-      *unclaimed_pick = ByteRange{};
-    } else if (end_to_cut != nullptr && largest >= 2 * kLeastPartBytes) {
-      const int64_t split = SplitPoint({cut_from, *end_to_cut}, setup_.block_bytes);
-      const ByteRange taken{split, *end_to_cut};
-      *end_to_cut = split;  // may point into `planned`: copied out first
-      planned.push_back(taken);
-    } else {
-      break;
-    }
+    if (end_to_cut == nullptr || *end_to_cut - cut_from < 2 * kLeastPartBytes) break;
+    const int64_t split = SplitPoint({cut_from, *end_to_cut}, setup_.block_bytes);
+    const ByteRange taken{split, *end_to_cut};
+    // `end_to_cut` may point into `planned`: changed before it grows.
+    *end_to_cut = split;
+    planned.push_back(taken);
     --free;
   }
   for (const ByteRange& range : planned) Start(transfers, range);
@@ -244,6 +242,7 @@ void PartedDownload::Fill(HttpTransfers& transfers) {
 
 void PartedDownload::Start(HttpTransfers& transfers, const ByteRange& range) {
   auto connection = std::make_unique<Connection>(*this, range.begin, range.end, false);
+  connection->round = fruitless_;
   HttpGetOptions options;
   options.range_from = range.begin;
   options.range_end = range.end;
@@ -278,7 +277,7 @@ void PartedDownload::Ended(HttpTransfers::Id id, const HttpGetOutcome& outcome) 
   // of the part is fetched again.
   const std::string error = outcome.error.empty() ? "the answer ended early" : outcome.error;
   log::Linef("ERROR: {} bytes {} to {}: {}", setup_.uuid, connection->next, connection->end, error);
-  if (connection->written > 0) return;
+  if (connection->written > 0 || connection->round != fruitless_) return;
   if (++fruitless_ >= setup_.resumes_without_data) {
     verdict_ = Ending(End::kFailed,
                       fmt::format("The connection to the server broke off, and {} attempts in a "
