@@ -504,13 +504,16 @@ class HttpStreamerPartsTest : public HttpStreamerTest {
     return streamer;
   }
 
-  // Waits until the streamer reported at least `bytes` on disk.
-  bool WaitForBytes(int64_t bytes) {
+  // Waits until a report after the first `skipped` calls told of at least
+  // `bytes` on disk.
+  bool WaitForBytes(int64_t bytes, size_t skipped) {
     return front_end_.WaitFor(
         [&](const FrontEndEvents& events) {
-          return std::any_of(events.begin(), events.end(), [&](const FrontEndEvent& event) {
-            return event.method == "report_bytesRead" && std::get<int64_t>(event.value) >= bytes;
-          });
+          return std::any_of(events.begin() + static_cast<long>(std::min(skipped, events.size())),
+                             events.end(), [&](const FrontEndEvent& event) {
+                               return event.method == "report_bytesRead" &&
+                                      std::get<int64_t>(event.value) >= bytes;
+                             });
         },
         20s);
   }
@@ -518,10 +521,13 @@ class HttpStreamerPartsTest : public HttpStreamerTest {
   // Starts a download of `url_path` and pauses it part way; returns the
   // streamer, stopped, with its map on disk.
   std::shared_ptr<HttpStreamer> DownloadPartWay(const std::string& url_path) {
+    const size_t calls_before = front_end_.Calls().size();
+    const size_t statuses_before = Statuses().size();
     auto streamer = StartDownload(url_path);
-    EXPECT_TRUE(WaitForBytes(4 << 20));
+    EXPECT_TRUE(WaitForBytes(4 << 20, calls_before));
     streamer->Pause();
-    EXPECT_TRUE(AwaitEnd(*streamer, false).empty());
+    EXPECT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }, 20s));
+    EXPECT_EQ(Statuses().size(), statuses_before) << "a pause reports no status";
     return streamer;
   }
 
