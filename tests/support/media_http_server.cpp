@@ -16,21 +16,27 @@ constexpr auto kSlowStep = std::chrono::milliseconds(50);
 // The longest a stalled answer holds its connection.
 constexpr auto kLongestStall = std::chrono::seconds(60);
 
-// The bytes "bytes=N-" or "bytes=N-M" asks for: [N, M + 1), or [N, npos).
-std::optional<std::pair<size_t, size_t>> AskedRange(const std::string& range) {
+// The bytes a "Range" header asks for.
+struct Asked {
+  bool ranged = false;  // "bytes=N-" or "bytes=N-M"; false for anything else
+  size_t from = 0;
+  size_t end = std::string::npos;  // M + 1; npos for "N-"
+};
+
+Asked AskedRange(const std::string& range) {
   const std::string prefix = "bytes=";
-  if (range.rfind(prefix, 0) != 0) return std::nullopt;
+  if (range.rfind(prefix, 0) != 0) return {};
   const size_t dash = range.find('-', prefix.size());
-  if (dash == std::string::npos) return std::nullopt;
+  if (dash == std::string::npos) return {};
   size_t from = 0;
   auto [stop, error] = std::from_chars(range.data() + prefix.size(), range.data() + dash, from);
-  if (error != std::errc() || stop != range.data() + dash) return std::nullopt;
-  if (dash + 1 == range.size()) return std::make_pair(from, std::string::npos);
+  if (error != std::errc() || stop != range.data() + dash) return {};
+  if (dash + 1 == range.size()) return {true, from, std::string::npos};
   size_t last = 0;
   const char* end = range.data() + range.size();
   auto [stop2, error2] = std::from_chars(range.data() + dash + 1, end, last);
-  if (error2 != std::errc() || stop2 != end || last < from) return std::nullopt;
-  return std::make_pair(from, last + 1);
+  if (error2 != std::errc() || stop2 != end || last < from) return {};
+  return {true, from, last + 1};
 }
 
 }  // namespace
@@ -216,7 +222,7 @@ void MediaHttpServer::Handle(Request request, void* answer) {
   std::optional<Scripted> scripted;
   size_t stall_after = std::string::npos;
   size_t drop_after = std::string::npos;
-  std::optional<std::pair<size_t, size_t>> asked;
+  Asked asked;
   {
     std::lock_guard lock(mu_);
     request.at = std::chrono::steady_clock::now();
@@ -226,11 +232,11 @@ void MediaHttpServer::Handle(Request request, void* answer) {
     if (found != served_.end()) {
       served = found->second;
       File& file = served->file;
-      asked = file.ranges ? AskedRange(range) : std::nullopt;
+      if (file.ranges) asked = AskedRange(range);
       // A range of a version of the file other than this one is not sent.
-      if (asked && !validator.empty() && validator != file.etag &&
+      if (asked.ranged && !validator.empty() && validator != file.etag &&
           validator != file.last_modified) {
-        asked.reset();
+        asked = Asked{};
       }
       if (!served->script.empty()) {
         scripted = served->script.front();
@@ -238,7 +244,7 @@ void MediaHttpServer::Handle(Request request, void* answer) {
       } else {
         if (file.stall_range_from == std::string::npos) {
           stall_after = std::exchange(file.stall_after, std::string::npos);
-        } else if (asked && asked->first == file.stall_range_from) {
+        } else if (asked.ranged && asked.from == file.stall_range_from) {
           stall_after = std::exchange(file.stall_after, std::string::npos);
           file.stall_range_from = std::string::npos;
         }
@@ -262,7 +268,7 @@ void MediaHttpServer::Handle(Request request, void* answer) {
 
   const File& file = served->file;
   const size_t size = file.content.size();
-  if (asked && asked->first >= size) {
+  if (asked.ranged && asked.from >= size) {
     response.status = 416;
     response.set_header("Content-Range", "bytes */" + std::to_string(size));
     return;
@@ -274,12 +280,12 @@ void MediaHttpServer::Handle(Request request, void* answer) {
   }
   size_t from = 0;
   size_t end = size;
-  if (asked) {
-    from = asked->first - std::min(asked->first, file.misplaced_by);
-    end = std::min(asked->second, size);
+  if (asked.ranged) {
+    from = asked.from - std::min(asked.from, file.misplaced_by);
+    end = std::min(asked.end, size);
   }
   auto body = std::make_shared<Body>(*this, served, from, end, stall_after, drop_after);
-  if (asked) {
+  if (asked.ranged) {
     response.status = 206;
     response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
                                              std::to_string(end - 1) + "/" + std::to_string(size));
