@@ -24,7 +24,8 @@ namespace strandway {
 // its part takes over half of the largest part still being fetched, so that
 // a slow connection never holds the end. Which ranges are on disk is kept in
 // the file's PartMap, saved at most every kMapSaveInterval and whenever the
-// download stops, so that the next start fetches only what is missing.
+// download stops, so that the next start fetches only what is missing, be
+// it after a pause, an engine stop or the engine being killed.
 //
 // Every ranged request carries the file's validator as "If-Range"; an
 // answer that is not the asked range of the same file (a 200, a 416, another
