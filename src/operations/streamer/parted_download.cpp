@@ -296,8 +296,9 @@ void PartedDownload::SaveMap() {
   map_dirty_ = false;
   last_save_ = Clock::now();
   // The parts written so far are in the system's cache, which outlives the
-  // engine however it ends: the map may vouch for them without waiting for
-  // the disk, which at full speed would halve the download's rate.
+  // engine however the engine ends (not a crash of the whole machine): the
+  // map vouches for them without waiting for the disk, a wait that at full
+  // speed would halve the download's rate.
   if (Status saved = map_.Save(map_path_); !saved.ok()) log::Line("ERROR: ", setup_.uuid, saved);
 }
 
