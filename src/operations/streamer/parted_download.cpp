@@ -199,7 +199,10 @@ void PartedDownload::ReportProgress() {
 }
 
 void PartedDownload::Fill(HttpTransfers& transfers) {
-  if (verdict_ || Clock::now() < next_start_) return;
+  if (verdict_ || static_cast<int>(connections_.size()) >= kMostConnections ||
+      Clock::now() < next_start_) {
+    return;
+  }
   // What nobody fetches: neither on disk nor in a connection's part.
   ByteRanges claimed = map_.done();
   for (const auto& connection : connections_) claimed.Add(connection->next, connection->end);
