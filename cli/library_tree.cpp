@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "text_format.h"
+#include "utils/platform/file_space.h"
 
 namespace strandway::cli {
 namespace {
@@ -183,9 +184,9 @@ std::optional<int64_t> FileSizeOnDisk(const std::string& path) {
     }
     return total;
   }
-  const uintmax_t size = std::filesystem::file_size(path, error);
-  if (error) return std::nullopt;
-  return static_cast<int64_t>(size);
+  // A download in parts has its whole length from the start; only the
+  // parts written so far take room.
+  return platform::FileBytesHeld(path);
 }
 
 std::string RenderLibrary(const LibraryView& library, const SizeOnDisk& size_on_disk,

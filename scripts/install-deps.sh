@@ -31,7 +31,7 @@ packages=(
   chromium chromium-driver python3-selenium
 )
 if [ "${1:-}" = bench ]; then
-  packages+=(nginx curl)
+  packages+=(nginx curl aria2)
 fi
 
 missing=()

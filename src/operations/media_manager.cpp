@@ -11,6 +11,7 @@
 #include "models/media_database.h"
 #include "models/media_flatten.h"
 #include "models/rpc_text.h"
+#include "operations/streamer/part_map.h"
 #include "utils/paths.h"
 
 namespace strandway {
@@ -110,6 +111,9 @@ void MediaManager::Remove(const std::vector<std::string>& uuids) {
   for (const rpc::MediaItem& item : items) {
     if (item.meta.path.empty()) continue;
     fs::remove(ToPath(item.meta.path), ignored);
+    // The map of a download fetched in parts, and one being written.
+    fs::remove(ToPath(PartMapPath(item.meta.path)), ignored);
+    fs::remove(ToPath(PartMapPath(item.meta.path) + ".tmp"), ignored);
     RemoveSegmentFolder(item.meta.path);
   }
 }

@@ -46,8 +46,9 @@ class MediaManager {
   // with the default program. Fails, starting nothing, when the records hold
   // no file at all.
   Status Play(const std::vector<std::string>& uuids);
-  // Deletes each list's folder with everything in it, then each item's file
-  // and the folder of its stream segments (the path followed by "_tmp") with
+  // Deletes each list's folder with everything in it, then each item's file,
+  // the part map of a download fetched in parts (PartMapPath), and the
+  // folder of its stream segments (the path followed by "_tmp") with
   // everything in it, when that is a folder and not a link. An empty path is
   // never deleted; failures are ignored. The records stay in the library.
   void Remove(const std::vector<std::string>& uuids);

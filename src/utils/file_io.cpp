@@ -18,4 +18,16 @@ int WriteAll(int fd, const char* data, size_t size) {
   return 0;
 }
 
+int WriteAllAt(int fd, const char* data, size_t size, int64_t offset) {
+  for (size_t written = 0; written < size;) {
+    ssize_t n = ::pwrite(fd, data + written, size - written, static_cast<off_t>(offset + written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace strandway

@@ -53,8 +53,13 @@ struct HttpGetOutcome {
 };
 
 struct HttpGetOptions {
-  // Asks for the body from this byte on ("Range: bytes=<from>-").
+  // Asks for the body from this byte on ("Range: bytes=<from>-"), up to
+  // `range_end` (excluded) when that is given too.
   std::optional<int64_t> range_from;
+  std::optional<int64_t> range_end;
+  // Sent as "If-Range" with a range: the validator of the file the bytes on
+  // disk came from, so that a changed file comes back whole, as a 200.
+  std::string if_range;
   // A transfer that receives nothing for this long, from the request on,
   // ends: before an answer as no answer, in the body as a read time-out
   // (looked at about once a second).
@@ -77,9 +82,8 @@ struct HttpGetOptions {
 };
 
 // GETs `url`: http or https only, no proxy unless asked, redirects
-// followed, server certificates verified, no header but the range and
-// `options.headers`. Returns
-// how it ended.
+// followed, server certificates verified, no header but the range, its
+// If-Range and `options.headers`. Returns how it ended.
 HttpGetOutcome HttpGet(const std::string& url, const HttpGetOptions& options,
                        HttpReceiver& receiver);
 

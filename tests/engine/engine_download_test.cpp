@@ -17,7 +17,10 @@
 #include "DatabaseService.h"
 #include "DownloadService.h"
 #include "models/base64.h"
+#include "operations/streamer/part_map.h"
+#include "operations/streamer/parted_download.h"
 #include "operations/streamer/report_client.h"
+#include "support/download_ranges.h"
 #include "support/engine_fixture.h"
 #include "support/media_http_server.h"
 #include "support/poll.h"
@@ -355,6 +358,50 @@ TEST_F(EngineDownloadTest, ADownloadSurvivesTheEngineBeingKilled) {
   ASSERT_TRUE(WaitForStatus(uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
   EXPECT_EQ(ReadFile(items[0].meta.path), content);
   EXPECT_EQ(server_.Requests("/clip").back().range, "bytes=" + std::to_string(kept) + "-");
+}
+
+// A large file comes in parts over several connections; killed part way,
+// the engine leaves a map of what is on disk, and the next start fetches
+// only what that map lacks.
+TEST_F(EngineDownloadTest, ADownloadInPartsSurvivesTheEngineBeingKilled) {
+  ASSERT_TRUE(StartEngine());
+  constexpr int64_t kSize = PartedDownload::kLeastBytes + (8 << 20);
+  const std::string content = TestBytes(kSize, 31);
+  MediaHttpServer::File throttled{content, 1 << 20};
+  throttled.etag = "\"big-1\"";
+  server_.Serve("/big", throttled);
+  std::vector<rpc::MediaItem> items = AddResolved({"/big"});
+  ASSERT_EQ(items.size(), 1u);
+  const std::string uuid = items[0].meta.uuid;
+  const std::string map_path = PartMapPath(items[0].meta.path);
+  ASSERT_TRUE(Download("add_tasks", {uuid}));
+  ASSERT_TRUE(WaitUntil([&] {
+    Result<PartMap> map = PartMap::Load(map_path);
+    return map.ok() && map.value().done().Covered() >= (4 << 20);
+  })) << engine_->Stderr();
+  EXPECT_GT(server_.MostAtOnce(), 1);
+
+  engine_->Signal(SIGKILL);
+  ASSERT_TRUE(engine_->WaitForExit().has_value());
+  ASSERT_TRUE(front_.WaitUntilAllDisconnected());
+  Result<PartMap> left = PartMap::Load(map_path);
+  ASSERT_TRUE(left.ok()) << left.status().message();
+  ASSERT_LT(left.value().done().Covered(), kSize);
+  const size_t asked_before = server_.Requests("/big").size();
+  server_.SetSpeed("/big", 0);
+
+  ASSERT_TRUE(StartEngine());
+  ASSERT_TRUE(Download("add_tasks", {uuid}));
+  ASSERT_TRUE(WaitForStatus(uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
+  EXPECT_TRUE(ReadFile(items[0].meta.path) == content) << "the file differs";
+  EXPECT_FALSE(std::filesystem::exists(map_path));
+  std::vector<std::string> ranges = server_.RangesAsked("/big");
+  ranges.erase(ranges.begin(), ranges.begin() + static_cast<long>(asked_before));
+  ASSERT_FALSE(ranges.empty());
+  // Bytes the map vouched for are never asked again; those written after
+  // its last save are.
+  EXPECT_THAT(AskedOutside(ranges, left.value().done().Missing(kSize), kSize),
+              ::testing::IsEmpty());
 }
 
 }  // namespace

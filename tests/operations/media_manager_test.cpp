@@ -181,12 +181,15 @@ TEST_F(MediaManagerTest, RemoveDeletesExactlyTheFilesAndKeepsTheRecords) {
   ASSERT_TRUE(GetMediaDatabase().AddMediaList(testing::TestList("P"), {}).ok());
   ASSERT_TRUE(GetMediaDatabase().AddMediaItem(testing::TestItem("i")).ok());
   std::ofstream(dir() + "/in-working-dir") << "";
+  // The part map of a download stopped part way goes with its file.
+  std::ofstream(c_ + ".part-map") << "map";
 
   EXPECT_TRUE(Recording(OsFamily::kPosix)
                   .HandleOption({"P", "i", "L", "c"}, MediaOperationType::REMOVE)
                   .ok());
   EXPECT_FALSE(fs::exists(list_folder_));
   EXPECT_FALSE(fs::exists(c_));
+  EXPECT_FALSE(fs::exists(c_ + ".part-map"));
   EXPECT_TRUE(fs::exists(movies() + "/C & D")) << "only the item's file goes";
   EXPECT_TRUE(fs::exists(list_folder_ + "2/keep.mp4"));
   EXPECT_TRUE(fs::exists(dir() + "/in-working-dir"));

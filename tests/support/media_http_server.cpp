@@ -16,21 +16,35 @@ constexpr auto kSlowStep = std::chrono::milliseconds(50);
 // The longest a stalled answer holds its connection.
 constexpr auto kLongestStall = std::chrono::seconds(60);
 
-// The N of "bytes=N-".
-std::optional<size_t> RangeFrom(const std::string& range) {
-  const std::string prefix = "bytes=";
-  if (range.rfind(prefix, 0) != 0 || range.back() != '-') return std::nullopt;
+// The bytes a "Range" header asks for.
+struct Asked {
+  bool ranged = false;  // "bytes=N-" or "bytes=N-M"; false for anything else
   size_t from = 0;
-  const char* begin = range.data() + prefix.size();
-  const char* end = range.data() + range.size() - 1;
-  auto [stop, error] = std::from_chars(begin, end, from);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return from;
+  size_t end = std::string::npos;  // M + 1; npos for "N-"
+};
+
+Asked AskedRange(const std::string& range) {
+  const std::string prefix = "bytes=";
+  if (range.rfind(prefix, 0) != 0) return {};
+  const size_t dash = range.find('-', prefix.size());
+  if (dash == std::string::npos) return {};
+  size_t from = 0;
+  auto [stop, error] = std::from_chars(range.data() + prefix.size(), range.data() + dash, from);
+  if (error != std::errc() || stop != range.data() + dash) return {};
+  if (dash + 1 == range.size()) return {true, from, std::string::npos};
+  size_t last = 0;
+  const char* end = range.data() + range.size();
+  auto [stop2, error2] = std::from_chars(range.data() + dash + 1, end, last);
+  if (error2 != std::errc() || stop2 != end || last < from) return {};
+  return {true, from, last + 1};
 }
 
 }  // namespace
 
 MediaHttpServer::MediaHttpServer() : server_(std::make_unique<httplib::Server>()) {
+  // Room for every connection of several downloads in parts at once, and a
+  // stalled answer or two.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     Request asked{request.path, request.get_header_value("Range"), {}, {}};
     for (const auto& [name, value] : request.headers) asked.headers.emplace(name, value);
@@ -81,6 +95,17 @@ void MediaHttpServer::SetSpeed(const std::string& path, size_t bytes_per_second)
   }
 }
 
+void MediaHttpServer::Replace(const std::string& path, std::string content, std::string etag) {
+  auto served = std::make_shared<Served>();
+  std::lock_guard lock(mu_);
+  auto old = served_.find(path);
+  if (old != served_.end()) *served = *old->second;
+  served->file.content = std::move(content);
+  served->file.etag = std::move(etag);
+  served->has_file = true;
+  served_[path] = std::move(served);
+}
+
 std::vector<MediaHttpServer::Request> MediaHttpServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -129,11 +154,12 @@ bool MediaHttpServer::Pause(std::chrono::milliseconds wait) const {
 // its making until httplib releases it.
 class MediaHttpServer::Body {
  public:
-  Body(MediaHttpServer& server, std::shared_ptr<Served> served, size_t from, size_t stall_after,
-       size_t drop_after)
+  Body(MediaHttpServer& server, std::shared_ptr<Served> served, size_t from, size_t end,
+       size_t stall_after, size_t drop_after)
       : server_(server),
         served_(std::move(served)),
         next_(from),
+        end_(std::min(end, served_->file.content.size())),
         stall_at_(stall_after),
         drop_at_(drop_after) {
     std::lock_guard lock(server_.mu_);
@@ -148,7 +174,7 @@ class MediaHttpServer::Body {
   // Sends the next piece; false ends the answer early.
   bool Next(httplib::DataSink& sink, bool chunked) {
     const std::string& content = served_->file.content;
-    if (next_ >= content.size()) {
+    if (next_ >= end_) {
       if (chunked) sink.done();
       return true;
     }
@@ -169,7 +195,7 @@ class MediaHttpServer::Body {
       piece = std::max<size_t>(1, speed * kSlowStep.count() / 1000);
       if (!server_.Pause(kSlowStep)) return false;
     }
-    piece = std::min({piece, content.size() - next_, stall_at_ - sent_, drop_at_ - sent_});
+    piece = std::min({piece, end_ - next_, stall_at_ - sent_, drop_at_ - sent_});
     if (!sink.write(content.data() + next_, piece)) return false;
     next_ += piece;
     sent_ += piece;
@@ -180,6 +206,7 @@ class MediaHttpServer::Body {
   MediaHttpServer& server_;
   const std::shared_ptr<Served> served_;
   size_t next_;
+  const size_t end_;
   size_t sent_ = 0;
   const size_t stall_at_;
   const size_t drop_at_;
@@ -188,11 +215,14 @@ class MediaHttpServer::Body {
 void MediaHttpServer::Handle(Request request, void* answer) {
   const std::string path = request.path;
   const std::string range = request.range;
+  const auto if_range = request.headers.find("If-Range");
+  const std::string validator = if_range == request.headers.end() ? "" : if_range->second;
   auto& response = *static_cast<httplib::Response*>(answer);
   std::shared_ptr<Served> served;
   std::optional<Scripted> scripted;
   size_t stall_after = std::string::npos;
   size_t drop_after = std::string::npos;
+  Asked asked;
   {
     std::lock_guard lock(mu_);
     request.at = std::chrono::steady_clock::now();
@@ -201,12 +231,23 @@ void MediaHttpServer::Handle(Request request, void* answer) {
     auto found = served_.find(path);
     if (found != served_.end()) {
       served = found->second;
+      File& file = served->file;
+      if (file.ranges) asked = AskedRange(range);
+      // A range of a version of the file other than this one is not sent.
+      if (asked.ranged && !validator.empty() && validator != file.etag &&
+          validator != file.last_modified) {
+        asked = Asked{};
+      }
       if (!served->script.empty()) {
         scripted = served->script.front();
         served->script.pop_front();
       } else {
-        stall_after = std::exchange(served->file.stall_after, std::string::npos);
-        File& file = served->file;
+        if (file.stall_range_from == std::string::npos) {
+          stall_after = std::exchange(file.stall_after, std::string::npos);
+        } else if (asked.ranged && asked.from == file.stall_range_from) {
+          stall_after = std::exchange(file.stall_after, std::string::npos);
+          file.stall_range_from = std::string::npos;
+        }
         if (file.drops > 0 && file.drop_after != std::string::npos) {
           drop_after = file.drop_after;
           --file.drops;
@@ -227,24 +268,33 @@ void MediaHttpServer::Handle(Request request, void* answer) {
 
   const File& file = served->file;
   const size_t size = file.content.size();
-  std::optional<size_t> from = file.ranges ? RangeFrom(range) : std::nullopt;
-  if (from && *from >= size) {
+  if (asked.ranged && asked.from >= size) {
     response.status = 416;
     response.set_header("Content-Range", "bytes */" + std::to_string(size));
     return;
   }
-  auto body = std::make_shared<Body>(*this, served, from.value_or(0), stall_after, drop_after);
-  if (from) {
+  if (!file.etag.empty()) response.set_header("ETag", file.etag);
+  if (!file.last_modified.empty()) response.set_header("Last-Modified", file.last_modified);
+  if (file.ranges && !file.accept_ranges.empty()) {
+    response.set_header("Accept-Ranges", file.accept_ranges);
+  }
+  size_t from = 0;
+  size_t end = size;
+  if (asked.ranged) {
+    from = asked.from - std::min(asked.from, file.misplaced_by);
+    end = std::min(asked.end, size);
+  }
+  auto body = std::make_shared<Body>(*this, served, from, end, stall_after, drop_after);
+  if (asked.ranged) {
     response.status = 206;
-    response.set_header("Content-Range", "bytes " + std::to_string(*from) + "-" +
-                                             std::to_string(size - 1) + "/" + std::to_string(size));
-    if (!file.accept_ranges.empty()) response.set_header("Accept-Ranges", file.accept_ranges);
+    response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                             std::to_string(end - 1) + "/" + std::to_string(size));
   } else {
     response.status = 200;
   }
   auto send = [body](size_t, httplib::DataSink& sink) { return body->Next(sink, true); };
   auto release = [body](bool) mutable { body.reset(); };
-  if (range.empty()) {
+  if (range.empty() && file.sized) {
     // httplib would cut a sized body to the request's range itself, so only
     // answers to requests without one carry a length.
     response.set_content_provider(

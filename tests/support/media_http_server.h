@@ -35,15 +35,29 @@ class MediaHttpServer {
     std::string content_type = "application/octet-stream";
     // Sends the body at about this many bytes a second; 0: at full speed.
     size_t bytes_per_second = 0;
-    // Answers "Range: bytes=N-" with 206 and "Content-Range"; false ignores
-    // the range and sends the whole file with 200.
+    // Answers "Range: bytes=N-" and "bytes=N-M" with 206 and
+    // "Content-Range"; false ignores the range and sends the whole file with
+    // 200.
     bool ranges = true;
-    // The "Accept-Ranges" value of a 206 answer; empty sends none.
+    // The "Accept-Ranges" value of every answer while `ranges` holds; empty
+    // sends none.
     std::string accept_ranges = "bytes";
+    // Sent with every answer when not empty. A request whose "If-Range"
+    // names neither gets the whole file with 200, as the file has changed.
+    std::string etag;
+    std::string last_modified;
+    // A 200 carries "Content-Length"; false sends it chunked, of no length.
+    bool sized = true;
+    // A range answer begins this many bytes before the asked range (never
+    // before the file's start), saying so in its "Content-Range".
+    size_t misplaced_by = 0;
     // The next answer of this file stops after this many bytes of its body
     // and then sends nothing more (until the client leaves or the server
     // ends); one answer only.
     size_t stall_after = std::string::npos;
+    // The answer whose range begins here (when not npos) stalls after
+    // `stall_after` bytes instead of the next answer; one answer only.
+    size_t stall_range_from = std::string::npos;
     // The next `drops` answers of this file close their connection after
     // this many bytes of their body (when more would follow).
     size_t drop_after = std::string::npos;
@@ -83,6 +97,10 @@ class MediaHttpServer {
   // Makes the file at `path` send at `bytes_per_second` from now on,
   // answers being sent included (0: full speed).
   void SetSpeed(const std::string& path, size_t bytes_per_second);
+  // The file served at `path` changes to `content`, with the validator
+  // `etag`, for every answer from now on; answers being sent go on with the
+  // bytes they began with.
+  void Replace(const std::string& path, std::string content, std::string etag);
 
   std::vector<Request> Requests() const;
   std::vector<Request> Requests(const std::string& path) const;

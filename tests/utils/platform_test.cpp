@@ -1,5 +1,6 @@
 #include "utils/platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,11 +17,34 @@
 
 #include "support/processes.h"
 #include "support/scratch_dir.h"
+#include "utils/platform/file_space.h"
 
 namespace strandway::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(PlatformTest, AFileGivenItsLengthHoldsOnlyTheBytesWrittenSinceOnDisk) {
+  testing::ScratchDir dir;
+  const std::string whole = dir.path() + "/whole";
+  std::ofstream(whole) << std::string(10000, 'x');
+  EXPECT_EQ(FileBytesHeld(whole), 10000);
+
+  const std::string parts = dir.path() + "/parts";
+  const int fd = ::open(parts.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+  const std::string piece(1 << 20, 'p');
+  ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), 32 << 20), static_cast<ssize_t>(piece.size()));
+  ::close(fd);
+  std::optional<int64_t> held = FileBytesHeld(parts);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_GE(*held, 1 << 20);
+  EXPECT_LT(*held, 4 << 20);
+
+  EXPECT_FALSE(FileBytesHeld(dir.path()).has_value());
+  EXPECT_FALSE(FileBytesHeld(dir.path() + "/missing").has_value());
+}
 using testing::NoChildLeft;
 using testing::ProcessEndsWithin;
 using Clock = std::chrono::steady_clock;

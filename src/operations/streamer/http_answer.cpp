@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/text.h"
+
 namespace strandway {
 namespace {
 
@@ -39,10 +41,54 @@ int64_t contentLength(const HttpHead& head) {
   return Decimal(std::string_view(range).substr(slash + 1, range.find('/', slash + 1) - slash - 1));
 }
 
+FileValidator ValidatorOf(const HttpHead& head) {
+  const std::string etag = head.Header("ETag");
+  if (!etag.empty() && etag.rfind("W/", 0) != 0) return {FileValidator::Kind::kETag, etag};
+  const std::string modified = head.Header("Last-Modified");
+  if (!modified.empty()) return {FileValidator::Kind::kLastModified, modified};
+  return {};
+}
+
+bool SameVersion(const FileValidator& kept, const HttpHead& head) {
+  switch (kept.kind) {
+    case FileValidator::Kind::kNone:
+      return true;
+    case FileValidator::Kind::kETag: {
+      const std::string etag = head.Header("ETag");
+      return etag.empty() || etag == kept.value;
+    }
+    case FileValidator::Kind::kLastModified: {
+      const std::string modified = head.Header("Last-Modified");
+      return modified.empty() || modified == kept.value;
+    }
+  }
+  return false;
+}
+
+std::optional<ContentRange> ParseContentRange(std::string_view text) {
+  const int64_t begin = RangeStart(text);
+  if (begin < 0) return std::nullopt;
+  const auto dash = text.find('-');
+  const auto slash = text.find('/', dash);
+  if (slash == std::string_view::npos) return std::nullopt;
+  int64_t last = 0, total = 0;
+  const char* last_end = text.data() + slash;
+  auto [stop, error] = std::from_chars(text.data() + dash + 1, last_end, last);
+  if (error != std::errc() || stop != last_end) return std::nullopt;
+  const char* total_end = text.data() + text.size();
+  auto [stop2, error2] = std::from_chars(text.data() + slash + 1, total_end, total);
+  if (error2 != std::errc() || stop2 != total_end) return std::nullopt;
+  if (last < begin || last >= total) return std::nullopt;
+  return ContentRange{begin, last + 1, total};
+}
+
+bool ServesRanges(const HttpHead& head) {
+  return head.status == 206 || AsciiLower(head.Header("Accept-Ranges")) == "bytes";
+}
+
 SinkMode ChooseSinkMode(const HttpHead& head, int64_t bytes_on_disk) {
   if (head.status == 200) return SinkMode::kReplace;
   if (head.status != 206) return SinkMode::kRefuse;
-  if (head.Header("Accept-Ranges") == "bytes") return SinkMode::kAppend;
   return RangeStart(head.Header("Content-Range")) == bytes_on_disk ? SinkMode::kAppend
                                                                    : SinkMode::kStartOver;
 }

@@ -22,8 +22,11 @@
 #include "models/rpc_text.h"
 #include "operations/media_refresh.h"
 #include "operations/streamer/http_answer.h"
+#include "operations/streamer/part_map.h"
+#include "operations/streamer/parted_download.h"
 #include "operations/streamer/sink_claims.h"
 #include "utils/file_io.h"
+#include "utils/http_transfers.h"
 #include "utils/paths.h"
 #include "utils/text.h"
 
@@ -213,6 +216,39 @@ class HttpStreamer::Attempt : public HttpReceiver {
   std::string write_error_;
 };
 
+// The first answer of an attempt: a file worth fetching in parts goes to
+// the parted download, any other answer to the one-request attempt.
+class HttpStreamer::FirstAnswer : public HttpReceiver {
+ public:
+  FirstAnswer(const std::string& uuid, Attempt& single, PartedDownload* parted, int64_t asked_from)
+      : uuid_(uuid), target_(&single), parted_(parted), asked_from_(asked_from) {}
+
+  bool OnHead(const HttpHead& head) override {
+    if (parted_ != nullptr && PartedDownload::Suits(head, asked_from_)) {
+      if (Status began = parted_->Begin(head, asked_from_); !began.ok()) {
+        log::Line(log::Red(fmt::format("Streamer failed to open sink file: {}\n", uuid_)));
+        sink_error_ = began.message();
+        return false;
+      }
+      target_ = &parted_->FirstReceiver();
+      parted_chosen_ = true;
+    }
+    return target_->OnHead(head);
+  }
+  bool OnBody(const char* data, size_t size) override { return target_->OnBody(data, size); }
+
+  bool parted() const { return parted_chosen_; }
+  const std::string& sink_error() const { return sink_error_; }
+
+ private:
+  const std::string uuid_;
+  HttpReceiver* target_;
+  PartedDownload* const parted_;
+  const int64_t asked_from_;
+  bool parted_chosen_ = false;
+  std::string sink_error_;
+};
+
 HttpStreamer::HttpStreamer(std::shared_ptr<SharedMediaItem> media)
     : HttpStreamer(std::move(media), Services{}) {}
 
@@ -281,6 +317,7 @@ void HttpStreamer::Run() {
   if (!claim.held()) return;
   resuming_ = false;
   fruitless_resumes_ = 0;
+  parted_start_overs_ = 0;
   most_on_disk_ = sinkSize();
   bool redownload = false;
   std::string failure;
@@ -313,6 +350,23 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
                 "The item has no address to download from; refresh it to resolve its page again.");
   }
 
+  // A download fetched in parts goes on with what its map says is missing.
+  // A map that vouches for nothing means starting over.
+  const std::string map_path = PartMapPath(getSink());
+  std::error_code ignored;
+  if (redownload) {
+    std::filesystem::remove(map_path, ignored);
+  } else if (std::filesystem::exists(map_path, ignored)) {
+    if (!PartsAllowed()) return Next::kFromStart;
+    PartedDownload parted(PartedSetup(reports));
+    if (Status resumed = parted.Resume(); !resumed.ok()) {
+      log::Line("ERROR: ", uuid, resumed.message() + "; the download starts over");
+      return Next::kFromStart;
+    }
+    HttpTransfers transfers;
+    return AfterParted(reports, parted.Run(transfers));
+  }
+
   const int64_t on_disk = redownload ? 0 : sinkSize();
   HttpGetOptions options;
   if (on_disk > 0) options.range_from = on_disk;
@@ -320,9 +374,23 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
   options.keep_going = [this] { return !QuitAsked(); };
   options.headers = RequestHeaders(Media()->meta.http_headers);
   Attempt attempt(*this, reports, on_disk);
-  HttpGetOutcome outcome = HttpGet(source, options, attempt);
+  PartedDownload parted(PartedSetup(reports));
+  FirstAnswer first(uuid, attempt, PartsAllowed() ? &parted : nullptr, on_disk);
+  HttpTransfers transfers;
+  const HttpTransfers::Id first_id = transfers.Add(source, options, first);
+  std::optional<HttpGetOutcome> ended;
+  while (!ended && !first.parted()) {
+    for (HttpTransfers::Ended& done : transfers.Run(PartedDownload::kPoll)) {
+      ended = std::move(done.outcome);
+    }
+  }
+  if (first.parted()) {
+    return AfterParted(reports, parted.Run(transfers, first_id, std::move(ended)));
+  }
+  const HttpGetOutcome outcome = std::move(*ended);
 
   if (attempt.quit()) return Next::kEnd;
+  if (!first.sink_error().empty()) return Fail(reports, first.sink_error());
   if (!attempt.sink_error().empty()) return Fail(reports, attempt.sink_error());
   if (outcome.end == HttpGetOutcome::End::kStopped && !attempt.start_over() &&
       attempt.head().status == 0) {
@@ -337,26 +405,9 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
   }
 
   const long status = attempt.head().status;
-  std::string refresh_failure;
-  if ((status == 403 || status == 404) && maxRefreshTimes > 0) {
-    Status refreshed = services_.refresh(uuid);
-    if (refreshed.ok()) {
-      if (WaitOrQuit(GetTimings().retry_wait)) return Next::kEnd;
-      --maxRefreshTimes;
-      return Next::kResume;
-    }
-    refresh_failure = refreshed.message();
-  }
-  if (status == 416 || attempt.start_over()) {
-    // Asked again without a range; an answer that cannot be placed even
-    // then would only be asked for again and again.
-    if (options.range_from) return Next::kFromStart;
-    debugResponse(attempt.head(), outcome.request_headers);
-    return Fail(reports, RefusalReason(attempt.head(), refresh_failure));
-  }
-  if (status != 200 && status != 206) {
-    debugResponse(attempt.head(), outcome.request_headers);
-    return Fail(reports, RefusalReason(attempt.head(), refresh_failure));
+  if (status == 416 || attempt.start_over() || (status != 200 && status != 206)) {
+    return Refused(reports, attempt.head(), outcome.request_headers,
+                   options.range_from.has_value());
   }
 
   switch (outcome.end) {
@@ -376,6 +427,66 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
       break;
   }
   return Resume(reports, outcome.error);
+}
+
+HttpStreamer::Next HttpStreamer::Refused(ReportClient& reports, const HttpHead& head,
+                                         const std::string& request_headers, bool ranged) {
+  const long status = head.status;
+  std::string refresh_failure;
+  if ((status == 403 || status == 404) && maxRefreshTimes > 0) {
+    Status refreshed = services_.refresh(GetUUID());
+    if (refreshed.ok()) {
+      if (WaitOrQuit(GetTimings().retry_wait)) return Next::kEnd;
+      --maxRefreshTimes;
+      return Next::kResume;
+    }
+    refresh_failure = refreshed.message();
+  }
+  // Asked again without a range; an answer that cannot be placed even then
+  // would only be asked for again and again.
+  if ((status == 416 || status == 200 || status == 206) && ranged) return Next::kFromStart;
+  debugResponse(head, request_headers);
+  return Fail(reports, RefusalReason(head, refresh_failure));
+}
+
+HttpStreamer::Next HttpStreamer::AfterParted(ReportClient& reports,
+                                             PartedDownload::Outcome outcome) {
+  switch (outcome.end) {
+    case PartedDownload::End::kFinished:
+      ReportStatus(reports, DownloaderStatus::FINISHED);
+      EndRun();
+      return Next::kEnd;
+    case PartedDownload::End::kStopped:
+      return TakeQuit() ? Next::kEnd : Next::kResume;
+    case PartedDownload::End::kStartOver:
+      ++parted_start_overs_;
+      return Next::kFromStart;
+    case PartedDownload::End::kRefused:
+      return Refused(reports, outcome.head, outcome.request_headers, true);
+    case PartedDownload::End::kFailed:
+      break;
+  }
+  return Fail(reports, outcome.reason);
+}
+
+PartedDownload::Setup HttpStreamer::PartedSetup(ReportClient& reports) {
+  PartedDownload::Setup setup;
+  setup.uuid = GetUUID();
+  setup.url = getSource();
+  setup.headers = RequestHeaders(Media()->meta.http_headers);
+  setup.sink = getSink();
+  const Timings timings = GetTimings();
+  setup.stall_limit = timings.stall_limit;
+  setup.resume_wait = timings.resume_wait;
+  setup.resume_wait_growth = kResumeWaitGrowth;
+  setup.resumes_without_data = kResumesWithoutData;
+  setup.block_bytes = kBlockBytes;
+  setup.progress_every_blocks = kProgressEveryBlocks;
+  setup.progress_interval = kProgressInterval;
+  setup.reports = &reports;
+  setup.record_length = [this] { return Media()->length; };
+  setup.stop_asked = [this] { return QuitAsked(); };
+  return setup;
 }
 
 HttpStreamer::Next HttpStreamer::Resume(ReportClient& reports, const std::string& error) {

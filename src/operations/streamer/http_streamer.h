@@ -13,6 +13,7 @@
 
 #include "base/status.h"
 #include "operations/streamer/base_streamer.h"
+#include "operations/streamer/parted_download.h"
 #include "operations/streamer/report_client.h"
 #include "utils/http_get.h"
 
@@ -20,9 +21,12 @@ namespace strandway {
 
 // Downloads an "http" or "https" item into its file (Meta.Path) from the
 // address of its first chunk, resuming from the bytes already on disk with a
-// range request. It reports the length, the bytes on disk, the fraction done
-// and the final status (FINISHED or ERRORS) through the report client and
-// never writes the library itself. A failure is reported with its reason
+// range request. When the first answer shows a file of at least
+// PartedDownload::kLeastBytes whose server serves ranges, the rest of the
+// file is fetched in parts over several connections (PartedDownload), and
+// the next start goes on with the ranges its part map says are missing. It reports the length, the
+// bytes on disk, the fraction done and the final status (FINISHED or ERRORS) through the report
+// client and never writes the library itself. A failure is reported with its reason
 // ("report.event.error") just before the ERRORS status.
 //
 // Each Start runs one transfer task that makes attempts one after another:
@@ -87,6 +91,11 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
 
  private:
   class Attempt;
+  class FirstAnswer;
+  // Downloads of a run that may start over from a part's answer before the
+  // run keeps to one connection: a server that advertises ranges but
+  // answers them wrongly would otherwise be asked for parts again and again.
+  static constexpr int kPartedStartOvers = 2;
   // How an attempt ended.
   enum class Next {
     kEnd,        // a status was reported, or the transfer stopped
@@ -103,6 +112,16 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
   // attempts in a row without a new byte on disk; `error` tells how the
   // attempt ended.
   Next Resume(ReportClient& reports, const std::string& error);
+  // An answer that is not a body to keep: a refused address is resolved
+  // again and tried again while the allowance lasts; a 416, or a 200 or 206
+  // that cannot be placed, to a `ranged` request is asked again without a
+  // range; anything else fails the download.
+  Next Refused(ReportClient& reports, const HttpHead& head, const std::string& request_headers,
+               bool ranged);
+  // What follows a parted download's end.
+  Next AfterParted(ReportClient& reports, PartedDownload::Outcome outcome);
+  PartedDownload::Setup PartedSetup(ReportClient& reports);
+  bool PartsAllowed() const { return parted_start_overs_ < kPartedStartOvers; }
   // Reports the failure with its reason, then the status ERRORS, and ends
   // the run.
   Next Fail(ReportClient& reports, const std::string& reason);
@@ -135,6 +154,7 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
   // the last that brought a new byte; the most bytes the file has had.
   bool resuming_ = false;
   int fruitless_resumes_ = 0;
+  int parted_start_overs_ = 0;
   int64_t most_on_disk_ = 0;
 
   mutable std::mutex mu_;

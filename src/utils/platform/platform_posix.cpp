@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "utils/platform/file_space.h"
 #include "utils/platform/platform.h"
 
 namespace strandway::platform {
@@ -213,6 +214,13 @@ std::string WaitForStopNotification() {
   while (sigwait(&set, &signal) != 0) {
   }
   return signal == SIGINT ? "interrupt" : "kill";
+}
+
+std::optional<int64_t> FileBytesHeld(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return std::nullopt;
+  // st_blocks counts 512-byte units whatever the file system's block size.
+  return std::min<int64_t>(file.st_size, static_cast<int64_t>(file.st_blocks) * 512);
 }
 
 Status WriteFileCreating0755(const std::string& path, const std::string& data) {

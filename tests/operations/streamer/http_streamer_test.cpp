@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/timings.h"
+#include "operations/streamer/part_map.h"
+#include "support/download_ranges.h"
 #include "support/engine_process.h"
 #include "support/media_http_server.h"
 #include "support/poll.h"
@@ -227,6 +229,8 @@ TEST_F(HttpStreamerTest, ResumesOrStartsOverByTheAnswer) {
   no_accept.accept_ranges = "";
   MediaHttpServer::File ignores_ranges{content};
   ignores_ranges.ranges = false;
+  MediaHttpServer::File misplaced{content};
+  misplaced.misplaced_by = 500;
   const std::string whole_range =
       "bytes 0-" + std::to_string(content.size() - 1) + "/" + std::to_string(content.size());
   const Case cases[] = {
@@ -238,6 +242,12 @@ TEST_F(HttpStreamerTest, ResumesOrStartsOverByTheAnswer) {
        {"bytes=1000-"}},
       {"200 to a range request replaces the file", ignores_ranges, {}, true, {"bytes=1000-"}},
       {"416 asks again without a range", {content}, {{416}}, true, {"bytes=1000-", ""}},
+      // Appended, its bytes 500 to 999 would stand where 1000 on belong.
+      {"206 with Accept-Ranges from elsewhere starts over",
+       misplaced,
+       {},
+       true,
+       {"bytes=1000-", ""}},
       {"206 from elsewhere without Accept-Ranges starts over",
        {content},
        {{206, content, {{"Content-Range", whole_range}}}},
@@ -472,6 +482,233 @@ TEST_F(HttpStreamerTest, DownloadsThatCannotBeginEndInErrors) {
     ASSERT_EQ(Reasons().size(), ended);
     EXPECT_THAT(Reasons().back(), ::testing::StartsWith(c.reason));
   }
+}
+
+// Files large enough to be fetched in parts, from a server that sends each
+// connection at a limited rate, as media hosts do.
+class HttpStreamerPartsTest : public HttpStreamerTest {
+ protected:
+  static constexpr size_t kSize = 24 << 20;
+
+  HttpStreamerPartsTest() : content_(testing::TestBytes(kSize, 7)) {}
+
+  MediaHttpServer::File Throttled(size_t bytes_per_second) const {
+    MediaHttpServer::File file{content_, bytes_per_second};
+    file.etag = "\"v1\"";
+    return file;
+  }
+
+  std::shared_ptr<HttpStreamer> StartDownload(const std::string& url_path) {
+    auto streamer = Make(Item(server_.Url(url_path), kSize));
+    streamer->Start();
+    return streamer;
+  }
+
+  // Waits until a report after the first `skipped` calls told of at least
+  // `bytes` on disk.
+  bool WaitForBytes(int64_t bytes, size_t skipped) {
+    return front_end_.WaitFor(
+        [&](const FrontEndEvents& events) {
+          return std::any_of(events.begin() + static_cast<long>(std::min(skipped, events.size())),
+                             events.end(), [&](const FrontEndEvent& event) {
+                               return event.method == "report_bytesRead" &&
+                                      std::get<int64_t>(event.value) >= bytes;
+                             });
+        },
+        20s);
+  }
+
+  // Starts a download of `url_path` and pauses it part way; returns the
+  // streamer, stopped, with its map on disk.
+  std::shared_ptr<HttpStreamer> DownloadPartWay(const std::string& url_path) {
+    const size_t calls_before = front_end_.Calls().size();
+    const size_t statuses_before = Statuses().size();
+    auto streamer = StartDownload(url_path);
+    EXPECT_TRUE(WaitForBytes(4 << 20, calls_before));
+    streamer->Pause();
+    EXPECT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }, 20s));
+    EXPECT_EQ(Statuses().size(), statuses_before) << "a pause reports no status";
+    return streamer;
+  }
+
+  void ExpectFinished(const HttpStreamer& streamer, const std::string& content) {
+    EXPECT_THAT(AwaitEnd(streamer), ElementsAre(DownloaderStatus::FINISHED));
+    EXPECT_TRUE(testing::ReadFile(path()) == content) << "the file differs";
+    EXPECT_FALSE(std::filesystem::exists(PartMapPath(path())));
+    EXPECT_TRUE(Reasons().empty());
+  }
+
+  std::vector<std::string> RangesSince(const std::string& url_path, size_t first) const {
+    std::vector<std::string> ranges = server_.RangesAsked(url_path);
+    return std::vector<std::string>(ranges.begin() + static_cast<long>(first), ranges.end());
+  }
+
+  const std::string content_;
+};
+
+TEST_F(HttpStreamerPartsTest, AThrottledLargeFileComesOverSeveralConnectionsByteForByte) {
+  server_.Serve("/v", Throttled(4 << 20));
+  const auto began = std::chrono::steady_clock::now();
+  auto streamer = StartDownload("/v");
+
+  ExpectFinished(*streamer, content_);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(server_.MostAtOnce(), PartedDownload::kMostConnections);
+  // One request for the file, then ranged ones of the same version only.
+  std::vector<MediaHttpServer::Request> requests = server_.Requests("/v");
+  ASSERT_GE(requests.size(), static_cast<size_t>(PartedDownload::kMostConnections));
+  EXPECT_EQ(requests[0].range, "");
+  for (size_t i = 1; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].range);
+    EXPECT_THAT(requests[i].range, ::testing::StartsWith("bytes="));
+    EXPECT_EQ(requests[i].headers["If-Range"], "\"v1\"");
+  }
+  // The reports are the whole file's, paced as from one connection.
+  FrontEndEvents lengths = front_end_.Calls("report_length");
+  ASSERT_EQ(lengths.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(lengths[0].value), static_cast<int64_t>(kSize));
+  FrontEndEvents progress = front_end_.Calls("report_progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_LE(progress.size(), static_cast<size_t>(seconds * 10) + 2) << seconds << " s";
+  double last = 0;
+  for (const FrontEndEvent& call : progress) {
+    EXPECT_GT(std::get<double>(call.value), last);
+    last = std::get<double>(call.value);
+  }
+  EXPECT_EQ(last, 1.0);
+}
+
+TEST_F(HttpStreamerPartsTest, TheOthersTakeOverThePartOfAStalledConnection) {
+  // The first answer stalls early in its part, the file's first eighth.
+  MediaHttpServer::File stalling = Throttled(8 << 20);
+  stalling.stall_after = 256 << 10;
+  server_.Serve("/v", stalling);
+  auto streamer = StartDownload("/v");
+
+  ExpectFinished(*streamer, content_);
+  std::vector<std::string> taken_over;
+  for (const std::string& range : server_.RangesAsked("/v")) {
+    const ByteRange asked = testing::AskedBytes(range, kSize);
+    if (asked.begin > 0 && asked.begin < static_cast<int64_t>(kSize / 8)) {
+      taken_over.push_back(range);
+    }
+  }
+  EXPECT_FALSE(taken_over.empty()) << "nobody took over the stalled part";
+}
+
+TEST_F(HttpStreamerPartsTest, ServersWithoutRangesOrLengthAndSmallFilesGetOneRequest) {
+  MediaHttpServer::File ignores_ranges{content_};
+  ignores_ranges.ranges = false;
+  MediaHttpServer::File no_length{content_};
+  no_length.sized = false;
+  const std::string small = testing::TestBytes(PartedDownload::kLeastBytes - 1, 3);
+  struct Case {
+    const char* name;
+    MediaHttpServer::File file;
+  };
+  const Case cases[] = {
+      {"ranges ignored", ignores_ranges},
+      {"no length", no_length},
+      {"small file", {small}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url_path = "/case" + std::to_string(++n);
+    server_.Serve(url_path, c.file);
+    std::filesystem::remove(path());
+    ExpectDownloaded(url_path, c.file.content, {""});
+    EXPECT_EQ(server_.MostAtOnce(), 1);
+    EXPECT_FALSE(std::filesystem::exists(PartMapPath(path())));
+  }
+}
+
+TEST_F(HttpStreamerPartsTest, StartAfterPauseFetchesOnlyTheRangesTheMapLacks) {
+  server_.Serve("/v", Throttled(1 << 20));
+  auto streamer = DownloadPartWay("/v");
+  Result<PartMap> map = PartMap::Load(PartMapPath(path()));
+  ASSERT_TRUE(map.ok()) << map.status().message();
+  EXPECT_EQ(map.value().total(), static_cast<int64_t>(kSize));
+  EXPECT_GE(map.value().done().Covered(), 4 << 20) << "saved when paused, not a second before";
+  EXPECT_EQ(std::filesystem::file_size(path()), kSize) << "written in place";
+  const size_t asked_before = server_.Requests("/v").size();
+
+  server_.SetSpeed("/v", 0);
+  streamer->Start();
+  ExpectFinished(*streamer, content_);
+  const std::vector<std::string> resumed = RangesSince("/v", asked_before);
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_THAT(testing::AskedOutside(resumed, map.value().done().Missing(kSize), kSize),
+              ::testing::IsEmpty());
+}
+
+// A map that cannot vouch for the bytes on disk leaves nothing to trust.
+TEST_F(HttpStreamerPartsTest, ATornOrForeignMapStartsTheDownloadOver) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& map_path)> spoil;
+  };
+  const Case cases[] = {
+      {"torn",
+       [](const std::string& map_path) {
+         std::filesystem::resize_file(map_path, std::filesystem::file_size(map_path) - 3);
+       }},
+      {"of another length",
+       [](const std::string& map_path) {
+         PartMap foreign(kSize + 4096, {FileValidator::Kind::kETag, "\"v1\""});
+         foreign.done().Add(0, kSize);
+         ASSERT_TRUE(foreign.Save(map_path).ok());
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url_path = "/case" + std::to_string(++n);
+    server_.Serve(url_path, Throttled(1 << 20));
+    std::filesystem::remove(path());
+    auto streamer = DownloadPartWay(url_path);
+    c.spoil(PartMapPath(path()));
+    const size_t asked_before = server_.Requests(url_path).size();
+
+    server_.SetSpeed(url_path, 0);
+    const size_t statuses_before = Statuses().size();
+    streamer->Start();
+    ASSERT_TRUE(front_end_.WaitForCalls("report_status", statuses_before + 1, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
+    EXPECT_EQ(Statuses().back(), DownloaderStatus::FINISHED);
+    EXPECT_TRUE(testing::ReadFile(path()) == content_);
+    const std::vector<std::string> resumed = RangesSince(url_path, asked_before);
+    ASSERT_FALSE(resumed.empty());
+    EXPECT_EQ(resumed[0], "") << "starts over from the first byte";
+  }
+}
+
+TEST_F(HttpStreamerPartsTest, AFileReplacedWhilePausedComesWholeNeverMixed) {
+  server_.Serve("/v", Throttled(1 << 20));
+  auto streamer = DownloadPartWay("/v");
+  const std::string replacement = testing::TestBytes(kSize, 99);
+  server_.Replace("/v", replacement, "\"v2\"");
+  server_.SetSpeed("/v", 0);
+  const size_t asked_before = server_.Requests("/v").size();
+
+  streamer->Start();
+  ExpectFinished(*streamer, replacement);
+  std::vector<MediaHttpServer::Request> requests = server_.Requests("/v");
+  ASSERT_GT(requests.size(), asked_before);
+  EXPECT_EQ(requests[asked_before].headers["If-Range"], "\"v1\"");
+}
+
+// The server answers every ranged request with bytes from before the asked
+// range: each part must land where its Content-Range says, or the download
+// must start over; appended, the parts would shift the file.
+TEST_F(HttpStreamerPartsTest, PartsFromElsewhereThanAskedAreNeverAppended) {
+  MediaHttpServer::File misplaced = Throttled(16 << 20);
+  misplaced.misplaced_by = 4096;
+  server_.Serve("/v", misplaced);
+  auto streamer = StartDownload("/v");
+
+  ExpectFinished(*streamer, content_);
 }
 
 }  // namespace
