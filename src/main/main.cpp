@@ -53,7 +53,8 @@ void RunServices() { GetServiceManager().Serve(); }
 
 [[noreturn]] void AtExit() {
   // While the services still run, so that the libraries can report the
-  // tasks they end.
+  // tasks they end; after the last start, so that no task begins after it.
+  GetStreamScheduler().StopStarting();
   GetStreamPluginFactory().StopAllLoaded();
   GetServiceManager().Stop();
   log::Flush();

@@ -56,6 +56,8 @@ void StreamScheduler::Stop() {
   EndPasses();
 }
 
+void StreamScheduler::StopStarting() { EndPasses(); }
+
 void StreamScheduler::Notify(const Event& event) {
   const auto* medias = std::get_if<std::vector<Media>>(&event.Data);
   if (medias == nullptr) return;

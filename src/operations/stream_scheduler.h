@@ -58,6 +58,11 @@ class StreamScheduler : public Servable, public Observer {
   // Leaves the library's observers, runs no further passes, pauses and drops
   // every streamer (StopAllTasks) and waits for the pass in progress.
   void Stop() override;
+  // Starts no download from here on, and returns once a start in progress
+  // has returned. The engine's orderly stop calls it before it asks the
+  // stream libraries to end their tasks, so that none gets a task after
+  // that; Stop() later pauses what runs.
+  void StopStarting();
   std::string Name() const override { return "StreamScheduler"; }
 
   // Follows the library: items added at the top level, directly or as lists,

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -200,12 +201,15 @@ TEST_F(EnginePluginTest, OrderlyStopStopsEveryLoadedLibraryOnce) {
 
   engine_->Signal(SIGTERM);
   EXPECT_EQ(engine_->WaitForExit(), 0) << engine_->Stderr();
-  std::vector<std::string> calls = PluginCalls(log_);
-  ASSERT_GE(calls.size(), 5u) << engine_->Stderr();
-  // Once, before the services stop; stopping them then pauses the tasks.
-  EXPECT_EQ(calls[4], "hopper_stop_all");
-  EXPECT_THAT(std::vector<std::string>(calls.begin() + 5, calls.end()),
-              Each(StartsWith("hopper_stop ")));
+  // Once, before the services stop; stopping them then pauses the tasks,
+  // and nothing starts after it. (The queue may have paused and started a
+  // task again before, to keep to its limit.)
+  const std::vector<std::string> calls = PluginCalls(log_);
+  auto stop_all = std::find(calls.begin(), calls.end(), "hopper_stop_all");
+  ASSERT_NE(stop_all, calls.end()) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "hopper_stop_all"), 1);
+  EXPECT_THAT(std::vector<std::string>(stop_all + 1, calls.end()), Each(StartsWith("hopper_stop ")))
+      << ::testing::PrintToString(calls);
 }
 
 TEST_F(EnginePluginTest, OrderlyStopWithoutLoadedLibrariesCallsNothing) {
