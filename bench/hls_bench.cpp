@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "support/hls_stream_maker.h"
 #include "support/scratch_dir.h"
 
 namespace strandway::testing {
@@ -91,42 +92,14 @@ Stream MakeStream(const std::string& cache, int seconds) {
     // Noise keeps the picture from compressing to little; a key frame every
     // second lets the segments be one second long.
     const std::string part = cache + "/base.part.mp4";
-    RunProgram(Ffmpeg({"-f",
-                       "lavfi",
-                       "-i",
-                       "testsrc2=size=1280x720:rate=25",
-                       "-f",
-                       "lavfi",
-                       "-i",
-                       "sine=frequency=440:sample_rate=48000",
-                       "-t",
-                       std::to_string(kBaseSeconds),
-                       "-vf",
-                       "noise=alls=6:allf=t",
-                       "-c:v",
-                       "libx264",
-                       "-preset",
-                       "ultrafast",
-                       "-b:v",
-                       "28M",
-                       "-maxrate",
-                       "28M",
-                       "-bufsize",
-                       "28M",
-                       "-g",
-                       "25",
-                       "-keyint_min",
-                       "25",
-                       "-sc_threshold",
-                       "0",
-                       "-pix_fmt",
-                       "yuv420p",
-                       "-c:a",
-                       "aac",
-                       "-b:a",
-                       "128k",
-                       part}),
-               cache + "/encode.log");
+    TestSignal signal;
+    signal.picture = "testsrc2=size=1280x720:rate=25";
+    signal.sample_rate = 48000;
+    signal.seconds = kBaseSeconds;
+    signal.audio_bit_rate = "128k";
+    signal.video_options = {
+        "-vf", "noise=alls=6:allf=t", "-b:v", "28M", "-maxrate", "28M", "-bufsize", "28M"};
+    RunProgram(Ffmpeg(TestSignalArgs(signal, part)), cache + "/encode.log");
     fs::rename(part, base);
   }
   Stream stream;

@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "models/base64.h"
 #include "support/child_process.h"
+#include "support/loopback_http_server.h"
 #include "support/scratch_dir.h"
 
 namespace strandway::testing {
@@ -36,63 +36,54 @@ const std::string kClip(1000, 'c');
 class WebSite {
  public:
   WebSite() {
-    server_.Get("/media/clip.mp4", [](const httplib::Request&, httplib::Response& response) {
+    httplib::Server& server = http_.server();
+    server.Get("/media/clip.mp4", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(kClip, "video/mp4");
     });
     // Refuses HEAD, as some servers do; a range GET still tells the length.
-    server_.Get("/nohead/Movie.mkv",
-                [](const httplib::Request& request, httplib::Response& response) {
-                  if (request.method == "HEAD") {
-                    response.status = 405;
-                    return;
-                  }
-                  response.set_content(std::string(5000, 'm'), "video/x-matroska");
-                });
-    server_.Get("/download", [](const httplib::Request&, httplib::Response& response) {
+    server.Get("/nohead/Movie.mkv",
+               [](const httplib::Request& request, httplib::Response& response) {
+                 if (request.method == "HEAD") {
+                   response.status = 405;
+                   return;
+                 }
+                 response.set_content(std::string(5000, 'm'), "video/x-matroska");
+               });
+    server.Get("/download", [](const httplib::Request&, httplib::Response& response) {
       response.set_header("Content-Disposition",
                           "attachment; filename*=UTF-8''R%C3%A9sum%C3%A9%20talk.webm");
       response.set_content(std::string(300, 'w'), "video/webm");
     });
-    server_.Get("/noext", [](const httplib::Request&, httplib::Response& response) {
+    server.Get("/noext", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(std::string(20, 'a'), "audio/mpeg");
     });
-    server_.Get("/go", [](const httplib::Request&, httplib::Response& response) {
+    server.Get("/go", [](const httplib::Request&, httplib::Response& response) {
       response.set_redirect("/media/clip.mp4");
     });
-    server_.Get("/watch", [](const httplib::Request&, httplib::Response& response) {
+    server.Get("/watch", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("<html><body>a video page</body></html>", "text/html; charset=utf-8");
     });
-    server_.Get(
-        "/live/show-7/index.m3u8", [](const httplib::Request&, httplib::Response& response) {
-          response.set_content("#EXTM3U\n#EXTINF:4,\nseg1.ts\n", "application/vnd.apple.mpegurl");
-        });
-    server_.Get("/live/fmp4.m3u8", [](const httplib::Request&, httplib::Response& response) {
+    server.Get("/live/show-7/index.m3u8", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("#EXTM3U\n#EXTINF:4,\nseg1.ts\n", "application/vnd.apple.mpegurl");
+    });
+    server.Get("/live/fmp4.m3u8", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:4,\nseg1.m4s\n",
                            "application/vnd.apple.mpegurl");
     });
-    server_.Get("/channel", [](const httplib::Request&, httplib::Response& response) {
+    server.Get("/channel", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("#EXTM3U\n", "application/x-mpegURL");
     });
-    server_.Get("/broken.m3u8", [](const httplib::Request&, httplib::Response& response) {
+    server.Get("/broken.m3u8", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("not a playlist", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ > 0) serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~WebSite() {
-    server_.stop();
-    if (serving_.joinable()) serving_.join();
+    http_.Start();
   }
 
-  bool ready() const { return port_ > 0; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  bool ready() const { return http_.ready(); }
+  std::string Url(const std::string& path) const { return http_.Url(path); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread serving_;
+  LoopbackHttpServer http_;
 };
 
 // A port on the loopback interface that nothing listens on: bound for a

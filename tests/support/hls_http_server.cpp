@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "support/engine_process.h"
-#include "support/poll.h"
 
 namespace strandway::testing {
 namespace {
@@ -32,17 +31,11 @@ std::string MediaType(const std::string& path) {
 
 }  // namespace
 
-HlsHttpServer::HlsHttpServer(std::string folder)
-    : folder_(std::move(folder)), server_(std::make_unique<httplib::Server>()) {
-  server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+HlsHttpServer::HlsHttpServer(std::string folder) : folder_(std::move(folder)) {
+  http_.server().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     Handle(&request, &response);
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return;
-  serving_ = std::thread([this] { server_->listen_after_bind(); });
-  // httplib forgets a stop that comes before its loop runs, which would leave
-  // the destructor waiting for ever.
-  if (!PollUntil([&] { return server_->is_running(); }, std::chrono::seconds(10))) port_ = 0;
+  http_.Start();
 }
 
 HlsHttpServer::~HlsHttpServer() {
@@ -51,12 +44,7 @@ HlsHttpServer::~HlsHttpServer() {
     ending_ = true;
     changed_.notify_all();
   }
-  server_->stop();
-  if (serving_.joinable()) serving_.join();
-}
-
-std::string HlsHttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  http_.Stop();
 }
 
 void HlsHttpServer::Fail(const std::string& path, int status) {

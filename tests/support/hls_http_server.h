@@ -7,12 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "support/loopback_http_server.h"
 
 namespace strandway::testing {
 
@@ -46,9 +43,9 @@ class HlsHttpServer {
   HlsHttpServer(const HlsHttpServer&) = delete;
   HlsHttpServer& operator=(const HlsHttpServer&) = delete;
 
-  bool ready() const { return port_ > 0; }
+  bool ready() const { return http_.ready(); }
   // "http://127.0.0.1:<port><path>".
-  std::string Url(const std::string& path) const;
+  std::string Url(const std::string& path) const { return http_.Url(path); }
 
   // Answers every request of `path` with `status` and a short body.
   void Fail(const std::string& path, int status);
@@ -82,10 +79,6 @@ class HlsHttpServer {
   bool Pause(std::chrono::milliseconds wait) const;
 
   const std::string folder_;
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread serving_;
-
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<Request> requests_;             // guarded by mu_
@@ -93,6 +86,8 @@ class HlsHttpServer {
   std::map<std::string, size_t> speeds_;      // guarded by mu_
   std::map<std::string, LivePlaylist> live_;  // guarded by mu_
   bool ending_ = false;                       // guarded by mu_
+  // Last: its handlers use the members above.
+  LoopbackHttpServer http_;
 };
 
 }  // namespace strandway::testing

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kFfmpegTimeout = std::chrono::seconds(60);
-constexpr char kSecondsLong[] = "6";
+constexpr int kSecondsLong = 6;
 // The AES-128 key and IV of the encrypted stream.
 constexpr char kKey[] = "0123456789abcdef";
 constexpr char kIv[] = "000102030405060708090a0b0c0d0e0f";
@@ -33,6 +33,24 @@ void Append(std::vector<std::string>& args, const std::vector<std::string>& more
 }
 
 }  // namespace
+
+std::vector<std::string> TestSignalArgs(const TestSignal& signal, const std::string& out) {
+  std::vector<std::string> args = {
+      "-f", "lavfi",
+      "-i", signal.picture,
+      "-f", "lavfi",
+      "-i", "sine=frequency=440:sample_rate=" + std::to_string(signal.sample_rate),
+      "-t", std::to_string(signal.seconds)};
+  args.insert(args.end(), signal.video_options.begin(), signal.video_options.end());
+  for (const char* arg :
+       {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25", "-sc_threshold",
+        "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a"}) {
+    args.emplace_back(arg);
+  }
+  args.push_back(signal.audio_bit_rate);
+  args.push_back(out);
+  return args;
+}
 
 HlsStreamMaker::HlsStreamMaker(std::string folder)
     : folder_(std::move(folder)), work_(folder_ + "/source"), ffmpeg_(FindProgram("ffmpeg")) {}
@@ -70,33 +88,10 @@ bool HlsStreamMaker::MakeSource() {
   fs::create_directories(work_, error);
   const std::string source = work_ + "/source.mp4";
   // A key frame every second, so that every segment is one second long.
-  if (!Ffmpeg({"-f",
-               "lavfi",
-               "-i",
-               "testsrc=size=160x120:rate=25",
-               "-f",
-               "lavfi",
-               "-i",
-               "sine=frequency=440:sample_rate=44100",
-               "-t",
-               kSecondsLong,
-               "-c:v",
-               "libx264",
-               "-preset",
-               "ultrafast",
-               "-g",
-               "25",
-               "-keyint_min",
-               "25",
-               "-sc_threshold",
-               "0",
-               "-pix_fmt",
-               "yuv420p",
-               "-c:a",
-               "aac",
-               "-b:a",
-               "64k",
-               source})) {
+  TestSignal signal;
+  signal.picture = "testsrc=size=160x120:rate=25";
+  signal.seconds = kSecondsLong;
+  if (!Ffmpeg(TestSignalArgs(signal, source))) {
     return false;
   }
   std::optional<MediaProbe> probe = ProbeMedia(source, work_, &error_);

@@ -33,6 +33,21 @@ struct HlsStream {
   std::vector<std::string> untouched;
 };
 
+// What TestSignalArgs encodes: a test picture and a tone.
+struct TestSignal {
+  std::string picture;  // the lavfi source: "testsrc=size=160x120:rate=25"
+  int sample_rate = 44100;
+  int seconds = 6;
+  std::string audio_bit_rate = "64k";
+  // Further video options: a filter, a bit rate.
+  std::vector<std::string> video_options;
+};
+
+// ffmpeg's arguments (after its quiet options) that encode `signal` into the
+// MP4 file `out`: H.264 with a key frame every second, so that HLS segments
+// of one second can be cut from it by copying, and AAC.
+std::vector<std::string> TestSignalArgs(const TestSignal& signal, const std::string& out);
+
 // Writes short HLS streams into a folder to serve, with the ffmpeg program:
 // six seconds of its test pattern (160x120, 25 frames a second, H.264) and a
 // tone (AAC), cut into segments of one second. Each kind of stream goes into

@@ -6,8 +6,6 @@
 #include <charconv>
 #include <optional>
 
-#include "support/poll.h"
-
 namespace strandway::testing {
 namespace {
 
@@ -41,21 +39,15 @@ Asked AskedRange(const std::string& range) {
 
 }  // namespace
 
-MediaHttpServer::MediaHttpServer() : server_(std::make_unique<httplib::Server>()) {
-  // Room for every connection of several downloads in parts at once, and a
-  // stalled answer or two.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+// Room for every connection of several downloads in parts at once, and a
+// stalled answer or two.
+MediaHttpServer::MediaHttpServer() : http_(32) {
+  http_.server().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     Request asked{request.path, request.get_header_value("Range"), {}, {}};
     for (const auto& [name, value] : request.headers) asked.headers.emplace(name, value);
     Handle(std::move(asked), &response);
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return;
-  serving_ = std::thread([this] { server_->listen_after_bind(); });
-  // httplib forgets a stop that comes before its loop runs, which would leave
-  // the destructor waiting for ever.
-  if (!PollUntil([&] { return server_->is_running(); }, std::chrono::seconds(10))) port_ = 0;
+  http_.Start();
 }
 
 MediaHttpServer::~MediaHttpServer() {
@@ -64,12 +56,7 @@ MediaHttpServer::~MediaHttpServer() {
     ending_ = true;
     changed_.notify_all();
   }
-  server_->stop();
-  if (serving_.joinable()) serving_.join();
-}
-
-std::string MediaHttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  http_.Stop();
 }
 
 void MediaHttpServer::Serve(const std::string& path, File file) {

@@ -10,13 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "support/loopback_http_server.h"
 
 namespace strandway::testing {
 
@@ -85,9 +82,9 @@ class MediaHttpServer {
   MediaHttpServer(const MediaHttpServer&) = delete;
   MediaHttpServer& operator=(const MediaHttpServer&) = delete;
 
-  bool ready() const { return port_ > 0; }
+  bool ready() const { return http_.ready(); }
   // "http://127.0.0.1:<port><path>".
-  std::string Url(const std::string& path) const;
+  std::string Url(const std::string& path) const { return http_.Url(path); }
 
   // Serves `file` at `path` (replacing what was served there).
   void Serve(const std::string& path, File file);
@@ -126,10 +123,6 @@ class MediaHttpServer {
   // Sleeps `wait` unless the server ends first; false when it does.
   bool Pause(std::chrono::milliseconds wait) const;
 
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread serving_;
-
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<Served>> served_;  // guarded by mu_
@@ -137,6 +130,8 @@ class MediaHttpServer {
   int sending_ = 0;                                        // guarded by mu_
   int most_ = 0;                                           // guarded by mu_
   bool ending_ = false;                                    // guarded by mu_
+  // Last: its handlers use the members above.
+  LoopbackHttpServer http_;
 };
 
 // `size` bytes to serve that differ from block to block, so that a misplaced
