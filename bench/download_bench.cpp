@@ -105,10 +105,13 @@ void Case(EngineDriver& engine, const std::string& name, const std::string& url,
     std::printf("%s median %-7s %7.3f s  %7.1f MB/s  cpu %6.3f s\n", name.c_str(), who.c_str(),
                 Median(f.wall), bytes / Median(f.wall) / 1e6, Median(f.cpu));
   }
+  const Figures& ours = figures["engine"];
   for (const char* peer : {"curl", "aria2"}) {
+    const Figures& theirs = figures[peer];
     std::printf("%s ratio engine/%s: wall %.3f  cpu %.3f\n", name.c_str(), peer,
-                Median(figures["engine"].wall) / Median(figures[peer].wall),
-                Median(figures["engine"].cpu) / Median(figures[peer].cpu));
+                Median(ours.wall) / Median(theirs.wall), Median(ours.cpu) / Median(theirs.cpu));
+    std::printf("RATIO %s-wall-vs-%s %.6g %.6g %.3f\n", name.c_str(), peer, Median(ours.wall),
+                Median(theirs.wall), Median(ours.wall) / Median(theirs.wall));
   }
   std::fflush(stdout);
 }

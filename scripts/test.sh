@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: under
-# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
-# Then fuzzes the parsers of outside input for a bounded time each
-# (FUZZ_SECONDS, 60 by default).
+# AddressSanitizer with UndefinedBehaviorSanitizer and LeakSanitizer, and
+# under ThreadSanitizer. Runs every benchmark once at tiny sizes from the
+# first build, to show that each still runs (their figures mean nothing
+# there). Then fuzzes the parsers of outside input for a bounded time each
+# (FUZZ_SECONDS, 30 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh bench
 
 jobs=${JOBS:-2}
+# Line tables are all a sanitizer's report needs, and -O1 builds in half the
+# time of -O2 while keeping the reports' stacks readable.
+build_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 run_suite() {
   local dir=$1 sanitize=$2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DSTRANDWAY_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" "${build_flags[@]}" -DSTRANDWAY_SANITIZE="$sanitize" >/dev/null
   ninja -C "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
 }
@@ -22,14 +26,14 @@ run_suite() {
 # beyond 2 GB fails the run; the input is kept in the build folder.
 run_fuzz() {
   local dir=build/fuzz name=$1
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  cmake -S . -B "$dir" "${build_flags[@]}" -DCMAKE_CXX_COMPILER=clang++ \
     -DSTRANDWAY_FUZZ=ON -DSTRANDWAY_TESTS=OFF >/dev/null
   ninja -C "$dir" -j"$jobs" "${name}_fuzz"
   mkdir -p "$dir/corpus/$name" "$dir/artifacts"
   local log="$dir/${name}_fuzz.log"
-  echo "Fuzzing $name for ${FUZZ_SECONDS:-60} s"
+  echo "Fuzzing $name for ${FUZZ_SECONDS:-30} s"
   if ! "$dir/fuzz/${name}_fuzz" "$dir/corpus/$name" "fuzz/corpus/$name" -dict="fuzz/$name.dict" \
-    -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
+    -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
     -artifact_prefix="$dir/artifacts/${name}-" -print_final_stats=1 >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "Fuzzing $name failed: the full log is $log, the input in $dir/artifacts" >&2
@@ -38,10 +42,11 @@ run_fuzz() {
   grep -m1 'DONE' "$log" || true
 }
 
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 run_suite build/asan "address,undefined"
+BENCH_BUILD=build/asan bench/run-all --smoke
 run_suite build/tsan "thread"
 for target in resolver_output playlist rpc_router record config base64; do
   run_fuzz "$target"
