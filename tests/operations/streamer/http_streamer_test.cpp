@@ -94,6 +94,15 @@ class HttpStreamerTest : public ::testing::Test {
     return Statuses();
   }
 
+  // Serves `file` at the path of case `n` and removes what an earlier case
+  // left on disk; returns the path.
+  std::string ServeAnew(int n, const MediaHttpServer::File& file) {
+    const std::string url_path = "/case" + std::to_string(n);
+    server_.Serve(url_path, file);
+    std::filesystem::remove(path());
+    return url_path;
+  }
+
   // Downloads `url_path` of the server with a new streamer and expects it
   // to end FINISHED with `content` on disk, having asked for `ranges`.
   void ExpectDownloaded(const std::string& url_path, const std::string& content,
@@ -336,9 +345,7 @@ TEST_F(HttpStreamerTest, ABodyThatStallsOrBreaksOffResumesFromTheBytesOnDisk) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string url_path = "/case" + std::to_string(++n);
-    server_.Serve(url_path, c.file);
-    std::filesystem::remove(path());
+    const std::string url_path = ServeAnew(++n, c.file);
     ExpectDownloaded(url_path, content, c.ranges);
   }
   EXPECT_TRUE(Reasons().empty());
@@ -615,9 +622,7 @@ TEST_F(HttpStreamerPartsTest, ServersWithoutRangesOrLengthAndSmallFilesGetOneReq
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string url_path = "/case" + std::to_string(++n);
-    server_.Serve(url_path, c.file);
-    std::filesystem::remove(path());
+    const std::string url_path = ServeAnew(++n, c.file);
     ExpectDownloaded(url_path, c.file.content, {""});
     EXPECT_EQ(server_.MostAtOnce(), 1);
     EXPECT_FALSE(std::filesystem::exists(PartMapPath(path())));
