@@ -126,7 +126,9 @@ class EngineMediaOperationTest : public EngineFixture {
       }
       return stored == list_.items.size();
     })) << engine_->Stderr();
-    ASSERT_TRUE(Call("DatabaseService:refresh_medias", StringListArgument(list_.items)));
+    // The queue resolves a playlist's entries itself. A refresh asked for
+    // here as well could land just after an entry's refusal and queue it
+    // again, so that no push ever showed it refused.
     ASSERT_TRUE(WaitForPushes(0, [&](const auto&, const auto& items) {
       for (const rpc::MediaItem& item : items) {
         for (size_t i = 0; i < 2; ++i) {
