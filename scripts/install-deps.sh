@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   ca-certificates g++ cmake ninja-build pkg-config git
   thrift-compiler libthrift-dev libboost-dev
-  libleveldb-dev libsnappy-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libleveldb-dev libsnappy-dev libcurl4-openssl-dev nlohmann-json3-dev libmsgpack-cxx-dev
   libspdlog-dev libfmt-dev uuid-dev libcli11-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev tzdata
   clang libclang-rt-14-dev

@@ -210,67 +210,6 @@ void ReadCommon(FieldReader& in, Record* record) {
   }
 }
 
-// Follows a stored form's events and keeps the last value the top-level map
-// gives "Status", as reading the whole record would see it.
-class StatusReader : public nlohmann::json_sax<Json> {
- public:
-  enum class Value { kAbsent, kInteger, kWrongType };
-
-  bool null() override { return Scalar(Value::kAbsent, 0); }
-  bool boolean(bool) override { return Scalar(Value::kWrongType, 0); }
-  bool number_integer(number_integer_t value) override { return Scalar(Value::kInteger, value); }
-  bool number_unsigned(number_unsigned_t value) override {
-    return Scalar(Value::kInteger, static_cast<int64_t>(value));
-  }
-  bool number_float(number_float_t, const string_t&) override {
-    return Scalar(Value::kWrongType, 0);
-  }
-  bool string(string_t&) override { return Scalar(Value::kWrongType, 0); }
-  bool binary(binary_t&) override { return Scalar(Value::kWrongType, 0); }
-  bool start_object(std::size_t) override { return Open(/*is_map=*/true); }
-  bool key(string_t& name) override {
-    at_status_ = depth_ == 1 && name == "Status";
-    return true;
-  }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(/*is_map=*/false); }
-  bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-  bool top_is_map() const { return top_is_map_; }
-  Value value() const { return value_; }
-  int64_t status() const { return status_; }
-
- private:
-  bool Scalar(Value kind, int64_t number) {
-    if (depth_ == 1 && at_status_) {
-      value_ = kind;
-      status_ = number;
-    }
-    at_status_ = false;
-    return true;
-  }
-  bool Open(bool is_map) {
-    if (depth_ == 0) top_is_map_ = is_map;
-    if (depth_ == 1 && at_status_) value_ = Value::kWrongType;
-    at_status_ = false;
-    ++depth_;
-    return true;
-  }
-  bool Close() {
-    --depth_;
-    return true;
-  }
-
-  int depth_ = 0;
-  bool at_status_ = false;
-  bool top_is_map_ = false;
-  Value value_ = Value::kAbsent;
-  int64_t status_ = 0;
-};
-
 }  // namespace
 
 rpc::MediaItem NewMediaItem() { return WithMetaAndSettings<rpc::MediaItem>(); }
@@ -429,23 +368,6 @@ Result<Media> MediaFromBinary(std::string_view bytes) {
   decoded = FromBinary(bytes, &item);
   if (!decoded.ok()) return decoded;
   return Media(std::move(item));
-}
-
-Result<rpc::DownloaderStatus::type> StatusFromBinary(std::string_view bytes) {
-  StatusReader reader;
-  bool read = false;
-  try {
-    read = Json::sax_parse(bytes.begin(), bytes.end(), &reader, Json::input_format_t::msgpack);
-  } catch (const Json::exception& e) {
-    return Status::Error(e.what());
-  }
-  if (!read) return Status::Error("stored record cannot be read");
-  if (!reader.top_is_map()) return Status::Error("stored record is not a map");
-  if (reader.value() == StatusReader::Value::kAbsent)
-    return Status::Error("stored record has no Status");
-  if (reader.value() == StatusReader::Value::kWrongType)
-    return Status::Error("stored field Status has the wrong type");
-  return static_cast<rpc::DownloaderStatus::type>(reader.status());
 }
 
 }  // namespace strandway

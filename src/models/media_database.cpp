@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "models/media_flatten.h"
@@ -320,12 +321,15 @@ Status MediaDatabase::ChangeMembership(const std::string& list_uuid,
   if (!current.ok()) return current.status();
   auto* list = std::get_if<rpc::MediaList>(&current.value());
   if (list == nullptr) return Status::Error("record " + list_uuid + " is not a list");
-  for (const std::string& member : members) {
-    if (add) {
-      AddItem(*list, member);
-    } else {
-      RemoveItem(*list, member);
+  if (add) {
+    // Thousands of entries join a playlist at once: each is looked up in a
+    // set, not in the list.
+    std::unordered_set<std::string> filed(list->items.begin(), list->items.end());
+    for (const std::string& member : members) {
+      if (filed.insert(member).second) list->items.push_back(member);
     }
+  } else {
+    for (const std::string& member : members) RemoveItem(*list, member);
   }
   Status written = WriteBatch({*list}, /*sync=*/true);
   if (!written.ok()) return written;

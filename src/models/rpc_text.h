@@ -35,6 +35,15 @@ Status UnmarshalText(std::string_view text, MediaOperationType::type* target);
 // Items of log lines (see base/log.h).
 inline std::string ToLogText(DownloaderStatus::type status) { return String(status); }
 inline std::string ToLogText(MediaOperationType::type op) { return String(op); }
+// The records print as their generated printTo does, field by field; the
+// library's records are written here directly, since a playlist's addition
+// logs thousands of them.
+std::string ToLogText(const Configuration& record);
+std::string ToLogText(const DownloadSettings& record);
+std::string ToLogText(const MediaMeta& record);
+std::string ToLogText(const MediaChunk& record);
+std::string ToLogText(const MediaItem& record);
+std::string ToLogText(const MediaList& record);
 template <class Record>
   requires requires(const Record& r, std::ostream& out) { r.printTo(out); }
 std::string ToLogText(const Record& record) {
