@@ -134,10 +134,18 @@ void ReportHandler::Queue(std::string_view event, const std::string& uuid, Repor
 
 void ReportHandler::handleReport() {
   while (std::optional<ReportEvent> report = reportQueue.Receive()) {
+    std::vector<ReportEvent> batch;
+    batch.push_back(std::move(*report));
+    while (batch.size() < kReportBatch) {
+      std::optional<ReportEvent> more = reportQueue.TryReceive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
     try {
-      GetClientManager().SendMediaReport(*report);
+      GetClientManager().SendMediaReports(batch);
     } catch (const std::exception& e) {
-      log::Line("Forwarding", report->Event, "of", report->Uuid, "failed:", e.what());
+      log::Line("Forwarding", batch.size(), "reports, the first", batch.front().Event, "of",
+                batch.front().Uuid + ", failed:", e.what());
     }
   }
 }

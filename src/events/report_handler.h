@@ -13,9 +13,14 @@
 
 namespace strandway {
 
-// How many reports wait for the forwarding task: one. A report call that
-// finds it taken waits until the task has taken the report before it.
-inline constexpr size_t kReportQueueCapacity = 1;
+// How many reports wait for the forwarding task. A report call that finds
+// the queue full waits until the task has taken a report: a streamer that
+// reports faster than the front ends take its reports is slowed down, and no
+// report is dropped. The task forwards what has queued up together, at most
+// kReportBatch at a time, so that front ends are written to once per batch
+// rather than once per report.
+inline constexpr size_t kReportQueueCapacity = 1024;
+inline constexpr size_t kReportBatch = 256;
 // The "error" entry of a record whose failure was reported without a text.
 inline constexpr char kReportedErrorText[] = "video download failed!";
 // The longest "error" entry a reported text gives, in bytes.
@@ -38,15 +43,16 @@ inline constexpr size_t kMaxReportedErrorBytes = 1000;
 // hear, and which then changes nothing more): the library publishes the
 // failure once, with its reason.
 //
-// Forwarding goes through a one-slot queue to one task, which hands the
-// reports to the client manager one at a time, in the order they were
-// queued. The task starts with the handler and ends when it goes.
+// Forwarding goes through a bounded queue to one task, which hands the
+// reports to the client manager in batches of what has queued up, in the
+// order they were queued. The task starts with the handler and ends when it
+// goes.
 // Called concurrently from every RPC connection's task.
 class ReportHandler : public rpc::ReportServiceIf {
  public:
   // Starts the forwarding task.
   ReportHandler();
-  // Ends the forwarding task once the report it is forwarding is out; reports
+  // Ends the forwarding task once the batch it is forwarding is out; reports
   // still waiting are dropped.
   ~ReportHandler() override;
   ReportHandler(const ReportHandler&) = delete;

@@ -161,6 +161,21 @@ void ClientManager::SendMediaReport(const ReportEvent& report) {
   for (auto& [addr, client] : GetClients()) send(*client);
 }
 
+void ClientManager::SendMediaReports(const std::vector<ReportEvent>& reports) {
+  std::vector<ReportSender> sends;
+  for (const ReportEvent& report : reports) {
+    if (ReportSender send = SenderFor(report)) sends.push_back(std::move(send));
+  }
+  if (sends.empty()) return;
+  std::lock_guard turn(send_turn_);
+  for (auto& [addr, client] : GetClients()) {
+    MixedClient& to = *client;
+    to.Batch([&] {
+      for (const ReportSender& send : sends) send(to);
+    });
+  }
+}
+
 void ClientManager::SetTimeouts(std::chrono::milliseconds connect,
                                 std::chrono::milliseconds write) {
   std::lock_guard lock(mu_);

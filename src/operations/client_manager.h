@@ -65,6 +65,9 @@ class ClientManager : public Servable, public Observer {
   // Pushes a download report under its ReportService call; reports of other
   // names, or with a value of another kind than their name fixes, are dropped.
   void SendMediaReport(const ReportEvent& report);
+  // Pushes `reports` in order, as SendMediaReport would one by one, within one
+  // turn: each front end gets them in one write.
+  void SendMediaReports(const std::vector<ReportEvent>& reports);
 
   // The connect and write time-outs of front ends registered from now on
   // (kClientConnectTimeout and kPushWriteTimeout unless changed).

@@ -129,17 +129,48 @@ Status MixedClient::Call(ServiceClient& client, const char* method, const Args& 
     return Status::Error(std::string("Cannot send ") + method + ": connection is not open");
   }
   client.seq_id = NextSeqId(client.seq_id);
-  buffer_->resetBuffer();
+  // Outside a batch the buffer is empty here.
+  uint8_t* data = nullptr;
+  uint32_t before = 0;
+  buffer_->getBuffer(&data, &before);
   try {
     client.protocol->writeMessageBegin(method, T_ONEWAY, client.seq_id);
     args.write(client.protocol.get());
     client.protocol->writeMessageEnd();
   } catch (const std::exception& e) {
-    // Nothing has reached the connection.
-    buffer_->resetBuffer();
+    // Nothing of this call reaches the connection.
+    TruncateLocked(before);
     return Status::Error(e.what());
   }
+  return batching_ ? Status() : FlushLocked();
+}
+
+Status MixedClient::Batch(const std::function<void()>& calls) {
+  {
+    std::lock_guard lock(mu_);
+    batching_ = true;
+  }
+  calls();
+  std::lock_guard lock(mu_);
+  batching_ = false;
+  uint8_t* data = nullptr;
+  uint32_t size = 0;
+  buffer_->getBuffer(&data, &size);
+  if (size == 0) return Status();
+  if (closed_for_good_ || !socket_->isOpen()) {
+    buffer_->resetBuffer();
+    return Status::Error("Cannot send the batch: connection is not open");
+  }
   return FlushLocked();
+}
+
+void MixedClient::TruncateLocked(uint32_t size) {
+  uint8_t* data = nullptr;
+  uint32_t buffered = 0;
+  buffer_->getBuffer(&data, &buffered);
+  const std::string kept(reinterpret_cast<const char*>(data), std::min(size, buffered));
+  buffer_->resetBuffer();
+  if (!kept.empty()) buffer_->write(reinterpret_cast<const uint8_t*>(kept.data()), kept.size());
 }
 
 Status MixedClient::FlushLocked() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,13 @@ class MixedClient {
   Status MediaListInfo(const std::vector<rpc::MediaList>& info);
   Status MediaItemInfo(const std::vector<rpc::MediaItem>& info);
   Status MediaConfigInfo(const rpc::Configuration& config);
+  // Makes the calls that `calls` makes on this client (and only those: the
+  // caller keeps others out, as the client manager's send turn does), then
+  // writes them together, in order, as one write within the write time-out.
+  // A call refused within it leaves the others in. The first error of the
+  // write is returned; a refused call's error is returned by that call.
+  Status Batch(const std::function<void()>& calls);
+
   // ReportService.
   Status ReportStatus(const std::string& uuid, rpc::DownloaderStatus::type status);
   Status ReportProgress(const std::string& uuid, double progress);
@@ -91,15 +99,19 @@ class MixedClient {
   // Writes one call of `client`'s service with the argument record `args`.
   template <class Args>
   Status Call(ServiceClient& client, const char* method, const Args& args);
-  // Writes the buffered call to the connection within the write time-out;
+  // Writes the buffered calls to the connection within the write time-out;
   // on failure closes the connection. REQUIRES: mu_ held.
   Status FlushLocked();
+  // Drops what was buffered after its first `size` bytes. REQUIRES: mu_ held.
+  void TruncateLocked(uint32_t size);
 
   const std::chrono::milliseconds write_timeout_;
   mutable std::mutex mu_;
   std::shared_ptr<apache::thrift::transport::TSocket> socket_;  // guarded by mu_
-  // Every call is put together here first and written to the socket whole.
+  // Every call is put together here first and written to the socket whole;
+  // in a batch, every call of the batch.
   std::shared_ptr<apache::thrift::transport::TMemoryBuffer> buffer_;  // guarded by mu_
+  bool batching_ = false;                                             // guarded by mu_
   ServiceClient view_;                                                // guarded by mu_
   ServiceClient report_;                                              // guarded by mu_
   bool closed_for_good_ = false;                                      // guarded by mu_

@@ -245,11 +245,14 @@ TEST_F(ReportHandlerTest, FrontEndsHearStatusProgressBytesAndTimeStampsInOrder) 
   handler_.ReportDuration("busy", 2.5);
   handler_.ReportError("busy", "broken");
   handler_.ReportBytesRead("busy", 42);
-  for (int i = 1; i <= 20; ++i) handler_.ReportTimeStamp("busy", i);
+  // More than one batch's worth: the forwarding task writes what has queued
+  // up together, and the order holds across batches.
+  constexpr int kStamps = 2 * kReportBatch + 10;
+  for (int i = 1; i <= kStamps; ++i) handler_.ReportTimeStamp("busy", i);
 
-  ASSERT_TRUE(front_end.WaitForCalls("report_timeStamp", 20));
+  ASSERT_TRUE(front_end.WaitForCalls("report_timeStamp", kStamps));
   FrontEndEvents calls = front_end.Calls();
-  ASSERT_EQ(calls.size(), 23u);
+  ASSERT_EQ(calls.size(), size_t{kStamps} + 3);
   auto expect_call = [&](size_t index, const char* method, const std::string& uuid, auto value) {
     SCOPED_TRACE(index);
     EXPECT_EQ(calls[index].service, "ReportService");
@@ -260,7 +263,7 @@ TEST_F(ReportHandlerTest, FrontEndsHearStatusProgressBytesAndTimeStampsInOrder) 
   expect_call(0, "report_status", "queued", DownloaderStatus::DOWNLOADING);
   expect_call(1, "report_progress", "missing", 0.5);
   expect_call(2, "report_bytesRead", "busy", int64_t{42});
-  for (int i = 1; i <= 20; ++i) expect_call(2 + i, "report_timeStamp", "busy", double(i));
+  for (int i = 1; i <= kStamps; ++i) expect_call(2 + i, "report_timeStamp", "busy", double(i));
   EXPECT_EQ(StoredItem("queued").status, DownloaderStatus::PENDING);
   GetClientManager().UnregistAllClients();
 }

@@ -212,6 +212,18 @@ TEST_F(ClientManagerTest, ReportsReachEveryFrontEndUnderTheirCall) {
       EXPECT_EQ(calls[0].value, c.value);
     }
   }
+
+  // All of them at once: the forwarded ones arrive in order, the others not.
+  std::vector<ReportEvent> reports;
+  std::vector<std::string> forwarded;
+  for (const Case& c : cases) {
+    reports.push_back(c.report);
+    if (c.method) forwarded.push_back(c.method);
+  }
+  manager_->SendMediaReports(reports);
+  for (const FrontEndEvents& calls : CallsUntilMarker({&first, &second})) {
+    EXPECT_EQ(Methods(calls), forwarded);
+  }
 }
 
 TEST_F(ClientManagerTest, RegisteringAnAddressAgainReplacesItsClient) {

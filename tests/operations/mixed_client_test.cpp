@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ReportService.h"
@@ -235,6 +236,47 @@ TEST(MixedClientTest, RecordsLackingMetaOrSettingsAreRefusedAndNothingIsWritten)
   FrontEndEvents calls = front_end.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].config.movie_path, "after");
+}
+
+// A batch's calls arrive whole and in order, with their own sequence
+// numbers; a call refused within it leaves the others in, and on a closed
+// connection each call fails by itself.
+TEST(MixedClientTest, ABatchArrivesAsItsCallsInOrder) {
+  RecordingFrontEnd front_end;
+  ASSERT_TRUE(front_end.listening());
+  auto client = DialOrNull(front_end.address());
+  ASSERT_TRUE(client);
+  rpc::MediaItem no_settings = TestItem("refused");
+  no_settings.__isset.settings = false;
+
+  Status refused;
+  Status batch = client->Batch([&] {
+    EXPECT_TRUE(client->MediaConfigInfo(TestConfig("a")).ok());
+    EXPECT_TRUE(client->ReportProgress("u", 0.5).ok());
+    refused = client->MediaItemInfo({no_settings});
+    EXPECT_TRUE(client->ReportStatus("u", DownloaderStatus::PAUSE).ok());
+    EXPECT_TRUE(client->MediaConfigInfo(TestConfig("b")).ok());
+  });
+  EXPECT_TRUE(batch.ok()) << batch.message();
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(client->Batch([] {}).ok());
+  ASSERT_TRUE(front_end.WaitForCalls("media_config_info", 2));
+  std::vector<std::tuple<std::string, std::string, int32_t>> got;
+  for (const FrontEndEvent& call : front_end.Calls()) {
+    got.emplace_back(call.service, call.method, call.seqid);
+  }
+  const std::vector<std::tuple<std::string, std::string, int32_t>> want = {
+      {"ViewService", "media_config_info", 1},
+      {"ReportService", "report_progress", 1},
+      {"ReportService", "report_status", 2},
+      {"ViewService", "media_config_info", 2},
+  };
+  EXPECT_EQ(got, want);
+
+  client->Close();
+  Status closed;
+  EXPECT_TRUE(client->Batch([&] { closed = client->ReportProgress("u", 0.9); }).ok());
+  EXPECT_FALSE(closed.ok());
 }
 
 TEST(MixedClientTest, AWriteThatTimesOutClosesTheConnectionAndOpenConnectsAgain) {
