@@ -150,7 +150,15 @@ Status MixedClient::Batch(const std::function<void()>& calls) {
     std::lock_guard lock(mu_);
     batching_ = true;
   }
-  calls();
+  try {
+    calls();
+  } catch (...) {
+    // Nothing of the batch is written, and later calls are written at once.
+    std::lock_guard lock(mu_);
+    batching_ = false;
+    buffer_->resetBuffer();
+    throw;
+  }
   std::lock_guard lock(mu_);
   batching_ = false;
   uint8_t* data = nullptr;
