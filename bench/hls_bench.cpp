@@ -51,7 +51,8 @@ namespace fs = std::filesystem;
 
 // The looped piece of the stream, in seconds.
 constexpr int kBaseSeconds = 20;
-// Transfers at once of the engine's plug-in, asked of yt-dlp as well.
+// Fragments at once asked of yt-dlp: the plug-in's first number of
+// transfers (it takes more when they are faster).
 constexpr char kFragments[] = "4";
 // The per-connection rate of the limited mode, as nginx reads it.
 constexpr char kLimitRate[] = "4m";

@@ -303,6 +303,15 @@ Status SegmentFetcher::Run(const std::vector<SegmentJob>& jobs, const FetchCallb
   // per connection are then read in parallel, not through one shared link.
   curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
 
+  // The bytes received since the loop last looked, for the transfer count.
+  int64_t arrived = 0;
+  FetchCallbacks counted = callbacks;
+  counted.on_bytes = [&arrived, &callbacks](int64_t bytes) {
+    arrived += bytes;
+    if (callbacks.on_bytes) callbacks.on_bytes(bytes);
+  };
+  TransferCount count;
+
   std::deque<size_t> queue;
   for (size_t i = 0; i < jobs.size(); ++i) queue.push_back(i);
   std::vector<Retry> retries;
@@ -317,7 +326,7 @@ Status SegmentFetcher::Run(const std::vector<SegmentJob>& jobs, const FetchCallb
     active.clear();
   };
   auto start = [&](size_t job, int attempt) -> Status {
-    auto transfer = std::make_unique<Transfer>(jobs[job], job, attempt, callbacks);
+    auto transfer = std::make_unique<Transfer>(jobs[job], job, attempt, counted);
     if (!Prepare(*transfer, headers_) ||
         curl_multi_add_handle(multi.get(), transfer->easy) != CURLM_OK) {
       return Status::Error(jobs[job].label + ": cannot make an HTTP request");
@@ -332,7 +341,8 @@ Status SegmentFetcher::Run(const std::vector<SegmentJob>& jobs, const FetchCallb
       return Status::Error("stopped");
     }
     const Clock::time_point now = Clock::now();
-    while (active.size() < static_cast<size_t>(kConcurrentTransfers)) {
+    count.Observe(std::exchange(arrived, 0), now);
+    while (active.size() < static_cast<size_t>(count.Current())) {
       auto due = std::min_element(retries.begin(), retries.end(),
                                   [](const Retry& a, const Retry& b) { return a.at < b.at; });
       Status started;
@@ -345,6 +355,7 @@ Status SegmentFetcher::Run(const std::vector<SegmentJob>& jobs, const FetchCallb
         queue.pop_front();
         started = start(job, 1);
       } else {
+        count.Drained();
         break;
       }
       if (!started.ok()) {

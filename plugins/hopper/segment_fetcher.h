@@ -12,11 +12,10 @@
 #include "hopper/aes128.h"
 #include "hopper/bounded_fetch.h"
 #include "hopper/playlist.h"
+#include "hopper/transfer_count.h"
 
 namespace strandway::hopper {
 
-// Transfers at once per download.
-inline constexpr int kConcurrentTransfers = 4;
 // Attempts per segment before the download fails.
 inline constexpr int kSegmentAttempts = 3;
 
@@ -40,8 +39,8 @@ struct FetchCallbacks {
   std::function<void(int64_t)> on_bytes_lost;
 };
 
-// Fetches jobs over up to kConcurrentTransfers transfers at once (one
-// libcurl multi handle, on the caller's thread), with the given request
+// Fetches jobs over several transfers at once (as many as a TransferCount
+// finds worth it; one libcurl multi handle, on the caller's thread), with the given request
 // headers. Each job is written to its ".part" file, decrypted on the way
 // when it has a key, and renamed to its path once complete; a failed attempt
 // is tried again after a wait that grows (the engine's resume wait, doubled

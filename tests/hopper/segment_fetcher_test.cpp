@@ -81,6 +81,22 @@ TEST_F(SegmentFetcherTest, FetchesEveryJobAndTriesAFailedOneAgain) {
   EXPECT_TRUE(PartFiles().empty());
 }
 
+TEST_F(SegmentFetcherTest, AServerThatLimitsEachConnectionIsReadOverMoreTransfers) {
+  // 48 segments at 128 KiB/s per connection: about 2 s with the first
+  // transfers, then more.
+  std::vector<SegmentJob> jobs;
+  for (int i = 1; i <= 48; ++i) {
+    server_.Serve("/t" + std::to_string(i),
+                  MediaHttpServer::File(TestBytes(64 << 10, i), 128 << 10));
+    jobs.push_back(Job("t" + std::to_string(i)));
+  }
+  ASSERT_TRUE(SegmentFetcher({}, stop_).Run(jobs, {}).ok());
+  for (int i = 1; i <= 48; ++i) {
+    EXPECT_EQ(ReadFile(dir_.path() + "/t" + std::to_string(i)), TestBytes(64 << 10, i)) << i;
+  }
+  EXPECT_EQ(server_.MostAtOnce(), kMostConcurrentTransfers);
+}
+
 TEST_F(SegmentFetcherTest, ASegmentThatKeepsFailingEndsTheRunNamingItAndTheAnswer) {
   server_.Serve("/a", TestBytes(1000));
   std::vector<SegmentJob> jobs = {Job("a", "segment 1 of 2"), Job("missing", "segment 2 of 2")};
