@@ -68,6 +68,7 @@ void LazyStreamer::Pause() {
     implement = implement_;
     if (!implement && starting_) {
       pause_requested_ = true;
+      start_again_ = false;
       changed_.notify_all();
     }
   }
@@ -82,7 +83,10 @@ void LazyStreamer::Start() {
     std::lock_guard lock(mu_);
     implement = implement_;
     if (!implement) {
-      if (starting_) return;
+      if (starting_) {
+        start_again_ = true;
+        return;
+      }
       starting_ = true;
       // A pause asked for before this start belongs to an earlier one.
       pause_requested_ = false;
@@ -111,10 +115,26 @@ void LazyStreamer::Start() {
 }
 
 void LazyStreamer::RunFirstStart() {
-  StartFirst();
-  std::lock_guard lock(mu_);
-  starting_ = false;
-  changed_.notify_all();
+  for (;;) {
+    StartFirst();
+    std::unique_lock lock(mu_);
+    if (std::exchange(start_again_, false) && !implement_) {
+      // A start asked for while this one ran, which has ended without a
+      // streamer: the item may have been saved anew since (a refresh after
+      // a refusal), and the scheduler counts it as started.
+      pause_requested_ = false;
+      if (IsParsed(*media_->Get()) || waiter_.get_id() == std::this_thread::get_id()) continue;
+      // A wait for the record does not run on the caller's task.
+      starting_ = false;
+      changed_.notify_all();
+      lock.unlock();
+      Start();
+      return;
+    }
+    starting_ = false;
+    changed_.notify_all();
+    return;
+  }
 }
 
 void LazyStreamer::StartFirst() {
@@ -213,9 +233,11 @@ bool LazyStreamer::TakePauseRequest() {
 }
 
 void LazyStreamer::Refuse(const std::string& reason) {
-  RecordFailure(media_->GetUUID(), reason);
-  // Not counted as downloading while the saved record is on its way.
+  // Not counted as downloading while the saved record is on its way; marked
+  // first, as a record saved after the failure may be handed over as soon as
+  // the failure is saved.
   media_->SetStatus(DownloaderStatus::ERRORS);
+  RecordFailure(media_->GetUUID(), reason);
 }
 
 }  // namespace strandway

@@ -52,14 +52,18 @@ class LazyStreamer : public Streamer, public std::enable_shared_from_this<LazySt
   std::shared_ptr<SharedMediaItem> GetMedia() const override;
   std::string GetUUID() const override;
   // Before the concrete streamer exists, ends a first start in progress
-  // without starting anything (a wait ends at once); otherwise it does
-  // nothing. Afterwards, pauses the concrete streamer.
+  // without starting anything (a wait ends at once), and a start asked for
+  // during it is not run; otherwise it does nothing. Afterwards, pauses the
+  // concrete streamer.
   void Pause() override;
   // Before the concrete streamer exists, a waiting start looks at the
   // library again at once.
   void SetMedia(const rpc::MediaItem& item) override;
-  // The first start, as above; a Start while it is in progress returns at
-  // once. Later starts start the concrete streamer again.
+  // The first start, as above. A Start while it is in progress returns at
+  // once; when that first start ends without a concrete streamer (it was
+  // paused, or refused an item that was saved anew since), it runs once
+  // more, unless a Pause came after it. Later starts start the concrete
+  // streamer again.
   //
   // Nothing is started when the item is paused, fails or is removed while
   // waiting, or is stored as PAUSE, FINISHED, CONVERTED or ERRORS when it is
@@ -77,7 +81,8 @@ class LazyStreamer : public Streamer, public std::enable_shared_from_this<LazySt
   bool WaitUntilSettled(std::chrono::milliseconds bound) const;
 
  private:
-  // The first start, then the end of it.
+  // The first start, again while one was asked for during it, then the end
+  // of it.
   void RunFirstStart();
   void StartFirst();
   // Waits for the resolved item, marks it DOWNLOADING (saved, then in the
@@ -93,7 +98,9 @@ class LazyStreamer : public Streamer, public std::enable_shared_from_this<LazySt
   bool WaitOnePoll();
   // True, taking the request, when a pause has been asked for.
   bool TakePauseRequest();
-  // Records `reason` as the item's failure and stops.
+  // Records `reason` as the item's failure and stops: the shared record
+  // shows ERRORS before the failure is saved, so that a record saved after
+  // it and handed over is not overwritten.
   void Refuse(const std::string& reason);
   std::shared_ptr<Streamer> Implement() const;
 
@@ -105,6 +112,7 @@ class LazyStreamer : public Streamer, public std::enable_shared_from_this<LazySt
   bool pause_requested_ = false;         // guarded by mu_
   bool media_handed_over_ = false;       // guarded by mu_
   bool starting_ = false;                // guarded by mu_
+  bool start_again_ = false;             // guarded by mu_
   std::thread waiter_;                   // guarded by mu_
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "support/background_call.h"
 #include "support/fake_streamer.h"
 #include "support/library_fixture.h"
+#include "support/poll.h"
 #include "support/refresh_request_recorder.h"
 #include "support/test_records.h"
 
@@ -169,6 +171,35 @@ TEST_F(LazyStreamerTest, PauseEndsTheWaitAndALaterStartWaitsAgain) {
   EXPECT_TRUE(lazy->Delegating());
 }
 
+// The scheduler pauses a waiting item and starts it again in quick turns
+// (made to wait, then started): the start comes while the first start is
+// still ending, and runs once it has ended. A pause after such a start wins.
+TEST_F(LazyStreamerTest, AStartAskedForWhileTheFirstStartEndsRunsAfterIt) {
+  SetPoll(1h);
+  auto resolve = [this](std::shared_ptr<LazyStreamer>& lazy, const std::string& uuid) {
+    Update(uuid, [&](rpc::MediaItem& item) { item = TestResolvedItem(uuid); });
+    lazy->SetMedia(StoredItem(uuid));
+  };
+
+  auto lazy = Queued(TestItem("a", "", DownloaderStatus::PENDING));
+  lazy->Start();
+  lazy->Pause();
+  lazy->Start();
+  resolve(lazy, "a");
+  ASSERT_TRUE(lazy->WaitUntilSettled(5s));
+  EXPECT_TRUE(lazy->Delegating());
+  EXPECT_EQ(fakes_.Log().items["a"].starts, 1);
+
+  auto paused = Queued(TestItem("b", "", DownloaderStatus::PENDING));
+  paused->Start();
+  paused->Start();
+  paused->Pause();
+  ASSERT_TRUE(paused->WaitUntilSettled(5s));
+  resolve(paused, "b");
+  EXPECT_FALSE(paused->WaitUntilSettled(0ms) && paused->Delegating());
+  EXPECT_EQ(fakes_.Log().items.count("b"), 0u);
+}
+
 // An item nobody resolves is asked to be resolved once the grace is over,
 // once; a refresh that comes and goes without resolving it ends the wait
 // with a reason.
@@ -234,6 +265,45 @@ TEST_F(LazyStreamerTest, ItemWithoutAStreamerIsRecordedAsFailed) {
     EXPECT_EQ(stored.status, DownloaderStatus::ERRORS);
     EXPECT_EQ(stored.meta.extend_info["error"], c.reason);
     EXPECT_EQ(lazy->GetMedia()->GetStatus(), DownloaderStatus::ERRORS);
+  }
+}
+
+// A refusal's saved record is published to the scheduler, which may hand a
+// newer record over at once (a refresh saved right after it): that record
+// is the one the streamer keeps, so that the scheduler can start it again.
+TEST_F(LazyStreamerTest, ARecordHandedOverAfterARefusalIsKept) {
+  class HandOver : public Observer {
+   public:
+    explicit HandOver(std::shared_ptr<LazyStreamer> lazy) : lazy_(std::move(lazy)) {}
+    void Notify(const Event& event) override {
+      const auto* medias = std::get_if<std::vector<Media>>(&event.Data);
+      if (event.Type != events::kMediaUpdate || medias == nullptr) return;
+      for (const Media& media : *medias) {
+        const auto* item = std::get_if<rpc::MediaItem>(&media);
+        if (item == nullptr || item->status != DownloaderStatus::ERRORS) continue;
+        rpc::MediaItem refreshed = *item;
+        refreshed.status = DownloaderStatus::PENDING;
+        lazy_->SetMedia(refreshed);
+        handed_ = true;
+      }
+    }
+    bool handed() const { return handed_; }
+
+   private:
+    std::shared_ptr<LazyStreamer> lazy_;
+    std::atomic<bool> handed_{false};
+  };
+  // The publication races the refusal's end: a few rounds give it chances.
+  for (int round = 0; round < 20; ++round) {
+    const std::string uuid = "refused-" + std::to_string(round);
+    auto lazy = Queued(TestResolvedItem(uuid, "rtsp", "", DownloaderStatus::PENDING));
+    HandOver hand_over(lazy);
+    GetMediaDatabase().RegistObserver(&hand_over);
+    lazy->Start();
+    const bool handed = testing::PollUntil([&] { return hand_over.handed(); }, 5s);
+    GetMediaDatabase().UnregistObserver(&hand_over);
+    ASSERT_TRUE(handed) << round;
+    EXPECT_EQ(lazy->GetMedia()->GetStatus(), DownloaderStatus::PENDING) << round;
   }
 }
 
