@@ -16,6 +16,9 @@
 namespace strandway {
 namespace {
 
+// Members added to a list up to which each is looked up in the list itself.
+constexpr size_t kFewMembers = 8;
+
 // A folder that holds a library's files but not the CURRENT file that names
 // their manifest cannot be opened as it is, and opening it with
 // create_if_missing would start an empty library and delete those files.
@@ -321,12 +324,20 @@ Status MediaDatabase::ChangeMembership(const std::string& list_uuid,
   if (!current.ok()) return current.status();
   auto* list = std::get_if<rpc::MediaList>(&current.value());
   if (list == nullptr) return Status::Error("record " + list_uuid + " is not a list");
-  if (add) {
+  if (add && members.size() > kFewMembers) {
     // Thousands of entries join a playlist at once: each is looked up in a
     // set, not in the list.
     std::unordered_set<std::string> filed(list->items.begin(), list->items.end());
     for (const std::string& member : members) {
       if (filed.insert(member).second) list->items.push_back(member);
+    }
+  } else if (add) {
+    // A few, one of them most often: looked up in place, as a set of a long
+    // list would copy every member.
+    for (const std::string& member : members) {
+      if (std::find(list->items.begin(), list->items.end(), member) == list->items.end()) {
+        list->items.push_back(member);
+      }
     }
   } else {
     for (const std::string& member : members) RemoveItem(*list, member);

@@ -154,12 +154,7 @@ void ClientManager::SendMediaConfiguration(const rpc::Configuration& config) {
   for (auto& [addr, client] : GetClients()) client->MediaConfigInfo(config);
 }
 
-void ClientManager::SendMediaReport(const ReportEvent& report) {
-  ReportSender send = SenderFor(report);
-  if (!send) return;
-  std::lock_guard turn(send_turn_);
-  for (auto& [addr, client] : GetClients()) send(*client);
-}
+void ClientManager::SendMediaReport(const ReportEvent& report) { SendMediaReports({report}); }
 
 void ClientManager::SendMediaReports(const std::vector<ReportEvent>& reports) {
   std::vector<ReportSender> sends;
