@@ -41,6 +41,7 @@ TEST(HttpAnswerTest, SinkModes) {
     HttpHead head;
     int64_t on_disk;
     SinkMode want;
+    int64_t expected_total = 0;
   };
   const Case cases[] = {
       {"200 replaces", Head(200, {{"Accept-Ranges", "bytes"}}), 1000, SinkMode::kReplace},
@@ -57,10 +58,17 @@ TEST(HttpAnswerTest, SinkModes) {
        1000, SinkMode::kStartOver},
       {"206 naming no range starts over", Head(206, {{"Accept-Ranges", "none"}}), 1000,
        SinkMode::kStartOver},
+      {"206 of the total known appends", Head(206, {{"Content-Range", "bytes 1000-1999/2000"}}),
+       1000, SinkMode::kAppend, 2000},
+      // The file changed on the server since its first bytes came.
+      {"206 of another total starts over", Head(206, {{"Content-Range", "bytes 1000-2999/3000"}}),
+       1000, SinkMode::kStartOver, 2000},
+      {"206 of an unknown total appends", Head(206, {{"Content-Range", "bytes 1000-2999/*"}}), 1000,
+       SinkMode::kAppend, 2000},
       {"anything else is refused", Head(500, {}), 0, SinkMode::kRefuse},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ChooseSinkMode(c.head, c.on_disk), c.want) << c.name;
+    EXPECT_EQ(ChooseSinkMode(c.head, c.on_disk, c.expected_total), c.want) << c.name;
   }
 }
 

@@ -86,11 +86,16 @@ bool ServesRanges(const HttpHead& head) {
   return head.status == 206 || AsciiLower(head.Header("Accept-Ranges")) == "bytes";
 }
 
-SinkMode ChooseSinkMode(const HttpHead& head, int64_t bytes_on_disk) {
+SinkMode ChooseSinkMode(const HttpHead& head, int64_t bytes_on_disk, int64_t expected_total) {
   if (head.status == 200) return SinkMode::kReplace;
   if (head.status != 206) return SinkMode::kRefuse;
-  return RangeStart(head.Header("Content-Range")) == bytes_on_disk ? SinkMode::kAppend
-                                                                   : SinkMode::kStartOver;
+  const std::string range = head.Header("Content-Range");
+  if (RangeStart(range) != bytes_on_disk) return SinkMode::kStartOver;
+  if (expected_total > 0) {
+    std::optional<ContentRange> parsed = ParseContentRange(range);
+    if (parsed && parsed->total != expected_total) return SinkMode::kStartOver;
+  }
+  return SinkMode::kAppend;
 }
 
 }  // namespace strandway

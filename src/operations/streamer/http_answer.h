@@ -59,8 +59,10 @@ enum class SinkMode {
 // The mode for an answer of status 200 or 206 to a request for the bytes
 // from `bytes_on_disk` on. A 206 continues the file only when its
 // "Content-Range" starts exactly at the bytes on disk, whatever its
-// "Accept-Ranges" says; otherwise its body belongs elsewhere and the
-// download starts over.
-SinkMode ChooseSinkMode(const HttpHead& head, int64_t bytes_on_disk);
+// "Accept-Ranges" says, and, when `expected_total` (the whole length an
+// earlier answer gave; 0: unknown) is known, names that total: otherwise its
+// body belongs elsewhere, or to a file that has changed, and the download
+// starts over.
+SinkMode ChooseSinkMode(const HttpHead& head, int64_t bytes_on_disk, int64_t expected_total);
 
 }  // namespace strandway

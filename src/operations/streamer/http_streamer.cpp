@@ -85,8 +85,13 @@ std::string RefusalReason(const HttpHead& head, const std::string& refresh_failu
 // keeping, and runs the block loop over the body's pieces.
 class HttpStreamer::Attempt : public HttpReceiver {
  public:
-  Attempt(HttpStreamer& streamer, ReportClient& reports, int64_t range_from)
-      : streamer_(streamer), reports_(reports), range_from_(range_from) {}
+  // `expected_total`: the whole length an earlier answer gave, which a
+  // continuation must name too (0: unknown).
+  Attempt(HttpStreamer& streamer, ReportClient& reports, int64_t range_from, int64_t expected_total)
+      : streamer_(streamer),
+        reports_(reports),
+        range_from_(range_from),
+        expected_total_(expected_total) {}
   ~Attempt() override {
     if (sink_ >= 0) ::close(sink_);
   }
@@ -94,7 +99,7 @@ class HttpStreamer::Attempt : public HttpReceiver {
   bool OnHead(const HttpHead& head) override {
     head_ = head;
     if (head.status != 200 && head.status != 206) return false;
-    SinkMode mode = ChooseSinkMode(head, range_from_);
+    SinkMode mode = ChooseSinkMode(head, range_from_, expected_total_);
     // Nothing was asked for past the start: a body from byte 0 replaces
     // whatever the file holds.
     if (mode == SinkMode::kAppend && range_from_ == 0) mode = SinkMode::kReplace;
@@ -204,6 +209,7 @@ class HttpStreamer::Attempt : public HttpReceiver {
   HttpStreamer& streamer_;
   ReportClient& reports_;
   const int64_t range_from_;
+  const int64_t expected_total_;
   Clock::time_point last_progress_{};
   HttpHead head_;
   int sink_ = -1;
@@ -373,7 +379,9 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
   options.stall_limit = GetTimings().stall_limit;
   options.keep_going = [this] { return !QuitAsked(); };
   options.headers = RequestHeaders(Media()->meta.http_headers);
-  Attempt attempt(*this, reports, on_disk);
+  // The record keeps the length the first answer gave: a continuation of
+  // another length is of a file that has changed.
+  Attempt attempt(*this, reports, on_disk, on_disk > 0 ? Media()->length : 0);
   PartedDownload parted(PartedSetup(reports));
   FirstAnswer first(uuid, attempt, PartsAllowed() ? &parted : nullptr, on_disk);
   HttpTransfers transfers;

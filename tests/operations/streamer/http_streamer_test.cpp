@@ -106,9 +106,9 @@ class HttpStreamerTest : public ::testing::Test {
   // Downloads `url_path` of the server with a new streamer and expects it
   // to end FINISHED with `content` on disk, having asked for `ranges`.
   void ExpectDownloaded(const std::string& url_path, const std::string& content,
-                        const std::vector<std::string>& ranges) {
+                        const std::vector<std::string>& ranges, int64_t record_length = 0) {
     const size_t statuses_before = Statuses().size();
-    auto streamer = Make(Item(server_.Url(url_path)));
+    auto streamer = Make(Item(server_.Url(url_path), record_length));
     streamer->Start();
     ASSERT_TRUE(front_end_.WaitForCalls("report_status", statuses_before + 1, 20s));
     ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
@@ -233,6 +233,8 @@ TEST_F(HttpStreamerTest, ResumesOrStartsOverByTheAnswer) {
     // The bytes on disk are not the file's beginning: kept, they would show.
     bool garbage_on_disk;
     std::vector<std::string> ranges;
+    // The whole length the record kept from the first answer (0: none).
+    int64_t record_length = 0;
   };
   MediaHttpServer::File no_accept{content};
   no_accept.accept_ranges = "";
@@ -262,6 +264,19 @@ TEST_F(HttpStreamerTest, ResumesOrStartsOverByTheAnswer) {
        {{206, content, {{"Content-Range", whole_range}}}},
        true,
        {"bytes=1000-", ""}},
+      {"206 of the length the record kept appends",
+       {content},
+       {},
+       false,
+       {"bytes=1000-"},
+       static_cast<int64_t>(content.size())},
+      // The file was replaced on the server by one of another length.
+      {"206 of another length than the record kept starts over",
+       {content},
+       {},
+       true,
+       {"bytes=1000-", ""},
+       40 * 1000},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -271,7 +286,7 @@ TEST_F(HttpStreamerTest, ResumesOrStartsOverByTheAnswer) {
     server_.Script(url_path, c.script);
     std::filesystem::create_directories(scratch_.path() + "/movies");
     WriteFile(path(), c.garbage_on_disk ? garbage : content.substr(0, 1000));
-    ExpectDownloaded(url_path, content, c.ranges);
+    ExpectDownloaded(url_path, content, c.ranges, c.record_length);
   }
 }
 
