@@ -444,6 +444,9 @@ Status HopperTask::DownloadRecorded(TaskReporter& reporter,
     report();
   };
   callbacks.on_bytes_lost = [&](int64_t bytes) { in_flight -= bytes; };
+  callbacks.on_transfers = [&](const std::string& news) {
+    log::Line("Segmented stream", task_.uuid + ":", news);
+  };
   callbacks.on_done = [&](size_t job, int64_t size) {
     join.gate().MarkComplete(plan.jobs[job].path);
     if (!plan.counts[job]) return;

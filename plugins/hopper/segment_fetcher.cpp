@@ -342,6 +342,9 @@ Status SegmentFetcher::Run(const std::vector<SegmentJob>& jobs, const FetchCallb
     }
     const Clock::time_point now = Clock::now();
     count.Observe(std::exchange(arrived, 0), now);
+    if (std::string news = count.TakeNews(); !news.empty() && callbacks.on_transfers) {
+      callbacks.on_transfers(news);
+    }
     while (active.size() < static_cast<size_t>(count.Current())) {
       auto due = std::min_element(retries.begin(), retries.end(),
                                   [](const Retry& a, const Retry& b) { return a.at < b.at; });

@@ -37,6 +37,8 @@ struct FetchCallbacks {
   // A job's attempt failed and will be tried again: the bytes it had
   // reported through on_bytes are taken back.
   std::function<void(int64_t)> on_bytes_lost;
+  // A change of the number of transfers at once, said for the log.
+  std::function<void(const std::string&)> on_transfers;
 };
 
 // Fetches jobs over several transfers at once (as many as a TransferCount

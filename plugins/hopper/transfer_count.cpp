@@ -1,5 +1,9 @@
 #include "hopper/transfer_count.h"
 
+#include <fmt/format.h>
+
+#include <utility>
+
 namespace strandway::hopper {
 namespace {
 
@@ -27,6 +31,8 @@ void TransferCount::Observe(int64_t bytes, Clock::time_point now) {
       first_rate_ = Rate(bytes_, now - since_);
       phase_ = Phase::kSettling;
       current_ = kMostConcurrentTransfers;
+      news_ = fmt::format("{} transfers at once brought {:.1f} MB/s: trying {}",
+                          kConcurrentTransfers, first_rate_ / 1e6, kMostConcurrentTransfers);
       since_ = now;
       return;
     case Phase::kSettling:
@@ -35,12 +41,17 @@ void TransferCount::Observe(int64_t bytes, Clock::time_point now) {
       since_ = now;
       bytes_ = 0;
       return;
-    case Phase::kTrial:
+    case Phase::kTrial: {
       bytes_ += bytes;
       if (now - since_ < kMeasure) return;
       phase_ = Phase::kDecided;
-      if (Rate(bytes_, now - since_) < first_rate_ * kLeastGain) current_ = kConcurrentTransfers;
+      const double rate = Rate(bytes_, now - since_);
+      if (rate < first_rate_ * kLeastGain) current_ = kConcurrentTransfers;
+      news_ = fmt::format("{} transfers at once brought {:.1f} MB/s: {} {}",
+                          kMostConcurrentTransfers, rate / 1e6,
+                          current_ == kConcurrentTransfers ? "back to" : "keeping", current_);
       return;
+    }
     case Phase::kDecided:
       return;
   }
@@ -50,8 +61,15 @@ void TransferCount::Drained() {
   if (phase_ == Phase::kDecided) return;
   // A trial cut short falls back: nothing showed that the added transfers
   // pay, and no job is left for them anyway.
+  if (current_ != kConcurrentTransfers) {
+    news_ =
+        fmt::format("the last segments came before {} transfers at once were measured: back to {}",
+                    kMostConcurrentTransfers, kConcurrentTransfers);
+  }
   phase_ = Phase::kDecided;
   current_ = kConcurrentTransfers;
 }
+
+std::string TransferCount::TakeNews() { return std::exchange(news_, std::string()); }
 
 }  // namespace strandway::hopper

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace strandway::hopper {
 
@@ -34,6 +35,9 @@ class TransferCount {
   // The download has no more jobs to start: fewer transfers than the count
   // run from now on, so what they reach measures nothing.
   void Drained();
+  // What the count has tried or decided since the last call, for the log
+  // ("4 transfers at once brought 26.2 MB/s: trying 8"); empty when nothing.
+  std::string TakeNews();
 
  private:
   enum class Phase { kWaiting, kFirst, kSettling, kTrial, kDecided };
@@ -43,6 +47,7 @@ class TransferCount {
   Clock::time_point since_;
   int64_t bytes_ = 0;
   double first_rate_ = 0;  // bytes a second with kConcurrentTransfers
+  std::string news_;
 };
 
 }  // namespace strandway::hopper

@@ -75,12 +75,15 @@ TEST(TransferCountTest, TheAddedTransfersAreMeasuredOnlyOnceConnected) {
     at += milliseconds(100);
     count.Observe(0, at);
   }
+  EXPECT_EQ(count.TakeNews(), "4 transfers at once brought 1.0 MB/s: trying 8");
   for (milliseconds measured{0}; measured <= TransferCount::kMeasure;
        measured += milliseconds(100)) {
     at += milliseconds(100);
     count.Observe(200000, at);
   }
   EXPECT_EQ(count.Current(), kMostConcurrentTransfers);
+  EXPECT_EQ(count.TakeNews(), "8 transfers at once brought 2.0 MB/s: keeping 8");
+  EXPECT_EQ(count.TakeNews(), "");
 }
 
 }  // namespace
