@@ -42,12 +42,13 @@ struct FetchCallbacks {
 };
 
 // Fetches jobs over several transfers at once (as many as a TransferCount
-// finds worth it; one libcurl multi handle, on the caller's thread), with the given request
-// headers. Each job is written to its ".part" file, decrypted on the way
-// when it has a key, and renamed to its path once complete; a failed attempt
-// is tried again after a wait that grows (the engine's resume wait, doubled
-// each time), kSegmentAttempts times in all. A transfer that receives nothing
-// for the engine's stall limit fails the attempt.
+// finds worth it; one libcurl multi handle, on the caller's thread), with
+// the given request headers. Each job is written to its ".part" file,
+// decrypted on the way when it has a key, and renamed to its path once
+// complete; a failed attempt is tried again after a wait that grows (the
+// engine's resume wait, doubled each time), kSegmentAttempts times in all. A
+// transfer that receives nothing for the engine's stall limit fails the
+// attempt.
 class SegmentFetcher {
  public:
   SegmentFetcher(RequestHeaders headers, const std::atomic<bool>& stop);
