@@ -154,8 +154,6 @@ void ClientManager::SendMediaConfiguration(const rpc::Configuration& config) {
   for (auto& [addr, client] : GetClients()) client->MediaConfigInfo(config);
 }
 
-void ClientManager::SendMediaReport(const ReportEvent& report) { SendMediaReports({report}); }
-
 void ClientManager::SendMediaReports(const std::vector<ReportEvent>& reports) {
   std::vector<ReportSender> sends;
   for (const ReportEvent& report : reports) {

@@ -62,11 +62,9 @@ class ClientManager : public Servable, public Observer {
   // with one "media_item_info", to every front end.
   void SendMediaInfo(const std::vector<Media>& medias);
   void SendMediaConfiguration(const rpc::Configuration& config);
-  // Pushes a download report under its ReportService call; reports of other
+  // Pushes download reports, each under its ReportService call, in order and
+  // within one turn: each front end gets them in one write. Reports of other
   // names, or with a value of another kind than their name fixes, are dropped.
-  void SendMediaReport(const ReportEvent& report);
-  // Pushes `reports` in order, as SendMediaReport would one by one, within one
-  // turn: each front end gets them in one write.
   void SendMediaReports(const std::vector<ReportEvent>& reports);
 
   // The connect and write time-outs of front ends registered from now on

@@ -200,7 +200,7 @@ TEST_F(ClientManagerTest, ReportsReachEveryFrontEndUnderTheirCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    manager_->SendMediaReport(c.report);
+    manager_->SendMediaReports({c.report});
     for (const FrontEndEvents& calls : CallsUntilMarker({&first, &second})) {
       if (!c.method) {
         EXPECT_THAT(Methods(calls), IsEmpty());
@@ -367,7 +367,7 @@ TEST_F(ClientManagerTest, ConcurrentPushesNeverInterleaveOnAConnection) {
         if (i % 2 == 0) {
           manager_->Notify({"media.update", std::vector<Media>{TestItem("i"), TestList("l")}});
         } else {
-          manager_->SendMediaReport({"report.event.progress", "u" + std::to_string(t), 0.1 * i});
+          manager_->SendMediaReports({{"report.event.progress", "u" + std::to_string(t), 0.1 * i}});
         }
       }
     });
