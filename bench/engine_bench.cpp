@@ -212,8 +212,24 @@ int Main(int runs, long reports, int idle_seconds) {
   std::filesystem::create_directories(work);
   EngineProcess engine(work);
   if (!engine.WaitUntilServing()) Fail("the engine does not serve: " + engine.Stderr());
-  CountingFrontEnd front(FreePort());
+  const int front_port = FreePort();
+  CountingFrontEnd front(front_port);
+  // The front end's server listens on a task of its own, and the engine takes
+  // the registration (a one-way call) on a connection of its own: reports
+  // sent before both are done reach nobody. One report at a time until one
+  // arrives.
+  SecondsUntilAccepting(front_port);
   Register(front.address());
+  const auto registering = BenchClock::now();
+  while (front.count() == 0) {
+    if (SecondsSince(registering) > 30) Fail("the engine never forwarded a report");
+    RawConnection sender(kEnginePort);
+    if (!sender.Send(Reports(1))) Fail("cannot send a report");
+    const auto sent = BenchClock::now();
+    while (front.count() == 0 && SecondsSince(sent) < 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   const int bare_port = FreePort();
   CountingFrontEnd direct(bare_port);
   const std::string bytes = Reports(reports);
