@@ -10,6 +10,8 @@ packages=(
   libleveldb-dev libsnappy-dev libcurl4-openssl-dev nlohmann-json3-dev libmsgpack-cxx-dev
   libspdlog-dev libfmt-dev uuid-dev libcli11-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev tzdata
+  # Rebuilds come from its cache.
+  ccache
   clang libclang-rt-14-dev
   # The segmented-stream plug-in: FFmpeg's libraries join segments into MP4,
   # OpenSSL decrypts AES-128 segments.
