@@ -198,6 +198,13 @@ struct Transfer {
     if (fd >= 0 && ::close(std::exchange(fd, -1)) != 0 && failure.empty()) {
       failure = "cannot write " + PartPath(job) + ": " + std::strerror(errno);
     }
+    // Servers answer with an error page under 200 now and then; joined, it
+    // would be skipped as unreadable bytes, leaving a gap in the file.
+    if (failure.empty()) {
+      if (Status checked = CheckSegmentFormat(PartPath(job), job.format); !checked.ok()) {
+        failure = "the answer from " + job.url + " is " + checked.message();
+      }
+    }
     if (failure.empty() && ::rename(PartPath(job).c_str(), job.path.c_str()) != 0) {
       failure = "cannot rename " + PartPath(job) + ": " + std::strerror(errno);
     }

@@ -12,6 +12,7 @@
 #include "hopper/aes128.h"
 #include "hopper/bounded_fetch.h"
 #include "hopper/playlist.h"
+#include "hopper/segment_format.h"
 #include "hopper/transfer_count.h"
 
 namespace strandway::hopper {
@@ -27,6 +28,9 @@ struct SegmentJob {
   std::string path;  // the complete file; written as path + ".part" first
   // Key and IV when the resource is encrypted with AES-128.
   std::optional<std::pair<AesBlock, AesBlock>> aes;
+  // What the complete (decrypted) file must begin as; an answer that is
+  // something else fails the attempt like a failed transfer.
+  SegmentFormat format = SegmentFormat::kUnchecked;
 };
 
 struct FetchCallbacks {
@@ -44,17 +48,18 @@ struct FetchCallbacks {
 // Fetches jobs over several transfers at once (as many as a TransferCount
 // finds worth it; one libcurl multi handle, on the caller's thread), with
 // the given request headers. Each job is written to its ".part" file,
-// decrypted on the way when it has a key, and renamed to its path once
-// complete; a failed attempt is tried again after a wait that grows (the
-// engine's resume wait, doubled each time), kSegmentAttempts times in all. A
-// transfer that receives nothing for the engine's stall limit fails the
-// attempt.
+// decrypted on the way when it has a key, checked against the job's format
+// and renamed to its path once complete; a failed attempt is tried again after a wait that grows
+// (the engine's resume wait, doubled each time), kSegmentAttempts times in all. A transfer that
+// receives nothing for the engine's stall limit fails the attempt.
 class SegmentFetcher {
  public:
   SegmentFetcher(RequestHeaders headers, const std::atomic<bool>& stop);
 
   // Fetches every job. Fails with the first job that failed its last attempt
-  // ("segment 17 of 240: the server answered 404 Not Found"), or with
+  // ("segment 17 of 240: the server answered 404 Not Found", "segment 3 of 6:
+  // the answer from URL is not MPEG-TS or packed audio: it is an HTML page
+  // beginning ..."), or with
   // "stopped" once `stop` is set; either way no ".part" file stays behind.
   Status Run(const std::vector<SegmentJob>& jobs, const FetchCallbacks& callbacks);
 

@@ -23,6 +23,30 @@ using strandway::testing::ReadFile;
 using strandway::testing::ScratchDir;
 using strandway::testing::TestBytes;
 
+constexpr char kHtmlPage[] =
+    "<!DOCTYPE html>\n<html><head><title>Please wait</title></head><body></body></html>\n";
+
+// `count` MPEG-TS packets, each different.
+std::string TsPackets(int count) {
+  std::string packets;
+  for (int i = 0; i < count; ++i) packets += '\x47' + TestBytes(187, static_cast<uint32_t>(i));
+  return packets;
+}
+
+std::string Encrypted(const std::string& plain, const AesBlock& key, const AesBlock& iv) {
+  std::string cipher(plain.size() + 16, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0, last = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &length,
+                    reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(cipher.data()) + length, &last);
+  EVP_CIPHER_CTX_free(ctx);
+  cipher.resize(static_cast<size_t>(length + last));
+  return cipher;
+}
+
 class SegmentFetcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,6 +130,56 @@ TEST_F(SegmentFetcherTest, ASegmentThatKeepsFailingEndsTheRunNamingItAndTheAnswe
   EXPECT_EQ(server_.Requests("/missing").size(), static_cast<size_t>(kSegmentAttempts));
   EXPECT_TRUE(PartFiles().empty());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/missing"));
+}
+
+TEST_F(SegmentFetcherTest, AnHtmlPageInPlaceOfASegmentIsTriedAgainThenFailsNamingIt) {
+  server_.Serve("/seg_1.ts", TsPackets(40));
+  MediaHttpServer::File page(kHtmlPage);
+  page.content_type = "text/html";
+  server_.Serve("/seg_2.ts", page);
+  std::vector<SegmentJob> jobs = {Job("seg_1.ts", "segment 1 of 2"),
+                                  Job("seg_2.ts", "segment 2 of 2")};
+  for (SegmentJob& job : jobs) job.format = SegmentFormat::kMpegTsOrPackedAudio;
+
+  Status result = SegmentFetcher({}, stop_).Run(jobs, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.message(), "segment 2 of 2: the answer from " + server_.Url("/seg_2.ts") +
+                                  " is not MPEG-TS or packed audio: it is an HTML page beginning "
+                                  "\"<!DOCTYPE html>\\x0a<html><h\"");
+  EXPECT_EQ(server_.Requests("/seg_2.ts").size(), static_cast<size_t>(kSegmentAttempts));
+  EXPECT_FALSE(std::filesystem::exists(jobs[1].path));
+  EXPECT_TRUE(PartFiles().empty());
+}
+
+TEST_F(SegmentFetcherTest, ASegmentAfterATransientHtmlAnswerIsKept) {
+  // Encrypted, the page and the segment are told apart by what they decrypt to.
+  const AesBlock key = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  const AesBlock iv = SequenceIv(3);
+  const std::string segment = TsPackets(30);
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::string name = encrypted ? "enc.ts" : "plain.ts";
+    server_.Serve("/" + name, encrypted ? Encrypted(segment, key, iv) : segment);
+    server_.Script("/" + name, {MediaHttpServer::Scripted(
+                                   200, encrypted ? Encrypted(kHtmlPage, key, iv) : kHtmlPage,
+                                   {{"Content-Type", "text/html"}})});
+    SegmentJob job = Job(name);
+    job.format = SegmentFormat::kMpegTsOrPackedAudio;
+    if (encrypted) job.aes.emplace(key, iv);
+    int64_t bytes = 0;
+    FetchCallbacks callbacks;
+    callbacks.on_bytes = [&](int64_t n) { bytes += n; };
+    callbacks.on_bytes_lost = [&](int64_t n) { bytes -= n; };
+
+    Status result = SegmentFetcher({}, stop_).Run({job}, callbacks);
+    ASSERT_TRUE(result.ok()) << result.message();
+    EXPECT_EQ(ReadFile(job.path), segment);
+    EXPECT_EQ(server_.Requests("/" + name).size(), 2u);
+    // The page's bytes are taken back from the count.
+    EXPECT_EQ(bytes,
+              static_cast<int64_t>(encrypted ? segment.size() / 16 * 16 + 16 : segment.size()));
+    EXPECT_TRUE(PartFiles().empty());
+  }
 }
 
 TEST_F(SegmentFetcherTest, ARangeIsCutFromAServerThatSendsTheWholeResource) {
