@@ -32,6 +32,12 @@ constexpr size_t kMaxKeyBytes = 1024;
 // Live playlists that cannot be read this many times in a row end the
 // recording with the error.
 constexpr int kLiveReadAttempts = 3;
+// A live playlist that lists no new segment for this many target durations
+// has ended without saying so: the recording ends as a pause ends it.
+constexpr double kLiveStaleTargetDurations = 10;
+// The longest target duration taken, in seconds, for the waits between
+// reloads and for the bound above.
+constexpr double kLongestTargetDuration = 60;
 // The file in the segment folder that says which stream its segments are of.
 constexpr char kStreamFile[] = "stream.json";
 // The file in the segment folder that the segments are joined into.
@@ -121,6 +127,13 @@ Status CheckEncryption(const MediaPlaylist& playlist) {
     }
   }
   return Status();
+}
+
+// What a segment's file must hold: a segment behind an init section is fMP4
+// (or MPEG-TS whose tables the init section holds), any other MPEG-TS or
+// packed audio.
+SegmentFormat FormatOf(const MediaSegment& segment) {
+  return segment.map >= 0 ? SegmentFormat::kFmp4OrMpegTs : SegmentFormat::kMpegTsOrPackedAudio;
 }
 
 double TotalDuration(const MediaPlaylist& playlist) {
@@ -391,11 +404,11 @@ Status HopperTask::DownloadRecorded(TaskReporter& reporter,
         if (!listed && IsFile(path)) {
           on_disk.push_back(path);
         } else if (!listed) {
-          timed[t].push_back(
-              TimedJob{start,
-                       SegmentJob{std::string("the init section of the ") + names.label + "s",
-                                  init.uri, init.range, path, std::nullopt},
-                       false});
+          timed[t].push_back(TimedJob{
+              start,
+              SegmentJob{std::string("the init section of the ") + names.label + "s", init.uri,
+                         init.range, path, std::nullopt, SegmentFormat::kFmp4OrMpegTs},
+              false});
         }
       }
       const std::string path = (fs::path(folder_) / FileName(names.segment, i + 1)).string();
@@ -412,6 +425,7 @@ Status HopperTask::DownloadRecorded(TaskReporter& reporter,
       SegmentJob job{std::string(names.label) + " " + std::to_string(i + 1) + " of " +
                          std::to_string(track.segments.size()),
                      segment.uri, segment.range, path, std::nullopt};
+      job.format = FormatOf(segment);
       if (segment.key.method == SegmentKey::Method::kAes128) {
         Result<AesBlock> key = Key(segment.key.uri);
         if (!key.ok()) return key.status();
@@ -469,7 +483,8 @@ Status HopperTask::DownloadRecorded(TaskReporter& reporter,
 
 Status HopperTask::RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist> tracks,
                               const std::vector<std::string>& urls) {
-  log::Line("Segmented stream", task_.uuid, "is live: recording until paused");
+  log::Line("Segmented stream", task_.uuid,
+            "is live: recording until paused or until its playlist stops growing");
   const fs::path list_file = fs::path(folder_) / kRecordingFile;
   // The files recorded so far, by track, in order; a recording resumed after
   // a stop goes on after them.
@@ -497,6 +512,7 @@ Status HopperTask::RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist>
   int64_t recorded = 0;
   double duration = 0;
   SegmentFetcher fetcher(task_.headers, stop_);
+  Clock::time_point last_news = Clock::now();  // when a new segment was last listed
   for (;;) {
     std::vector<SegmentJob> jobs;
     std::vector<std::pair<size_t, std::string>> listed;  // (track, file name)
@@ -512,7 +528,7 @@ Status HopperTask::RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist>
             std::string name = FileName(names.init, next_number[t]++);
             jobs.push_back(SegmentJob{std::string("the init section of the ") + names.label + "s",
                                       init.uri, init.range, (fs::path(folder_) / name).string(),
-                                      std::nullopt});
+                                      std::nullopt, SegmentFormat::kFmp4OrMpegTs});
             listed.emplace_back(t, name);
           }
         }
@@ -520,6 +536,7 @@ Status HopperTask::RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist>
         SegmentJob job{std::string("live ") + names.label + " " + std::to_string(segment.sequence),
                        segment.uri, segment.range, (fs::path(folder_) / name).string(),
                        std::nullopt};
+        job.format = FormatOf(segment);
         if (segment.key.method == SegmentKey::Method::kAes128) {
           Result<AesBlock> key = Key(segment.key.uri);
           if (!key.ok()) return key.status();
@@ -531,6 +548,7 @@ Status HopperTask::RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist>
         if (t == 0) duration += segment.duration;
       }
     }
+    if (!jobs.empty()) last_news = Clock::now();
     std::vector<bool> complete(jobs.size(), false);
     FetchCallbacks callbacks;
     callbacks.on_bytes = [&](int64_t received) {
@@ -553,9 +571,20 @@ Status HopperTask::RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist>
       reporter.Duration(duration);
     }
     if (stop_.load() || tracks[0].ended) break;
+    // A playlist without its target duration is reloaded every second, and
+    // taken to have ended after ten seconds without news.
+    const double target = tracks[0].target_duration > 0
+                              ? std::min(tracks[0].target_duration, kLongestTargetDuration)
+                              : 1.0;
+    const auto stale_after = std::chrono::duration<double>(kLiveStaleTargetDurations * target);
+    if (Clock::now() - last_news >= stale_after) {
+      log::Line("Segmented stream", task_.uuid, "ends its recording: the live playlist has listed",
+                "no new segment for", static_cast<int64_t>(stale_after.count() * 1000), "ms");
+      break;
+    }
 
     WaitUnlessStopped(std::chrono::milliseconds(static_cast<int64_t>(
-                          std::clamp(tracks[0].target_duration, 1.0, 60.0) * 1000)),
+                          std::clamp(target, 1.0, kLongestTargetDuration) * 1000)),
                       stop_);
     if (stop_.load()) break;
     for (size_t t = 0; t < tracks.size(); ++t) {
@@ -581,8 +610,8 @@ Status HopperTask::RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist>
   if (stop_.load() && !join_on_stop_.load()) return Status::Error("stopped");
   if (files[0].empty()) return Status::Error("nothing of the live stream was recorded");
   log::Line("Segmented stream", task_.uuid, "recorded", recorded, "live segments");
-  // The pause is what ends a recording: from here on only the engine's stop
-  // ends the join, and its outcome is reported.
+  // A pause, or the end of the stream, ends a recording: from here on only
+  // the engine's stop ends the join, and its outcome is reported.
   joining_recording_.store(true);
   return Join(files, shutdown_);
 }

@@ -24,8 +24,9 @@ class TaskReporter;
 // the engine by the task's identifier; a failure ends ERRORS with its reason.
 //
 // A live stream (a playlist without EXT-X-ENDLIST) is recorded from its
-// current segments on until it ends or the task is paused; a pause then joins
-// what was recorded into `path`.
+// current segments on until it ends (EXT-X-ENDLIST, or ten target durations
+// without a new segment) or the task is paused; either joins what was
+// recorded into `path` and the task finishes.
 class HopperTask {
  public:
   enum class StopKind {

@@ -266,6 +266,25 @@ TEST_F(HopperEngineTest, ASegmentAnswering404FailsTheDownloadNamingIt) {
   EXPECT_LT(second_wait, 1000ms);
 }
 
+TEST_F(HopperEngineTest, ASegmentThatIsAnHtmlPageFailsTheDownloadNamingIt) {
+  const HlsStream stream = Make(HlsKind::kPlainTs);
+  ASSERT_FALSE(HasFailure());
+  // Served with 200, as a server that answers with an error page does.
+  const std::string page = stream.resources.at(2).path;
+  std::ofstream(web_ + page, std::ios::trunc)
+      << "<!DOCTYPE html><html><body>Please try again later</body></html>\n";
+
+  ProgramRun add = Cli({"add", "--wait", server_.Url(stream.playlist)});
+  EXPECT_NE(add.exit_status, 0) << add.out << add.err;
+  EXPECT_THAT(add.out, ::testing::ContainsRegex("ERRORS .*segment 3 of 6"));
+  EXPECT_THAT(add.out, HasSubstr(server_.Url(page)));
+  EXPECT_THAT(add.out, HasSubstr("1 of 1 download failed."));
+  EXPECT_EQ(server_.Requests(page).size(), 3u);
+  // Nothing with a gap in it was made.
+  const std::string target = work_ + "/plain.mp4";
+  EXPECT_TRUE(!fs::exists(target) || fs::file_size(target) == 0);
+}
+
 TEST_F(HopperEngineTest, APlaylistNamingALocalFileIsRefusedUnread) {
   fs::create_directories(web_ + "/evil");
   std::ofstream(web_ + "/evil/index.m3u8") << "#EXTM3U\n"
@@ -340,6 +359,27 @@ TEST_F(HopperEngineTest, ALiveStreamPausedBecomesAnMp4OfWhatWasRecorded) {
   // Segments of one second each.
   ExpectMp4(work_ + "/live.mp4", recorded, 0.5);
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(HopperEngineTest, ALivePlaylistThatStopsGrowingEndsAsAPausedRecording) {
+  const HlsStream stream = Make(HlsKind::kPlainTs);
+  ASSERT_FALSE(HasFailure());
+  // The same segments under a target duration of 0.2 s: the playlist, which
+  // lists every segment after 1.5 s, has ended 2 s after that.
+  std::string vod = ReadFile(web_ + stream.playlist);
+  vod = std::regex_replace(vod, std::regex("#EXT-X-TARGETDURATION:[0-9.]+"),
+                           "#EXT-X-TARGETDURATION:0.2");
+  std::ofstream(web_ + "/plain/short.m3u8") << vod;
+  ASSERT_TRUE(server_.ServeLive("/plain/stalled.m3u8", "/plain/short.m3u8",
+                                HlsHttpServer::Live{1, 300ms, 0}));
+  const std::string id = Add("/plain/stalled.m3u8");
+  ASSERT_FALSE(id.empty());
+
+  ASSERT_TRUE(LsShows(id + "  FINISHED", 20s)) << Cli({"ls"}).out << engine_->Stderr();
+  EXPECT_THAT(engine_->Stderr(), HasSubstr("no new segment for 2000 ms"));
+  ASSERT_TRUE(engine_->WaitForStderr("recorded 6 live segments")) << engine_->Stderr();
+  ExpectMp4(work_ + "/stalled.mp4", maker_.source_duration(), 0.5);
+  EXPECT_FALSE(fs::exists(work_ + "/stalled.mp4_tmp"));
 }
 
 }  // namespace
