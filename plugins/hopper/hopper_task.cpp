@@ -548,7 +548,9 @@ Status HopperTask::RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist>
         if (t == 0) duration += segment.duration;
       }
     }
-    if (!jobs.empty()) last_news = Clock::now();
+    // The playlist was read just now: the time it last listed something new.
+    const bool news = !jobs.empty();
+    if (news) last_news = Clock::now();
     std::vector<bool> complete(jobs.size(), false);
     FetchCallbacks callbacks;
     callbacks.on_bytes = [&](int64_t received) {
@@ -577,7 +579,9 @@ Status HopperTask::RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist>
                               ? std::min(tracks[0].target_duration, kLongestTargetDuration)
                               : 1.0;
     const auto stale_after = std::chrono::duration<double>(kLiveStaleTargetDurations * target);
-    if (Clock::now() - last_news >= stale_after) {
+    // Judged only on a reading that listed nothing new: a long fetch of the
+    // segments listed before says nothing of the playlist.
+    if (!news && Clock::now() - last_news >= stale_after) {
       log::Line("Segmented stream", task_.uuid, "ends its recording: the live playlist has listed",
                 "no new segment for", static_cast<int64_t>(stale_after.count() * 1000), "ms");
       break;

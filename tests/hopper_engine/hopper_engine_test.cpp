@@ -364,19 +364,23 @@ TEST_F(HopperEngineTest, ALiveStreamPausedBecomesAnMp4OfWhatWasRecorded) {
 TEST_F(HopperEngineTest, ALivePlaylistThatStopsGrowingEndsAsAPausedRecording) {
   const HlsStream stream = Make(HlsKind::kPlainTs);
   ASSERT_FALSE(HasFailure());
-  // The same segments under a target duration of 0.2 s: the playlist, which
-  // lists every segment after 1.5 s, has ended 2 s after that.
+  // The same segments under a target duration of 0.1 s: the playlist, which
+  // lists every segment after 1.5 s, has ended 1 s after that.
   std::string vod = ReadFile(web_ + stream.playlist);
   vod = std::regex_replace(vod, std::regex("#EXT-X-TARGETDURATION:[0-9.]+"),
-                           "#EXT-X-TARGETDURATION:0.2");
+                           "#EXT-X-TARGETDURATION:0.1");
   std::ofstream(web_ + "/plain/short.m3u8") << vod;
+  // The first segment takes longer to arrive than that bound, while the
+  // playlist grows.
+  const std::string first = stream.resources.at(0).path;
+  server_.SetSpeed(first, fs::file_size(web_ + first) * 2 / 3);
   ASSERT_TRUE(server_.ServeLive("/plain/stalled.m3u8", "/plain/short.m3u8",
                                 HlsHttpServer::Live{1, 300ms, 0}));
   const std::string id = Add("/plain/stalled.m3u8");
   ASSERT_FALSE(id.empty());
 
   ASSERT_TRUE(LsShows(id + "  FINISHED", 20s)) << Cli({"ls"}).out << engine_->Stderr();
-  EXPECT_THAT(engine_->Stderr(), HasSubstr("no new segment for 2000 ms"));
+  EXPECT_THAT(engine_->Stderr(), HasSubstr("no new segment for 1000 ms"));
   ASSERT_TRUE(engine_->WaitForStderr("recorded 6 live segments")) << engine_->Stderr();
   ExpectMp4(work_ + "/stalled.mp4", maker_.source_duration(), 0.5);
   EXPECT_FALSE(fs::exists(work_ + "/stalled.mp4_tmp"));
