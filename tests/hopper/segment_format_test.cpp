@@ -78,7 +78,8 @@ TEST(SegmentFormatTest, FilesAreTakenOnlyWhenTheyBeginAsTheirTrackSays) {
       {"Mp3", std::string("\xff\xfb\x90\x64", 4) + std::string(413, '\0'), kPlain, nullptr},
       {"Ac3", std::string("\x0b\x77", 2) + std::string(500, '\x10'), kPlain, nullptr},
       {"HtmlPage", kHtml, kPlain,
-       "not MPEG-TS or packed audio: it is an HTML page beginning \"<!DOCTYPE html>\\x0a<html><h\""},
+       "not MPEG-TS or packed audio: it is an HTML page beginning \"<!DOCTYPE "
+       "html>\\x0a<html><h\""},
       {"HtmlPageAfterABlankLine", std::string("\r\n  ") + kHtml, kPlain, "an HTML page"},
       {"HtmlPageBehindId3", Id3(20) + kHtml, kPlain, "an HTML page"},
       {"Empty", "", kPlain, "not MPEG-TS or packed audio: it is empty"},
