@@ -201,6 +201,11 @@ class PageHttpServer : public httplib::Server {
   }
   ~PageHttpServer() override { EndServing(); }
 
+  // After binding: httplib listens with a backlog of 5, so that a burst of
+  // connections would make the next ones wait for the client's second try
+  // (a second or more). Linux takes a new backlog for a listening socket.
+  void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
   // Closes the connections held and waits for the answers under way; after
   // httplib's loop has ended. Idempotent.
   void EndServing() {
@@ -270,6 +275,7 @@ Result<std::unique_ptr<WebServer>> WebServer::Start(const Options& options, WebL
                          ": the port is taken (by another strandway web?) or not allowed. "
                          "Choose another with --port (0 lets the system pick one).");
   }
+  http.WidenBacklog();
   server->serving_ = std::thread([&http, &ended = server->ended_] {
     http.listen_after_bind();
     ended = true;
