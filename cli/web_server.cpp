@@ -104,6 +104,9 @@ struct Listener {
   bool greeted = false;
 };
 
+// Set on a worker when the answer it is writing says "Connection: close".
+thread_local bool answer_closes = false;
+
 // Runs each task at once, on the task that hands it: httplib's only tasks
 // are its connections, which are handed on to the request reader at once.
 class HandOnAtOnce : public httplib::TaskQueue {
@@ -195,6 +198,10 @@ class PageHttpServer : public httplib::Server {
               workers_.enqueue([this, connection, extent] { Answer(connection, extent); });
             }) {
     new_task_queue = [] { return new HandOnAtOnce(); };
+    // httplib writes a handler's "Connection: close" without closing.
+    set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
+      answer_closes = response.get_header_value("Connection") == "close";
+    });
     // What the answers' "Keep-Alive" header says.
     set_keep_alive_max_count(kRequestsPerConnection);
     set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleBound).count());
@@ -232,9 +239,10 @@ class PageHttpServer : public httplib::Server {
       const bool last =
           extent.last || connection->answered >= static_cast<int>(kRequestsPerConnection);
       bool closed = false;
+      answer_closes = false;
       const bool answered = process_request(stream, last, closed, nullptr);
       connection->unread.erase(0, extent.length);
-      if (answered && !last && !closed) reader_.Add(connection);
+      if (answered && !last && !closed && !answer_closes) reader_.Add(connection);
     } catch (...) {
       // The connection closes; the server goes on.
     }

@@ -687,7 +687,8 @@ TEST_F(WebEngineTest, SlowClientsLeaveWorkersForRequestsAndAreCutOff) {
 }
 
 // Pages beyond those the event hub admits are refused at once, with the
-// time to come back; neither they nor the streams keep requests waiting.
+// time to come back, and their connections closed; neither they nor the
+// streams keep requests waiting.
 TEST_F(WebEngineTest, FiveHundredEventStreamsLeaveWorkersForRequests) {
   RaiseOpenFileLimit();
   const std::string request = "GET /api/events HTTP/1.1\r\nHost: " + Host() +
@@ -711,7 +712,8 @@ TEST_F(WebEngineTest, FiveHundredEventStreamsLeaveWorkersForRequests) {
 
   size_t streaming = 0;
   size_t refused = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // Sooner than an idle connection is closed.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
   for (const auto& stream : streams) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -722,6 +724,8 @@ TEST_F(WebEngineTest, FiveHundredEventStreamsLeaveWorkersForRequests) {
     } else if (head.bytes.rfind("HTTP/1.1 503 ", 0) == 0) {
       ++refused;
       EXPECT_THAT(head.bytes, HasSubstr("Retry-After: "));
+      // And the connection freed at once.
+      EXPECT_TRUE(stream->ReadUntil(std::string(1, '\0'), std::max(left, 1ms)).closed);
     }
   }
   EXPECT_GE(streaming, 1u);
