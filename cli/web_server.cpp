@@ -35,6 +35,7 @@ using Json = nlohmann::json;
 // Tasks answering requests that have come whole; each open event stream
 // holds one (the event hub admits fewer listeners than this).
 constexpr size_t kWorkers = 24;
+constexpr size_t kMaxHead = 16 * 1024;
 constexpr size_t kMaxBody = 1024 * 1024;
 // A request must come whole this soon after its first byte, and the next
 // one begin this soon after the answer; a connection answers this many
@@ -193,7 +194,7 @@ class PageHttpServer : public httplib::Server {
  public:
   PageHttpServer()
       : reader_(
-            RequestReader::Limits{kRequestBound, kIdleBound, 16 * 1024, kMaxBody, kHeldConnections},
+            RequestReader::Limits{kRequestBound, kIdleBound, kMaxHead, kMaxBody, kHeldConnections},
             [this](std::shared_ptr<WebConnection> connection, const RequestExtent& extent) {
               workers_.enqueue([this, connection, extent] { Answer(connection, extent); });
             }) {
@@ -227,6 +228,10 @@ class PageHttpServer : public httplib::Server {
     // Events are small writes that must go out at once.
     int on = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A send that the client does not take ends in the same bound as the
+    // wait for room to send.
+    timeval bound{kWriteBoundMs / 1000, (kWriteBoundMs % 1000) * 1000};
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     reader_.Add(std::make_shared<WebConnection>(sock));
     return true;
   }
