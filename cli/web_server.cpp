@@ -1,13 +1,19 @@
 #include "web_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -15,6 +21,7 @@
 #include "byte_range.h"
 #include "library_json.h"
 #include "media_type.h"
+#include "request_reader.h"
 #include "web_api.h"
 #include "web_assets.h"
 #include "web_guard.h"
@@ -25,10 +32,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-// Tasks serving connections; each open event stream holds one (the event
-// hub admits fewer listeners than this).
+// Tasks answering requests that have come whole; each open event stream
+// holds one (the event hub admits fewer listeners than this).
 constexpr size_t kWorkers = 24;
+constexpr size_t kMaxHead = 16 * 1024;
 constexpr size_t kMaxBody = 1024 * 1024;
+// A request must come whole this soon after its first byte, and the next
+// one begin this soon after the answer; a connection answers this many
+// requests at most.
+constexpr auto kRequestBound = std::chrono::seconds(5);
+constexpr auto kIdleBound = std::chrono::seconds(5);
+constexpr size_t kRequestsPerConnection = 100;
+// Connections held between requests; beyond, the longest idle is closed.
+constexpr size_t kHeldConnections = 256;
+// How long an answer may wait for the client to take more of it.
+constexpr int kWriteBoundMs = 5000;
+// When a page refused for too many listeners may try again, in seconds.
+constexpr char kListenAgain[] = "10";
 // An event stream sends a comment this often when nothing happens, so that
 // a page that has gone is noticed and its task freed.
 constexpr auto kKeepAlive = std::chrono::seconds(5);
@@ -85,7 +105,158 @@ struct Listener {
   bool greeted = false;
 };
 
+// Set on a worker when the answer it is writing says "Connection: close".
+thread_local bool answer_closes = false;
+
+// Runs each task at once, on the task that hands it: httplib's only tasks
+// are its connections, which are handed on to the request reader at once.
+class HandOnAtOnce : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> task) override { task(); }
+  void shutdown() override {}
+};
+
+std::string AddressText(const sockaddr_storage& address, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    port = ntohs(in.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    port = ntohs(in6.sin6_port);
+  }
+  return text;
+}
+
+// One request that has come whole, as httplib reads it: its bytes, then
+// nothing (never a wait on the client); answers go to the socket, waiting
+// at most kWriteBoundMs for the client to take each piece.
+class RequestStream : public httplib::Stream {
+ public:
+  RequestStream(const WebConnection& connection, size_t length)
+      : fd_(connection.fd), request_(std::string_view(connection.unread).substr(0, length)) {}
+
+  bool is_readable() const override { return taken_ < request_.size(); }
+  bool is_writable() const override {
+    pollfd ready{fd_, POLLOUT, 0};
+    int result = 0;
+    do {
+      result = ::poll(&ready, 1, kWriteBoundMs);
+    } while (result < 0 && errno == EINTR);
+    return result > 0 && (ready.revents & POLLOUT) && !(ready.revents & (POLLERR | POLLHUP));
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t count = std::min(size, request_.size() - taken_);
+    std::memcpy(ptr, request_.data() + taken_, count);
+    taken_ += count;
+    return static_cast<ssize_t>(count);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t sent = -1;
+    do {
+      sent = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ip = ::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0
+             ? AddressText(address, port)
+             : std::string();
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ip = ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0
+             ? AddressText(address, port)
+             : std::string();
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  const int fd_;
+  const std::string_view request_;
+  size_t taken_ = 0;
+};
+
 }  // namespace
+
+// httplib's server, with its connections kept and read by a RequestReader:
+// httplib accepts them, and parses and answers each request that has come
+// whole on one of kWorkers workers, which hands the connection back to the
+// reader when it stays open.
+class PageHttpServer : public httplib::Server {
+ public:
+  PageHttpServer()
+      : reader_(
+            RequestReader::Limits{kRequestBound, kIdleBound, kMaxHead, kMaxBody, kHeldConnections},
+            [this](std::shared_ptr<WebConnection> connection, const RequestExtent& extent) {
+              workers_.enqueue([this, connection, extent] { Answer(connection, extent); });
+            }) {
+    new_task_queue = [] { return new HandOnAtOnce(); };
+    // httplib writes a handler's "Connection: close" without closing.
+    set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
+      answer_closes = response.get_header_value("Connection") == "close";
+    });
+    // What the answers' "Keep-Alive" header says.
+    set_keep_alive_max_count(kRequestsPerConnection);
+    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleBound).count());
+  }
+  ~PageHttpServer() override { EndServing(); }
+
+  // After binding: httplib listens with a backlog of 5, so that a burst of
+  // connections would make the next ones wait for the client's second try
+  // (a second or more). Linux takes a new backlog for a listening socket.
+  void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+  // Closes the connections held and waits for the answers under way; after
+  // httplib's loop has ended. Idempotent.
+  void EndServing() {
+    reader_.Stop();
+    if (!ended_) workers_.shutdown();
+    ended_ = true;
+  }
+
+ private:
+  // On httplib's accepting task, for each new connection.
+  bool process_and_close_socket(socket_t sock) override {
+    // Events are small writes that must go out at once.
+    int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A send that the client does not take ends in the same bound as the
+    // wait for room to send.
+    timeval bound{kWriteBoundMs / 1000, (kWriteBoundMs % 1000) * 1000};
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    reader_.Add(std::make_shared<WebConnection>(sock));
+    return true;
+  }
+
+  // On a worker.
+  void Answer(const std::shared_ptr<WebConnection>& connection, const RequestExtent& extent) {
+    try {
+      RequestStream stream(*connection, extent.length);
+      ++connection->answered;
+      const bool last =
+          extent.last || connection->answered >= static_cast<int>(kRequestsPerConnection);
+      bool closed = false;
+      answer_closes = false;
+      const bool answered = process_request(stream, last, closed, nullptr);
+      connection->unread.erase(0, extent.length);
+      if (answered && !last && !closed && !answer_closes) reader_.Add(connection);
+    } catch (...) {
+      // The connection closes; the server goes on.
+    }
+  }
+
+  httplib::ThreadPool workers_{kWorkers};
+  bool ended_ = false;  // the stopping task's own
+  RequestReader reader_;
+};
 
 WebServer::WebServer(const Options& options, WebLibrary& library, EventHub& hub,
                      WebActionQueue& actions)
@@ -94,15 +265,9 @@ WebServer::WebServer(const Options& options, WebLibrary& library, EventHub& hub,
 Result<std::unique_ptr<WebServer>> WebServer::Start(const Options& options, WebLibrary& library,
                                                     EventHub& hub, WebActionQueue& actions) {
   std::unique_ptr<WebServer> server(new WebServer(options, library, hub, actions));
-  server->http_ = std::make_unique<httplib::Server>();
-  httplib::Server& http = *server->http_;
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server->http_ = std::make_unique<PageHttpServer>();
+  PageHttpServer& http = *server->http_;
   http.set_payload_max_length(kMaxBody);
-  // Events are small writes that must go out at once.
-  http.set_tcp_nodelay(true);
-  // An idle connection holds a task, and Stop waits for it: on this
-  // machine, a new connection costs next to nothing.
-  http.set_keep_alive_timeout(2);
   // httplib would share the port with any other socket of this user that
   // asks (SO_REUSEPORT): a second server must find it taken instead.
   http.set_socket_options([](int fd) {
@@ -123,6 +288,7 @@ Result<std::unique_ptr<WebServer>> WebServer::Start(const Options& options, WebL
                          ": the port is taken (by another strandway web?) or not allowed. "
                          "Choose another with --port (0 lets the system pick one).");
   }
+  http.WidenBacklog();
   server->serving_ = std::thread([&http, &ended = server->ended_] {
     http.listen_after_bind();
     ended = true;
@@ -154,6 +320,7 @@ void WebServer::Stop() {
   }
   http_->stop();
   serving_.join();
+  http_->EndServing();
 }
 
 bool WebServer::Admitted(const httplib::Request& request, httplib::Response& response) const {
@@ -197,7 +364,11 @@ void WebServer::Route() {
   http_->set_exception_handler([](const Request&, Response& response, std::exception_ptr) {
     Refuse(response, 500, "The request could not be carried out.");
   });
-  http_->set_error_handler([](const Request&, Response& response) {
+  http_->set_error_handler([](const Request& request, Response& response) {
+    // httplib would cut the refusal to the range asked for and claim that
+    // part of it ("Content-Range"): a refusal goes whole. The request is
+    // httplib's own object, not a constant one.
+    const_cast<httplib::Ranges&>(request.ranges).clear();
     if (response.body.empty()) {
       Refuse(response, response.status, response.status == 404 ? "Not found." : "Refused.");
     }
@@ -240,7 +411,12 @@ void WebServer::ServeSettings(httplib::Response& response) const {
 
 void WebServer::ServeEvents(httplib::Response& response) {
   std::optional<EventHub::Cursor> cursor = hub_.Join();
-  if (!cursor) return Refuse(response, 503, "Too many pages are listening at once.");
+  if (!cursor) {
+    // Refused at once, and the connection freed: each stream holds a worker.
+    response.set_header("Retry-After", kListenAgain);
+    response.set_header("Connection", "close");
+    return Refuse(response, 503, "Too many pages are listening at once.");
+  }
   auto listener = std::make_shared<Listener>();
   listener->cursor = *cursor;
   response.set_chunked_content_provider(

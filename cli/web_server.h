@@ -11,20 +11,24 @@
 #include "web_library.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace strandway::cli {
 
+class PageHttpServer;
+
 // The web front end's HTTP server, on 127.0.0.1 only: the page (GET /), its
 // scripts and styles (/assets/), the JSON API (/api/), and the library's
 // files by record (GET /files/ID, /thumbnails/ID: a record's own file and
 // thumbnail, never a path from the request). Every request must pass Admit
-// first (Host, token, origin); others are answered 403. Serves from Start
-// until Stop or destruction; Stop closes the event hub and ends every task
-// of the server, event streams included.
+// first (Host, token, origin); others are answered 403. A request takes one
+// of a few workers only once it has come whole (see RequestReader), and
+// event streams take fewer than there are: slow or idle clients, and pages
+// beyond those the event hub admits (answered 503 at once), keep no request
+// waiting. Serves from Start until Stop or destruction; Stop closes the
+// event hub and ends every task of the server, event streams included.
 class WebServer {
  public:
   struct Options {
@@ -63,7 +67,7 @@ class WebServer {
   WebLibrary& library_;
   EventHub& hub_;
   WebActionQueue& actions_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<PageHttpServer> http_;
   std::thread serving_;
   std::atomic<bool> ended_{false};  // the serving task's loop has returned
   int port_ = 0;

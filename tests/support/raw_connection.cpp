@@ -58,4 +58,28 @@ RawConnection::Received RawConnection::ReadUntilClosed(std::chrono::milliseconds
   return received;
 }
 
+RawConnection::Received RawConnection::ReadUntil(const std::string& part,
+                                                 std::chrono::milliseconds bound) {
+  Received received;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (received.bytes.find(part) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      received.closed = true;
+      break;
+    }
+    received.bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
 }  // namespace strandway::testing

@@ -25,6 +25,9 @@ class RawConnection {
   // Reads until the peer closes or nothing arrives for `quiet` (bounded by
   // ten times `quiet` overall).
   Received ReadUntilClosed(std::chrono::milliseconds quiet = std::chrono::seconds(5));
+  // Reads until what came holds `part`, the peer closes, or `bound` has
+  // passed; for answers on a connection that stays open.
+  Received ReadUntil(const std::string& part, std::chrono::milliseconds bound);
 
  private:
   int fd_ = -1;

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "support/engine_process.h"
 #include "support/media_http_server.h"
 #include "support/poll.h"
+#include "support/raw_connection.h"
 
 namespace strandway::testing {
 namespace {
@@ -44,6 +47,94 @@ size_t Count(const std::string& text, const std::string& part) {
   }
   return count;
 }
+
+// Lets this process hold as many connections as its hard limit allows.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Clients that hold connections to the web front end without ever finishing
+// a request: they send nothing, or the head of a request a line at a time,
+// or a body a byte at a time, each once a second from a task of its own
+// until destroyed.
+class SlowClients {
+ public:
+  enum class Kind { kSilent, kHead, kBody };
+
+  SlowClients(int port, std::string host) : port_(port), host_(std::move(host)) {
+    trickling_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      for (int round = 0; !stopping_; ++round) {
+        if (woken_.wait_for(lock, 1s, [this] { return stopping_; })) break;
+        for (const auto& [kind, connection] : connections_) {
+          if (kind == Kind::kHead)
+            connection->Send("X-Line-" + std::to_string(round) + ": slow\r\n");
+          if (kind == Kind::kBody) connection->Send("x");
+        }
+      }
+    });
+  }
+  ~SlowClients() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
+    trickling_.join();
+  }
+
+  // Opens `count` more of `kind`; false when one could not connect.
+  bool Open(size_t count, Kind kind) {
+    std::lock_guard lock(mu_);
+    for (size_t n = 0; n < count; ++n) {
+      auto connection = std::make_unique<RawConnection>(port_);
+      if (!connection->connected()) return false;
+      if (kind == Kind::kHead) {
+        connection->Send("GET /api/library HTTP/1.1\r\nHost: " + host_ + "\r\n");
+      }
+      if (kind == Kind::kBody) {
+        connection->Send("POST /api/add HTTP/1.1\r\nHost: " + host_ +
+                         "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+      }
+      connections_.emplace_back(kind, std::move(connection));
+    }
+    return true;
+  }
+
+  // How many of them the server has closed, waiting at most `bound` for
+  // all.
+  size_t WaitUntilClosed(std::chrono::milliseconds bound) {
+    std::vector<RawConnection*> connections;
+    {
+      // They trickle on meanwhile.
+      std::lock_guard lock(mu_);
+      for (const auto& [kind, connection] : connections_) connections.push_back(connection.get());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    // A byte the server never sends: reads until it closes.
+    const std::string never(1, '\0');
+    size_t closed = 0;
+    for (RawConnection* connection : connections) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      closed += connection->ReadUntil(never, std::max(left, 1ms)).closed;
+    }
+    return closed;
+  }
+
+ private:
+  const int port_;
+  const std::string host_;
+  std::mutex mu_;
+  std::condition_variable woken_;
+  std::vector<std::pair<Kind, std::unique_ptr<RawConnection>>> connections_;  // guarded by mu_
+  bool stopping_ = false;                                                     // guarded by mu_
+  std::thread trickling_;
+};
 
 // An event stream of the web front end read on a task of its own until it
 // is destroyed.
@@ -350,6 +441,24 @@ TEST_F(WebEngineTest, RefusedRequestsChangeNothing) {
     EXPECT_THAT(answer->body, Not(HasSubstr("root:"))) << path;
   }
 
+  // Refusals are whole, whatever range was asked for, and claim none.
+  for (const char* range : {"bytes=0-4", "bytes=3-", "bytes=-2", "bytes=0-1,3-4"}) {
+    SCOPED_TRACE(range);
+    for (const bool with_token : {true, false}) {
+      httplib::Headers headers = with_token ? Token() : httplib::Headers();
+      headers.emplace("Range", range);
+      for (const char* path : {"/files/0a1b2c3d-0000-4000-8000-000000000000", "/thumbnails/unknown",
+                               "/no-such-page"}) {
+        answer = Client().Get(path, headers);
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->status, with_token ? 404 : 403) << path;
+        EXPECT_FALSE(answer->has_header("Content-Range")) << path;
+        const Json refusal = Json::parse(answer->body, nullptr, false);
+        EXPECT_TRUE(refusal.is_object() && refusal.contains("error")) << path << answer->body;
+      }
+    }
+  }
+
   // Nothing reached the engine: no record, no download, the same settings.
   std::this_thread::sleep_for(1s);
   const Json library = Library();
@@ -547,6 +656,80 @@ TEST_F(WebEngineTest, OpenStartsTheBrowserAtTheAddressAndATakenPortIsRefused) {
   EXPECT_EQ(third.WaitForExit(20s), 1);
   EXPECT_THAT(third.Stderr(), HasSubstr("Cannot listen on 127.0.0.1:" + std::to_string(port_)));
   EXPECT_EQ(third.Stdout(), "");
+}
+
+// Clients that send slowly or not at all hold no worker: a normal request
+// is answered at once beside them, and each is cut off within the bound of
+// a request's reading (or of an idle connection).
+TEST_F(WebEngineTest, SlowClientsLeaveWorkersForRequestsAndAreCutOff) {
+  RaiseOpenFileLimit();
+  SlowClients slow(port_, Host());
+  // As many as there are workers, then more, and idle ones.
+  const std::vector<std::vector<std::pair<SlowClients::Kind, size_t>>> loads = {
+      {{SlowClients::Kind::kHead, 12}, {SlowClients::Kind::kBody, 12}},
+      {{SlowClients::Kind::kHead, 26},
+       {SlowClients::Kind::kBody, 26},
+       {SlowClients::Kind::kSilent, 24}}};
+  for (size_t load = 0; load < loads.size(); ++load) {
+    SCOPED_TRACE(load);
+    for (const auto& [kind, count] : loads[load]) ASSERT_TRUE(slow.Open(count, kind));
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(3s);
+    client.set_read_timeout(3s);
+    const auto start = std::chrono::steady_clock::now();
+    httplib::Result answer = client.Get("/api/library", Token());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_LT(took, 2s);
+  }
+  EXPECT_EQ(slow.WaitUntilClosed(10s), 100u);
+}
+
+// Pages beyond those the event hub admits are refused at once, with the
+// time to come back, and their connections closed; neither they nor the
+// streams keep requests waiting.
+TEST_F(WebEngineTest, FiveHundredEventStreamsLeaveWorkersForRequests) {
+  RaiseOpenFileLimit();
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: " + Host() +
+                              "\r\nCookie: strandway_token_" + std::to_string(port_) + "=" +
+                              token_ + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int n = 0; n < 500; ++n) {
+    streams.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(streams.back()->connected()) << n;
+    ASSERT_TRUE(streams.back()->Send(request)) << n;
+  }
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(3s);
+  client.set_read_timeout(3s);
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Result answer = client.Get("/api/library", Token());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LT(took, 2s);
+
+  size_t streaming = 0;
+  size_t refused = 0;
+  // Sooner than an idle connection is closed.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (const auto& stream : streams) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const RawConnection::Received head = stream->ReadUntil("\r\n\r\n", std::max(left, 1ms));
+    if (head.bytes.rfind("HTTP/1.1 200 ", 0) == 0) {
+      ++streaming;
+      EXPECT_THAT(head.bytes, HasSubstr("Content-Type: text/event-stream"));
+    } else if (head.bytes.rfind("HTTP/1.1 503 ", 0) == 0) {
+      ++refused;
+      EXPECT_THAT(head.bytes, HasSubstr("Retry-After: "));
+      // And the connection freed at once.
+      EXPECT_TRUE(stream->ReadUntil(std::string(1, '\0'), std::max(left, 1ms)).closed);
+    }
+  }
+  EXPECT_GE(streaming, 1u);
+  EXPECT_EQ(streaming + refused, 500u);
 }
 
 // The test resolver, which describes what a test asks it to: here a web page
