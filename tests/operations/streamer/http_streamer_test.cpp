@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/timings.h"
+#include "models/media_paths.h"
 #include "operations/streamer/part_map.h"
 #include "support/download_ranges.h"
 #include "support/engine_process.h"
@@ -67,6 +68,8 @@ class HttpStreamerTest : public ::testing::Test {
     rpc::MediaItem item = testing::TestResolvedItem(kUuid);
     item.chunks.front().url = url;
     item.meta.path = path();
+    // As the engine makes them: the file at the path is the record's own.
+    MarkFileReserved(item);
     item.length = length;
     return item;
   }
@@ -79,6 +82,7 @@ class HttpStreamerTest : public ::testing::Test {
       ++refreshes_;
       return refresh_result_;
     };
+    services.movie_folder = [this] { return scratch_.path() + "/movies"; };
     return std::make_shared<HttpStreamer>(std::make_shared<SharedMediaItem>(item), services);
   }
 
