@@ -48,7 +48,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 run_suite build/asan "address,undefined"
 BENCH_BUILD=build/asan bench/run-all --smoke
 run_suite build/tsan "thread"
-for target in resolver_output playlist rpc_router record config base64; do
+for target in resolver_output playlist rpc_router record config base64 caller_path; do
   run_fuzz "$target"
 done
 echo "All tests passed."

@@ -466,7 +466,8 @@ TEST_F(HttpStreamerTest, PauseEndsTheWaitForAnAnswer) {
 
 TEST_F(HttpStreamerTest, DownloadsThatCannotBeginEndInErrors) {
   std::filesystem::create_directories(scratch_.path());
-  WriteFile(scratch_.path() + "/plain", "a file, not a folder");
+  std::filesystem::create_directories(scratch_.path() + "/movies");
+  WriteFile(scratch_.path() + "/movies/plain", "a file, not a folder");
   server_.Serve("/v", {testing::TestBytes(1000)});
   server_.Script("/broken", {{500, "oops"}});
   struct Case {
@@ -491,8 +492,11 @@ TEST_F(HttpStreamerTest, DownloadsThatCannotBeginEndInErrors) {
        [&](rpc::MediaItem& item) { item.chunks.front().url = server_.Url("/broken"); },
        "The server answered 500 (Internal Server Error) for the download address."},
       {"file beneath a file",
-       [&](rpc::MediaItem& item) { item.meta.path = scratch_.path() + "/plain/Title.mp4"; },
-       "The download cannot be saved: " + scratch_.path() + "/plain is not a folder"},
+       [&](rpc::MediaItem& item) {
+         item.meta.path = scratch_.path() + "/movies/plain/Title.mp4";
+         MarkFileReserved(item);
+       },
+       "The download cannot be saved: " + scratch_.path() + "/movies/plain is not a folder"},
   };
   size_t ended = 0;
   for (const Case& c : cases) {
