@@ -1,6 +1,7 @@
 #include "web_library.h"
 
 #include "library_json.h"
+#include "utils/path_inside.h"
 
 namespace strandway::cli {
 
@@ -89,11 +90,18 @@ std::vector<std::string> WebLibrary::Unknown(const std::vector<std::string>& uui
 }
 
 std::optional<std::string> WebLibrary::FilePath(const std::string& uuid, bool thumbnail) const {
-  std::lock_guard lock(mu_);
-  if (!InLibrary(library_, uuid)) return std::nullopt;
-  const rpc::MediaMeta* meta = library_.Meta(uuid);
-  const std::string& path = thumbnail ? meta->thumb_path : meta->path;
-  if (path.empty()) return std::nullopt;
+  std::string path;
+  std::string movies;
+  {
+    std::lock_guard lock(mu_);
+    if (!InLibrary(library_, uuid) || !config_) return std::nullopt;
+    const rpc::MediaMeta* meta = library_.Meta(uuid);
+    path = thumbnail ? meta->thumb_path : meta->path;
+    movies = config_->movie_path;
+  }
+  // Only what lies in the movie folder is served: a record's path is made of
+  // texts from the engine's callers.
+  if (path.empty() || !LiesInside(movies, path)) return std::nullopt;
   return path;
 }
 

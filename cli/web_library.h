@@ -45,7 +45,9 @@ class WebLibrary {
   // Those of `uuids` that name no record in the library.
   std::vector<std::string> Unknown(const std::vector<std::string>& uuids) const;
   // The path of record `uuid`'s file (its thumbnail's with `thumbnail`);
-  // nothing when the record is not in the library or has no such path.
+  // nothing when the record is not in the library or has no such path, when
+  // the configuration is not known yet, and when the path does not lie
+  // inside the movie folder (LiesInside).
   std::optional<std::string> FilePath(const std::string& uuid, bool thumbnail) const;
 
  private:

@@ -2,17 +2,23 @@
 
 #include <functional>
 #include <utility>
+#include <variant>
 
 #include "base/log.h"
 #include "models/media_database.h"
 #include "models/media_paths.h"
+#include "models/media_source.h"
 #include "models/resolver_output.h"
 #include "models/rpc_text.h"
 #include "operations/client_manager.h"
+#include "operations/media_intake.h"
 #include "operations/media_refresh.h"
 #include "operations/refresh_requests.h"
 #include "operations/stored_status.h"
 #include "utils/free_path.h"
+#include "utils/path_inside.h"
+#include "utils/platform/platform.h"
+#include "utils/text.h"
 
 namespace strandway {
 namespace {
@@ -31,6 +37,20 @@ Status ChangeItem(const std::string& uuid, const std::function<void(rpc::MediaIt
   });
   if (is_list) return Status::Error("Media " + uuid + " is a list, not an item");
   return updated;
+}
+
+// Gives the caller's record its key: the identifier the caller proposed when
+// it is a canonical UUID that no stored record has, a new one otherwise (and
+// the log says so). A caller's text thus never becomes a path through the
+// key, nor replaces another record.
+void GiveKey(ConvertedMedia& converted) {
+  const std::string proposed = GetUUID(*converted.media);
+  if (IsCanonicalUuid(proposed) && !GetMediaDatabase().GetMedia(proposed).ok()) return;
+  const std::string uuid = platform::NewUUID();
+  log::Line("Add medias by data: the identifier \"" + proposed + "\"",
+            "is not a new UUID; the record is stored as", uuid);
+  std::visit([&](auto& record) { record.meta.uuid = uuid; }, *converted.media);
+  for (rpc::MediaItem& item : converted.items) item.meta.parent = uuid;
 }
 
 }  // namespace
@@ -56,6 +76,7 @@ Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
   log::Line("Add medias by data with mediasString:", data);
   ConvertedMedia converted = YouToMedia(data);
   if (!converted.media || !converted.status.ok()) return converted.status;
+  GiveKey(converted);
   MediaDatabase& db = GetMediaDatabase();
   // Front ends hear of the record at once, as an empty list, and again once
   // it is stored in full under the same identifier.
@@ -73,6 +94,11 @@ Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
     Result<std::string> folder = ChooseFreePath(
         base, WithinNameLimit([&](const std::string&, int n) { return base + std::to_string(n); },
                               list->meta.uuid, ""));
+    if (folder.ok()) {
+      Status inside =
+          CheckInside(LibraryMediaSource().MoviePath(), folder.value(), "The list's folder");
+      if (!inside.ok()) folder = inside;
+    }
     if (!folder.ok()) {
       // The front ends have the list's stand-in: it shows why nothing follows.
       RecordFailure(list->meta.uuid, folder.status().message());
@@ -84,6 +110,15 @@ Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
     db.AddMediaList(*list, converted.items);
   } else {
     auto& item = std::get<rpc::MediaItem>(*converted.media);
+    // Reserved as the intake reserves it: the download then resumes into
+    // nothing but the file made for this record.
+    Result<std::string> path = ReserveItemPath(item);
+    if (!path.ok()) {
+      RecordFailure(item.meta.uuid, path.status().message());
+      return path.status();
+    }
+    item.meta.path = std::move(path).value();
+    MarkFileReserved(item);
     item.settings = settings;
     item.__isset.settings = true;
     db.AddMediaItem(item);

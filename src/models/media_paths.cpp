@@ -15,6 +15,12 @@ namespace {
 
 const char kThumbnailFolder[] = "thumbnails";
 const char kThumbnailExtension[] = ".jpg";
+// The name of a record whose title, identifier and extension give none.
+const char kNoName[] = "unnamed";
+
+// Whether `name` names an entry of its folder rather than the folder itself
+// or the one above it.
+bool NamesAnEntry(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
 // The record's metadata; empty when it has none.
 template <class Record>
@@ -26,15 +32,15 @@ const rpc::MediaMeta& MetaOf(const Record& record) {
 // The name of a record's file (an item, with its extension) or folder (a
 // list, with no extension) from its title.
 std::string NameFromTitle(const rpc::MediaMeta& meta, std::string_view extension) {
-  std::string by_uuid = meta.uuid + std::string(extension);
   Result<std::string> title = DecodeBase64(meta.title);
-  if (!title.ok()) {
-    log::Print("error:", title.status().message());
-    return by_uuid;
-  }
-  std::string name = ClearPathString(title.value() + std::string(extension));
-  if (name == "." || name == "..") return by_uuid;
-  return name;
+  if (!title.ok()) log::Print("error:", title.status().message());
+  std::string name = title.ok() ? ClearPathString(title.value() + std::string(extension)) : "";
+  if (NamesAnEntry(name)) return name;
+  // The identifier and extension come from callers as well: cleared like a
+  // title, so that neither can climb out of the folder.
+  name = ClearPathString(meta.uuid + std::string(extension));
+  if (NamesAnEntry(name)) return name;
+  return kNoName;
 }
 
 // The folder of the records filed under `parent_uuid`: the parent's fixed
@@ -80,6 +86,8 @@ std::string GetAbsPath(const rpc::MediaItem& item, const MediaSource& source) {
   return AbsPath(JoinPath(folder, name));
 }
 
+std::string GetFolderName(const rpc::MediaList& list) { return NameFromTitle(MetaOf(list), ""); }
+
 std::string GetAbsPath(const rpc::MediaList& list, const MediaSource& source) {
   // Walk up to the root, collecting the names of the lists on the way.
   std::vector<std::string> names;
@@ -110,7 +118,28 @@ std::string GetAbsPath(const Media& media, const MediaSource& source) {
 std::string GetThumbnailAbsPath(const rpc::MediaItem& item, const MediaSource& source) {
   const rpc::MediaMeta& meta = MetaOf(item);
   std::string folder = JoinPath(FolderUnder(meta.parent, source), kThumbnailFolder);
-  return AbsPath(JoinPath(folder, meta.uuid + kThumbnailExtension));
+  std::string name = ClearPathString(meta.uuid);
+  if (!NamesAnEntry(name)) name = kNoName;
+  return AbsPath(JoinPath(folder, name + kThumbnailExtension));
+}
+
+void MarkFileReserved(rpc::MediaItem& item) {
+  item.meta.extend_info[kReservedFileKey] = item.meta.path;
+}
+
+bool FileReserved(const rpc::MediaItem& item) {
+  auto note = item.meta.extend_info.find(kReservedFileKey);
+  return note != item.meta.extend_info.end() && !item.meta.path.empty() &&
+         note->second == item.meta.path;
+}
+
+void KeepFileReservation(const rpc::MediaItem& from, rpc::MediaItem& to) {
+  auto note = from.meta.extend_info.find(kReservedFileKey);
+  if (note == from.meta.extend_info.end()) {
+    to.meta.extend_info.erase(kReservedFileKey);
+  } else {
+    to.meta.extend_info[kReservedFileKey] = note->second;
+  }
 }
 
 }  // namespace strandway

@@ -13,10 +13,12 @@
 // A file or folder name is the record's title decoded from base64, with the
 // item's extension after it, passed through ClearPathString. A title that
 // does not decode prints "error: <decoder error>" on standard output and
-// names the record by its UUID (and extension) instead; so does a name that
-// comes out as "." or "..", so that a name never leaves its parent folder.
-// A title that decodes to nothing names an item by its extension alone and
-// gives a list its parent's folder.
+// names the record by its UUID (and extension), passed through
+// ClearPathString as well, instead; so does a name that comes out empty, "."
+// or "..", so that a name always names an entry of its parent folder (a list
+// titled "/" gets a folder of its own). A title that decodes to nothing names
+// an item by its extension alone. Should the identifier give no name either,
+// the name is "unnamed".
 //
 // The engine files every record under a stored list. Should the parent be
 // missing, unreadable, or an item that gives no folder (an item parent counts
@@ -38,6 +40,9 @@ std::string ClearPathString(std::string_view text);
 // Meta.Path when that is set, otherwise in its parent list's folder.
 std::string GetAbsPath(const rpc::MediaItem& item,
                        const MediaSource& source = LibraryMediaSource());
+// The name of the list's own folder inside its parent's, as above.
+std::string GetFolderName(const rpc::MediaList& list);
+
 // The list's folder: the movie folder exactly as configured for the root
 // list; for any other list the absolute path made of the movie folder and
 // the names of the lists from the top down. The lists' own Meta.Path plays
@@ -47,8 +52,22 @@ std::string GetAbsPath(const rpc::MediaList& list,
 std::string GetAbsPath(const Media& media, const MediaSource& source = LibraryMediaSource());
 
 // The absolute path of the item's thumbnail image: "<UUID>.jpg" in the
-// folder "thumbnails" inside the folder of the item's file.
+// folder "thumbnails" inside the folder of the item's file, the UUID passed
+// through ClearPathString.
 std::string GetThumbnailAbsPath(const rpc::MediaItem& item,
                                 const MediaSource& source = LibraryMediaSource());
+
+// The note in an item's Meta.ExtendInfo that the engine made its file: the
+// path it chose free and created empty for this record alone. Only a file so
+// noted (or one its download's part map vouches for) is resumed into; a file
+// that merely exists at a record's path is never taken for a partial
+// download. No caller can set it: records from callers get fresh metadata.
+inline constexpr char kReservedFileKey[] = "reserved_file";
+// Notes that the item's Meta.Path is the file the engine made for it.
+void MarkFileReserved(rpc::MediaItem& item);
+// Whether the item's Meta.Path is the file the engine noted it made for it.
+bool FileReserved(const rpc::MediaItem& item);
+// Carries the note of `from` over to `to`, which keeps `from`'s file.
+void KeepFileReservation(const rpc::MediaItem& from, rpc::MediaItem& to);
 
 }  // namespace strandway

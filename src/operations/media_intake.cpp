@@ -10,12 +10,13 @@
 #include <utility>
 
 #include "base/log.h"
-#include "models/base64.h"
 #include "models/media.h"
 #include "models/media_database.h"
 #include "models/media_paths.h"
+#include "models/media_source.h"
 #include "operations/youtube_dl.h"
 #include "utils/free_path.h"
+#include "utils/path_inside.h"
 #include "utils/paths.h"
 
 namespace strandway {
@@ -89,19 +90,6 @@ const rpc::DownloadSettings* SettingsOf(const Media& media) {
       media);
 }
 
-// The folder name a list's title gives; its identifier when the title does
-// not decode or names no folder of its own.
-std::string ListFolderName(const rpc::MediaList& list) {
-  Result<std::string> title = DecodeBase64(list.meta.title);
-  if (!title.ok()) {
-    log::Print("error:", title.status().message());
-    return list.meta.uuid;
-  }
-  std::string name = ClearPathString(title.value());
-  if (name == "." || name == "..") return list.meta.uuid;
-  return name;
-}
-
 // Replaces the stored record `uuid` with `media`, unless it was removed
 // meanwhile (a save would bring it back without a place in any list).
 Status Replace(const std::string& uuid, const Media& media) {
@@ -112,6 +100,27 @@ Status Replace(const std::string& uuid, const Media& media) {
 }
 
 }  // namespace
+
+Result<std::string> ReserveItemPath(const rpc::MediaItem& item) {
+  const std::string movies = LibraryMediaSource().MoviePath();
+  const std::string first = GetAbsPath(item);
+  // Checked before anything is made: no folder is created outside either.
+  if (Status inside = CheckInside(movies, first, "The download file"); !inside.ok()) {
+    return inside;
+  }
+  const std::string extension = item.extension;
+  Result<std::string> path = ChooseFreePath(
+      first,
+      WithinNameLimit([&](const std::string& previous,
+                          int n) { return NextItemCandidate(previous, n, extension); },
+                      item.meta.uuid, extension),
+      CreateEmptyFile);
+  if (!path.ok()) return path.status();
+  if (Status inside = CheckInside(movies, path.value(), "The download file"); !inside.ok()) {
+    return inside;
+  }
+  return path;
+}
 
 ConvertedMedia PageToMedia(const std::string& page_url) {
   ResolverOutput output = GetYoutubeDL().Parse(page_url);
@@ -169,16 +178,12 @@ Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string
   if (has_target) {
     item.meta.path = stored_item->meta.path;
     item.meta.thumb_path = stored_item->meta.thumb_path;
+    KeepFileReservation(*stored_item, item);
   } else {
-    const std::string extension = item.extension;
-    Result<std::string> path = ChooseFreePath(
-        GetAbsPath(item),
-        WithinNameLimit([&](const std::string& previous,
-                            int n) { return NextItemCandidate(previous, n, extension); },
-                        item.meta.uuid, extension),
-        CreateEmptyFile);
+    Result<std::string> path = ReserveItemPath(item);
     if (!path.ok()) return path.status();
     item.meta.path = std::move(path).value();
+    MarkFileReserved(item);
     item.meta.thumb_path = GetThumbnailAbsPath(item);
   }
 
@@ -230,6 +235,9 @@ Status HandleMediaList(const std::string& uuid, rpc::MediaList list,
     parent_path = parent_meta != nullptr ? parent_meta->path : "";
     if (parent_path.empty()) parent_path = GetAbsPath(parent.value());
   }
+  const std::string movies = LibraryMediaSource().MoviePath();
+  // A list whose parent is gone is filed as if it sat in the root.
+  if (parent_path.empty()) parent_path = movies;
 
   for (rpc::MediaItem& item : items) {
     item.meta.parent = list.meta.uuid;
@@ -238,11 +246,14 @@ Status HandleMediaList(const std::string& uuid, rpc::MediaList list,
   }
 
   Result<std::string> folder = ChooseFreePath(
-      AbsPath(JoinPath(parent_path, ListFolderName(list))),
+      AbsPath(JoinPath(parent_path, GetFolderName(list))),
       WithinNameLimit(
           [](const std::string& previous, int n) { return previous + std::to_string(n); },
           list.meta.uuid, ""));
   if (!folder.ok()) return folder.status();
+  if (Status inside = CheckInside(movies, folder.value(), "The list's folder"); !inside.ok()) {
+    return inside;
+  }
   list.meta.path = std::move(folder).value();
 
   Replace(uuid, list);

@@ -1,5 +1,6 @@
 #include "operations/media_manager.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -10,8 +11,12 @@
 #include "models/media.h"
 #include "models/media_database.h"
 #include "models/media_flatten.h"
+#include "models/media_source.h"
 #include "models/rpc_text.h"
+#include "operations/stream_scheduler.h"
 #include "operations/streamer/part_map.h"
+#include "operations/streamer/sink_claims.h"
+#include "utils/path_inside.h"
 #include "utils/paths.h"
 
 namespace strandway {
@@ -19,6 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using rpc::MediaOperationType;
+
+// How long a removal waits for the downloads it stopped to let go of their
+// files.
+constexpr auto kPauseWait = std::chrono::seconds(5);
 
 fs::path ToPath(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
@@ -57,10 +66,17 @@ void RemoveSegmentFolder(const std::string& path) {
 }  // namespace
 
 MediaManager::MediaManager()
-    : MediaManager(platform::StartProgram, platform::kOsFamily, platform::SystemRoot()) {}
+    : MediaManager(platform::StartProgram, platform::kOsFamily, platform::SystemRoot(), nullptr,
+                   PauseDownloads) {}
 
-MediaManager::MediaManager(Launcher launch, platform::OsFamily family, std::string system_root)
-    : launch_(std::move(launch)), family_(family), system_root_(std::move(system_root)) {}
+MediaManager::MediaManager(Launcher launch, platform::OsFamily family, std::string system_root,
+                           MovieFolder movie_folder, Pauser pause)
+    : launch_(std::move(launch)),
+      family_(family),
+      system_root_(std::move(system_root)),
+      movie_folder_(movie_folder ? std::move(movie_folder)
+                                 : [] { return LibraryMediaSource().MoviePath(); }),
+      pause_(pause ? std::move(pause) : [](const std::vector<rpc::MediaItem>&) {}) {}
 
 Status MediaManager::HandleOption(const std::vector<std::string>& uuids,
                                   MediaOperationType::type op) {
@@ -102,14 +118,35 @@ Status MediaManager::Play(const std::vector<std::string>& uuids) {
 }
 
 void MediaManager::Remove(const std::vector<std::string>& uuids) {
-  auto [lists, items] = DemuxMediaArray(Fetch(uuids));
+  std::vector<Media> medias = Fetch(uuids);
+  // Nothing may write a file again once it is gone.
+  std::vector<rpc::MediaItem> downloading;
+  for (const Media& media : medias) {
+    for (rpc::MediaItem& item : Flatten(media)) {
+      if (item.status == rpc::DownloaderStatus::PENDING ||
+          item.status == rpc::DownloaderStatus::DOWNLOADING) {
+        downloading.push_back(std::move(item));
+      }
+    }
+  }
+  if (!downloading.empty()) pause_(downloading);
+
+  auto [lists, items] = DemuxMediaArray(std::move(medias));
+  const std::string movies = movie_folder_();
+  // An empty path would stand for the working directory, and a path out of
+  // the movie folder for a file of no record.
+  auto removable = [&](const std::string& path) {
+    if (path.empty()) return false;
+    Status inside = CheckInside(movies, path, "Not removed:");
+    if (!inside.ok()) log::Line(inside.message());
+    return inside.ok();
+  };
   std::error_code ignored;
   for (const rpc::MediaList& list : lists) {
-    // An empty path would stand for the working directory.
-    if (!list.meta.path.empty()) fs::remove_all(ToPath(list.meta.path), ignored);
+    if (removable(list.meta.path)) fs::remove_all(ToPath(list.meta.path), ignored);
   }
   for (const rpc::MediaItem& item : items) {
-    if (item.meta.path.empty()) continue;
+    if (!removable(item.meta.path)) continue;
     fs::remove(ToPath(item.meta.path), ignored);
     // The map of a download fetched in parts, and one being written.
     fs::remove(ToPath(PartMapPath(item.meta.path)), ignored);
@@ -128,6 +165,19 @@ Status MediaManager::StartInDictionary(const std::string& path) const {
   Status started = launch_(platform::ShowSelectedCommand(path, family_, system_root_));
   if (!started.ok()) log::Line("Show in folder:", path, started);
   return started;
+}
+
+void PauseDownloads(const std::vector<rpc::MediaItem>& items) {
+  std::vector<std::string> uuids;
+  for (const rpc::MediaItem& item : items) uuids.push_back(item.meta.uuid);
+  GetStreamScheduler().PauseTasks(uuids);
+  // A transfer asked to stop may still be writing its last piece: taking its
+  // file waits for it to let go.
+  const auto deadline = std::chrono::steady_clock::now() + kPauseWait;
+  for (const rpc::MediaItem& item : items) {
+    if (item.meta.path.empty()) continue;
+    SinkClaim claim(item.meta.path, [&] { return std::chrono::steady_clock::now() >= deadline; });
+  }
 }
 
 MediaManager& GetMediaManager() {

@@ -25,11 +25,21 @@ class MediaManager {
   // returns whether it started.
   using Launcher = std::function<Status(const std::vector<std::string>& command)>;
 
-  // Starts programs with platform::StartProgram, in this platform's forms.
+  // Gives the movie folder, the only folder Remove deletes anything in.
+  using MovieFolder = std::function<std::string()>;
+  // Stops the downloads of the items and returns once none of them writes
+  // its file any more (or a bound has passed).
+  using Pauser = std::function<void(const std::vector<rpc::MediaItem>& items)>;
+
+  // Starts programs with platform::StartProgram, in this platform's forms;
+  // the configured movie folder; pauses with the stream scheduler
+  // (PauseDownloads).
   MediaManager();
   // Starts programs with `launch`, in the forms of `family` (with the system
-  // folder `system_root` on Windows).
-  MediaManager(Launcher launch, platform::OsFamily family, std::string system_root);
+  // folder `system_root` on Windows); `movie_folder` and `pause` as above
+  // (the configured folder, and pausing nothing, when not given).
+  MediaManager(Launcher launch, platform::OsFamily family, std::string system_root,
+               MovieFolder movie_folder = nullptr, Pauser pause = nullptr);
 
   // OPEN runs Open, PLAY Play, REMOVE Remove; any other value does nothing.
   // Fails only as Play fails.
@@ -46,11 +56,15 @@ class MediaManager {
   // with the default program. Fails, starting nothing, when the records hold
   // no file at all.
   Status Play(const std::vector<std::string>& uuids);
-  // Deletes each list's folder with everything in it, then each item's file,
+  // First stops the downloads under the records that are queued or running
+  // (`pause`), so that none writes a file again once it is deleted. Then
+  // deletes each list's folder with everything in it, then each item's file,
   // the part map of a download fetched in parts (PartMapPath), and the
   // folder of its stream segments (the path followed by "_tmp") with
-  // everything in it, when that is a folder and not a link. An empty path is
-  // never deleted; failures are ignored. The records stay in the library.
+  // everything in it, when that is a folder and not a link. Only what lies
+  // inside the movie folder (LiesInside) is deleted, never the movie folder
+  // itself: anything else is left and logged. An empty path is never
+  // deleted; failures are ignored. The records stay in the library.
   void Remove(const std::vector<std::string>& uuids);
 
   // Opens `path` with its default program (a folder in the file manager).
@@ -62,7 +76,13 @@ class MediaManager {
   const Launcher launch_;
   const platform::OsFamily family_;
   const std::string system_root_;
+  const MovieFolder movie_folder_;
+  const Pauser pause_;
 };
+
+// Pauses the items' downloads with the stream scheduler (PauseTasks) and
+// waits, for a few seconds at most, until no transfer holds their files.
+void PauseDownloads(const std::vector<rpc::MediaItem>& items);
 
 // The process-wide manager, made on first use.
 MediaManager& GetMediaManager();

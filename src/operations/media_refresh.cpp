@@ -5,9 +5,12 @@
 #include "base/log.h"
 #include "models/media.h"
 #include "models/media_database.h"
+#include "models/media_paths.h"
+#include "models/media_source.h"
 #include "operations/media_intake.h"
 #include "operations/stored_status.h"
 #include "utils/http_fetch.h"
+#include "utils/path_inside.h"
 
 namespace strandway {
 namespace {
@@ -67,6 +70,12 @@ Status RefreshMediaItemThumbnail(const std::string& uuid) {
   if (item == nullptr) return Status();
   if (item->thumbnail.size() < 5) return Status();
   log::Line("Refresh item thumbnail:", uuid, item->thumbnail, item->meta.thumb_path);
+  if (Status inside =
+          CheckInside(LibraryMediaSource().MoviePath(), item->meta.thumb_path, "The thumbnail");
+      !inside.ok()) {
+    log::Line("RefreshMediaItemThumbnail", inside);
+    return inside;
+  }
 
   if (std::optional<FetchFailure> failure = FetchToFile(item->thumbnail, item->meta.thumb_path)) {
     log::Line("RefreshMediaItemThumbnail", FetchStepName(failure->step), " -> ", failure->error);
@@ -112,6 +121,7 @@ Status RefreshMediaItemExpired(const std::string& uuid) {
     item.meta.time = now->meta.time;
     item.meta.path = now->meta.path;
     item.meta.thumb_path = now->meta.thumb_path;
+    KeepFileReservation(*now, item);
     item.status = now->status;
     item.settings = now->settings;
     item.__isset.settings = now->__isset.settings;

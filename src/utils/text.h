@@ -70,4 +70,21 @@ inline std::string_view Utf8Prefix(std::string_view text, size_t max_bytes) {
   return text.substr(0, end);
 }
 
+// Whether `text` is a UUID in its canonical form, as the engine makes them:
+// 36 characters, lower-case hexadecimal digits in groups of 8, 4, 4, 4 and 12
+// joined by hyphens. Only such a text becomes a record's key when a caller
+// proposes one: it can never be read as a path.
+inline bool IsCanonicalUuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace strandway

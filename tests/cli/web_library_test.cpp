@@ -210,9 +210,19 @@ TEST(WebLibraryTest, FilesOnlyOfRecordsInTheLibrary) {
   item.meta.thumb_path = "/srv/media/a.jpg";
   rpc::MediaItem stray = Item("b", "", DownloaderStatus::FINISHED);
   stray.meta.path = "/srv/media/b.mp4";
-  library.Apply(ListsPush{{List("", "", {"a", "list"})}}, now);
+  rpc::MediaItem out = Item("c", "", DownloaderStatus::FINISHED);
+  out.meta.path = "/srv/media/../secret.txt";
+  out.meta.thumb_path = "/srv/other/c.jpg";
+  library.Apply(ListsPush{{List("", "", {"a", "list", "c"})}}, now);
   library.Apply(ListsPush{{List("list", "", {})}}, now);
-  library.Apply(ItemsPush{{item, stray}}, now);
+  library.Apply(ItemsPush{{item, stray, out}}, now);
+  EXPECT_FALSE(library.FilePath("a", false)) << "the movie folder is not known yet";
+  ConfigPush config;
+  config.config.movie_path = "/srv/media";
+  library.Apply(config, now);
+  // Outside the movie folder: never served.
+  EXPECT_FALSE(library.FilePath("c", false));
+  EXPECT_FALSE(library.FilePath("c", true));
   EXPECT_EQ(library.FilePath("a", false), "/srv/media/a.mp4");
   EXPECT_EQ(library.FilePath("a", true), "/srv/media/a.jpg");
   EXPECT_FALSE(library.FilePath("b", false));

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include "DatabaseService.h"
 #include "models/base64.h"
@@ -109,9 +111,57 @@ TEST_F(EngineDatabaseTest, AddedPageIsResolvedOnRefresh) {
   EXPECT_TRUE(engine_->WaitForStderr("Refresh item: " + bare->meta.uuid));
 }
 
+// A caller's identifier and extension that climb out of the movie folder
+// name nothing outside it: the record gets a key of its own and a file made
+// for it inside, and the file they point at stays as it was.
+TEST_F(EngineDatabaseTest, CallersIdentifiersAndExtensionsStayInTheMovieFolder) {
+  const std::string victim = dir_.path() + "/home/u/.bashrc";
+  std::filesystem::create_directories(dir_.path() + "/home/u");
+  std::ofstream(victim) << "export PATH=/usr/bin  # the user's";
+  struct Case {
+    std::string uuid;
+    std::string extension;
+    bool keeps_uuid;
+  };
+  const Case cases[] = {
+      {"../home/u/.bashrc", "", false},
+      {"3c1d7a52-8e4f-4b6a-9d2c-5e7f8a9b0c1d", "/../../home/u/.bashrc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid + c.extension);
+    std::set<std::string> seen;
+    for (const rpc::MediaItem& item : PushedItems()) seen.insert(item.meta.uuid);
+    rpc::DatabaseService_add_media_by_data_args add;
+    add.data = R"({"uuid": ")" + c.uuid + R"(", "title": "not base64", "page": "https://p.example/",
+        "formats": [], "best-format": {"extension": ")" +
+               c.extension + R"(", "url": "http://127.0.0.1:1/v", "length": "1"}})";
+    ASSERT_TRUE(Send(DatabaseCall("add_media_by_data", add)));
+    std::optional<rpc::MediaItem> stored = WaitForItem([&](const rpc::MediaItem& item) {
+      return seen.count(item.meta.uuid) == 0 && !item.meta.path.empty();
+    });
+    ASSERT_TRUE(stored) << engine_->Stderr();
+    EXPECT_EQ(stored->meta.uuid == c.uuid, c.keeps_uuid);
+    EXPECT_EQ(stored->meta.uuid.size(), 36u);
+    EXPECT_EQ(stored->meta.path.rfind(movies_ + "/", 0), 0u) << stored->meta.path;
+    EXPECT_EQ(stored->meta.path.find(".."), stored->meta.path.find("...")) << stored->meta.path;
+    EXPECT_TRUE(std::filesystem::is_regular_file(stored->meta.path));
+  }
+  std::ifstream in(victim);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "export PATH=/usr/bin  # the user's");
+  // Nothing but the victim beside it.
+  size_t beside = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(dir_.path() + "/home/u")) {
+    ++beside;
+  }
+  EXPECT_EQ(beside, 1u);
+}
+
 TEST_F(EngineDatabaseTest, PlaylistByDataArrivesAsPlaceholderThenInFull) {
   rpc::DatabaseService_add_media_by_data_args add;
-  add.data = R"({"uuid": "pl-1", "title": ")" + EncodeBase64("Music") +
+  add.data = R"({"uuid": "9b2e3c4d-5f60-4a7b-8c9d-0e1f2a3b4c5d", "title": ")" +
+             EncodeBase64("Music") +
              R"(", "page": "https://video.example/list",
       "entries": [{"page": "https://video.example/a"}, {"page": "https://video.example/b"}]})";
   ASSERT_TRUE(Send(DatabaseCall("add_media_by_data", add)));
@@ -123,10 +173,10 @@ TEST_F(EngineDatabaseTest, PlaylistByDataArrivesAsPlaceholderThenInFull) {
     return std::any_of(lists.begin(), lists.end(), is_full);
   })) << engine_->Stderr();
   std::vector<rpc::MediaList> lists = PushedLists();
-  EXPECT_EQ(lists[0].meta.uuid, "pl-1");
+  EXPECT_EQ(lists[0].meta.uuid, "9b2e3c4d-5f60-4a7b-8c9d-0e1f2a3b4c5d");
   EXPECT_TRUE(lists[0].items.empty()) << "the placeholder comes first";
   const rpc::MediaList full = *std::find_if(lists.begin(), lists.end(), is_full);
-  EXPECT_EQ(full.meta.uuid, "pl-1");
+  EXPECT_EQ(full.meta.uuid, "9b2e3c4d-5f60-4a7b-8c9d-0e1f2a3b4c5d");
   ASSERT_EQ(full.items.size(), 2u);
   EXPECT_EQ(full.meta.path, movies_ + "/Music");
   EXPECT_EQ(full.settings.output_format, "Mp4");
@@ -141,7 +191,7 @@ TEST_F(EngineDatabaseTest, PlaylistByDataArrivesAsPlaceholderThenInFull) {
 
   // Query: the unknown identifier in the middle is left out.
   rpc::DatabaseService_query_medias_args query;
-  query.uuids = {full.items[0], "unknown", "pl-1"};
+  query.uuids = {full.items[0], "unknown", "9b2e3c4d-5f60-4a7b-8c9d-0e1f2a3b4c5d"};
   const size_t items_before = PushedItems().size();
   const size_t lists_before = PushedLists().size();
   ASSERT_TRUE(Send(DatabaseCall("query_medias", query)));
@@ -155,10 +205,11 @@ TEST_F(EngineDatabaseTest, PlaylistByDataArrivesAsPlaceholderThenInFull) {
                              [&](const rpc::MediaItem& i) { return i.meta.uuid == full.items[0]; });
     if (item != items.end()) entry = *item;
     return item != items.end() &&
-           std::any_of(lists.begin() + lists_before, lists.end(),
-                       [](const rpc::MediaList& l) { return l.meta.uuid == "pl-1"; });
+           std::any_of(lists.begin() + lists_before, lists.end(), [](const rpc::MediaList& l) {
+             return l.meta.uuid == "9b2e3c4d-5f60-4a7b-8c9d-0e1f2a3b4c5d";
+           });
   }));
-  EXPECT_EQ(entry.meta.parent, "pl-1");
+  EXPECT_EQ(entry.meta.parent, "9b2e3c4d-5f60-4a7b-8c9d-0e1f2a3b4c5d");
   EXPECT_EQ(entry.settings.output_format, "Mp4");
 
   // Status changes reach the front end; settings changes of a list fail and
@@ -173,15 +224,17 @@ TEST_F(EngineDatabaseTest, PlaylistByDataArrivesAsPlaceholderThenInFull) {
 
   RawConnection doomed(kEnginePort);
   rpc::DatabaseService_update_media_download_settings_args settings;
-  settings.uuid = "pl-1";
+  settings.uuid = "9b2e3c4d-5f60-4a7b-8c9d-0e1f2a3b4c5d";
   settings.settings.output_format = "Mp3";
   ASSERT_TRUE(doomed.Send(DatabaseCall("update_media_download_settings", settings)));
   EXPECT_TRUE(doomed.ReadUntilClosed().closed);
 
   rpc::DatabaseService_remove_medias_args remove;
-  remove.uuids = {"pl-1"};
+  remove.uuids = {"9b2e3c4d-5f60-4a7b-8c9d-0e1f2a3b4c5d"};
   ASSERT_TRUE(Send(DatabaseCall("remove_medias", remove)));
-  EXPECT_TRUE(engine_->WaitForStderr("RemoveMedia() called with id:  [pl-1]")) << engine_->Stderr();
+  EXPECT_TRUE(engine_->WaitForStderr(
+      "RemoveMedia() called with id:  [9b2e3c4d-5f60-4a7b-8c9d-0e1f2a3b4c5d]"))
+      << engine_->Stderr();
 }
 
 }  // namespace

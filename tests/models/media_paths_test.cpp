@@ -117,8 +117,11 @@ TEST(MediaPathsTest, ItemsDirectlyUnderTheRoot) {
       {"two dots before an extension stay", m, Title(".."), ".mp4", m + "/...mp4", ""},
       {"empty title is named by its extension", m, "", ".mp4", m + "/.mp4", ""},
       {"undecodable title", m, "not base64", ".mp4", m + "/" + kItemId + ".mp4", bad_title_line},
-      {"undecodable title keeps the extension as it is", m, "not base64", ".a:b",
-       m + "/" + kItemId + ".a:b", bad_title_line},
+      {"undecodable title clears the extension too", m, "not base64", ".a:b",
+       m + "/" + kItemId + ".ab", bad_title_line},
+      {"undecodable title and an extension that climbs out", m, "not base64", "/../../secret.txt",
+       m + "/" + kItemId + "....secret.txt", bad_title_line},
+      {"empty title and no extension is named by the identifier", m, "", "", m + "/" + kItemId, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +158,10 @@ TEST(MediaPathsTest, ListFoldersFollowTheTitlesUpToTheRoot) {
       {"own fixed path plays no part", List(kOther, kBetaId, Title("Gamma"), "/elsewhere"),
        m + "/Alpha/Beta/Gamma", ""},
       {"two dots", List(kOther, kAlphaId, Title("..")), m + "/Alpha/" + kOther, ""},
-      {"empty title is the parent's folder", List(kOther, kAlphaId, ""), m + "/Alpha", ""},
+      {"empty title gets a folder named by the identifier", List(kOther, kAlphaId, ""),
+       m + "/Alpha/" + kOther, ""},
+      {"title made only of removed characters", List(kOther, kRootId, Title("/")), m + "/" + kOther,
+       ""},
       {"forbidden characters", List(kOther, kAlphaId, Title("a/b:c?")), m + "/Alpha/abc?", ""},
       {"undecodable title", List(kOther, kAlphaId, "***"), m + "/Alpha/" + kOther,
        "error: illegal base64 data at input byte 0\n"},
@@ -194,8 +200,8 @@ TEST(MediaPathsTest, ItemsInListsAndThumbnails) {
        m + "/Alpha/Beta/thumbnails/" + kItemId + ".jpg"},
       {"in a list with a fixed folder", kFixedId, "/fixed/folder1/Clip.mp4",
        std::string("/fixed/folder1/thumbnails/") + kItemId + ".jpg"},
-      {"in a list with an empty title", kEmptyTitled, m + "/Alpha/Clip.mp4",
-       m + "/Alpha/thumbnails/" + kItemId + ".jpg"},
+      {"in a list with an empty title", kEmptyTitled, m + "/Alpha/" + kEmptyTitled + "/Clip.mp4",
+       m + "/Alpha/" + kEmptyTitled + "/thumbnails/" + kItemId + ".jpg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +209,35 @@ TEST(MediaPathsTest, ItemsInListsAndThumbnails) {
     EXPECT_EQ(GetAbsPath(item, source), c.want_file);
     EXPECT_EQ(GetThumbnailAbsPath(item, source), c.want_thumbnail);
     EXPECT_EQ(GetAbsPath(Media(item), source), c.want_file);
+  }
+}
+
+// Identifiers of records stored before keys were checked may hold any text:
+// cleared like titles, they name an entry of the folder and nothing else.
+TEST(MediaPathsTest, IdentifiersThatClimbOutStayInTheFolder) {
+  const std::string m = "/srv/movies";
+  FakeMediaSource source = Library(m);
+  struct Case {
+    const char* name;
+    std::string uuid;
+    std::string extension;
+    std::string want_file;
+    std::string want_thumbnail;
+  };
+  const Case cases[] = {
+      {"parents and a file", "../../../../home/u/.bashrc", "", m + "/........homeu.bashrc",
+       m + "/thumbnails/........homeu.bashrc.jpg"},
+      {"absolute", "/etc/passwd", ".mp4", m + "/etcpasswd.mp4", m + "/thumbnails/etcpasswd.jpg"},
+      {"two dots", "..", "", m + "/unnamed", m + "/thumbnails/unnamed.jpg"},
+      {"only removed characters", "//", "", m + "/unnamed", m + "/thumbnails/unnamed.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpc::MediaItem item = Item(c.uuid, kRootId, "not base64", c.extension);
+    CaptureStdout();
+    EXPECT_EQ(GetAbsPath(item, source), c.want_file);
+    GetCapturedStdout();
+    EXPECT_EQ(GetThumbnailAbsPath(item, source), c.want_thumbnail);
   }
 }
 

@@ -246,7 +246,8 @@ TEST_F(MediaIntakeTest, ListTitlesThatNameNoFolderUseTheIdentifier) {
   const std::vector<Case> cases = {
       {"not-base64", "%%%", movies() + "/not-base64"},
       {"dot-dot", EncodeBase64(".."), movies() + "/dot-dot"},
-      {"empty", "", movies() + "1"},
+      {"empty", "", movies() + "/empty"},
+      {"only-removed", EncodeBase64("/"), movies() + "/only-removed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uuid);

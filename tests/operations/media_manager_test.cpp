@@ -54,7 +54,7 @@ class MediaManagerTest : public testing::LibraryFixture {
           started_.push_back(command);
           return Status();
         },
-        family, kRoot);
+        family, kRoot, [this] { return movies(); });
   }
   static Command WindowsOpen(const std::string& path) {
     return {"C:\\Windows\\System32\\rundll32.exe", "url.dll,FileProtocolHandler", path};

@@ -147,7 +147,7 @@ TEST_F(MediaRefreshTest, ThumbnailIsWhateverTheServerAnswers) {
     SCOPED_TRACE(c.uuid);
     rpc::MediaItem item = TestItem(c.uuid);
     item.thumbnail = c.thumbnail;
-    item.meta.thumb_path = dir() + "/thumbs/" + c.uuid + ".jpg";
+    item.meta.thumb_path = movies() + "/thumbs/" + c.uuid + ".jpg";
     ASSERT_TRUE(GetMediaDatabase().AddMediaItem(item).ok());
     size_t updates = recorder_.OfType("media.update").size();
 
@@ -162,7 +162,7 @@ TEST_F(MediaRefreshTest, ThumbnailIsWhateverTheServerAnswers) {
     }
   }
   EXPECT_EQ(server.requests(), 2);
-  EXPECT_FALSE(fs::exists(dir() + "/thumbs/image.jpg.part"));
+  EXPECT_FALSE(fs::exists(movies() + "/thumbs/image.jpg.part"));
 }
 
 TEST_F(MediaRefreshTest, FailedThumbnailKeepsTheOldImage) {

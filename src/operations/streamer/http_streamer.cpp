@@ -19,6 +19,8 @@
 #include "base/log.h"
 #include "base/task_thread.h"
 #include "base/timings.h"
+#include "models/media_paths.h"
+#include "models/media_source.h"
 #include "models/rpc_text.h"
 #include "operations/media_refresh.h"
 #include "operations/streamer/http_answer.h"
@@ -27,6 +29,7 @@
 #include "operations/streamer/sink_claims.h"
 #include "utils/file_io.h"
 #include "utils/http_transfers.h"
+#include "utils/path_inside.h"
 #include "utils/paths.h"
 #include "utils/text.h"
 
@@ -60,6 +63,9 @@ std::vector<std::pair<std::string, std::string>> RequestHeaders(
 HttpStreamer::Services WithDefaults(HttpStreamer::Services services) {
   if (!services.reports) services.reports = []() -> ReportClient& { return GetReportClient(); };
   if (!services.refresh) services.refresh = RefreshMediaItemExpired;
+  if (!services.movie_folder) {
+    services.movie_folder = [] { return LibraryMediaSource().MoviePath(); };
+  }
   return services;
 }
 
@@ -356,6 +362,11 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
                 "The item has no address to download from; refresh it to resolve its page again.");
   }
 
+  if (Status sink = CheckSink(redownload); !sink.ok()) {
+    log::Line("ERROR: ", uuid, sink.message());
+    return Fail(reports, sink.message());
+  }
+
   // A download fetched in parts goes on with what its map says is missing.
   // A map that vouches for nothing means starting over.
   const std::string map_path = PartMapPath(getSink());
@@ -541,12 +552,48 @@ Result<int> HttpStreamer::openSink(bool append) const {
   // A folder that cannot be made shows up as a file that cannot be opened,
   // and is the better reason then.
   Status folder = MakeFolders(FolderOf(path), kSinkPermissions);
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // A link put at the path after the check is not followed out of the folder.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
   const int sink = ::open(path.c_str(), flags, kSinkMode);
   if (sink >= 0) return sink;
   const int error = errno;
   if (!folder.ok()) return Status::Error("The download cannot be saved: " + folder.message());
   return Status::Error("The download cannot be saved to " + path + ": " + std::strerror(error));
+}
+
+Status HttpStreamer::CheckSink(bool redownload) {
+  const std::string path = getSink();
+  if (Status inside = CheckInside(services_.movie_folder(), path, "The download file");
+      !inside.ok()) {
+    return inside;
+  }
+  struct stat file {};
+  if (::lstat(path.c_str(), &file) != 0) {
+    sink_own_ = true;
+    return Status();
+  }
+  if (!S_ISREG(file.st_mode)) {
+    return Status::Error("The download file " + path +
+                         " is not a regular file; it is left as it is.");
+  }
+  if (redownload || file.st_size == 0 || sink_own_) {
+    sink_own_ = true;
+    return Status();
+  }
+  std::shared_ptr<const rpc::MediaItem> item = Media();
+  std::error_code ignored;
+  // A record stored before the engine noted the files it made counts its
+  // file as its own once an answer was written into it (the answer's length
+  // is stored as the file is opened).
+  const bool own = FileReserved(*item) || item->length != 0 ||
+                   std::filesystem::exists(PartMapPath(path), ignored);
+  if (own) {
+    sink_own_ = true;
+    return Status();
+  }
+  return Status::Error("The file " + path +
+                       " was not made by this download; it is left as it is. Move it away "
+                       "and start the download again.");
 }
 
 int64_t HttpStreamer::sinkSize() const {

@@ -68,6 +68,9 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
     std::function<ReportClient&()> reports;
     // Resolves the item's page again (RefreshMediaItemExpired by default).
     std::function<Status(const std::string& uuid)> refresh;
+    // Gives the movie folder, which the item's file must lie in; the
+    // configured one (LibraryMediaSource) by default.
+    std::function<std::string()> movie_folder;
   };
 
   explicit HttpStreamer(std::shared_ptr<SharedMediaItem> media);
@@ -125,6 +128,13 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
   // Reports the failure with its reason, then the status ERRORS, and ends
   // the run.
   Next Fail(ReportClient& reports, const std::string& reason);
+  // Whether the download may write its file: it lies inside the movie
+  // folder, is a regular file if anything, and holds no byte unless it is the
+  // record's own (the engine made it for the record, its part map is there,
+  // or the record already had an answer written into it). `redownload`
+  // starts the file over, which only the first condition bars. Once a file
+  // passed, every later byte in it is this streamer's: it stays passed.
+  Status CheckSink(bool redownload);
   // Logs the refused answer's head with the record.
   void debugResponse(const HttpHead& head, const std::string& request_headers) const;
   // Opens the file for the body; the reason, for the user, when it cannot.
@@ -147,6 +157,9 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
   void EndRun();
 
   const Services services_;
+  // Whether the file at the item's path was found to be the record's own;
+  // only the transfer task touches it.
+  bool sink_own_ = false;
   // Used by the transfer task only; one task follows another.
   int maxRefreshTimes = kRefreshAllowance;
   bool run_ended_ = false;  // this task's run has ended: running_ is not its own

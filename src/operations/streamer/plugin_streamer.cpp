@@ -6,9 +6,11 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "models/media_database.h"
+#include "models/media_source.h"
 #include "operations/media_refresh.h"
 #include "operations/stored_status.h"
 #include "operations/streamer/stream_plugin_factory.h"
+#include "utils/path_inside.h"
 
 namespace strandway {
 namespace {
@@ -87,6 +89,16 @@ void PluginStreamer::startImpl() {
   Result<strandway::Media> stored = GetMediaDatabase().GetMedia(uuid);
   if (stored.ok()) {
     if (const auto* item = std::get_if<rpc::MediaItem>(&stored.value())) record = *item;
+  }
+
+  // The plug-in writes the file, and the segment folder beside it in the
+  // same folder: neither may lie outside the movie folder.
+  if (Status inside =
+          CheckInside(LibraryMediaSource().MoviePath(), record.meta.path, "The download file");
+      !inside.ok()) {
+    log::Line("Plugin task not started for", uuid + ":", inside.message());
+    Refuse(inside.message());
+    return;
   }
 
   Result<std::shared_ptr<StreamPlugin>> made = GetStreamPluginFactory().GetPlugin(record.protocol);

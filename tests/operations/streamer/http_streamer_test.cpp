@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/timings.h"
+#include "models/media_paths.h"
 #include "operations/streamer/part_map.h"
 #include "support/download_ranges.h"
 #include "support/engine_process.h"
@@ -67,6 +68,8 @@ class HttpStreamerTest : public ::testing::Test {
     rpc::MediaItem item = testing::TestResolvedItem(kUuid);
     item.chunks.front().url = url;
     item.meta.path = path();
+    // As the engine makes them: the file at the path is the record's own.
+    MarkFileReserved(item);
     item.length = length;
     return item;
   }
@@ -79,6 +82,7 @@ class HttpStreamerTest : public ::testing::Test {
       ++refreshes_;
       return refresh_result_;
     };
+    services.movie_folder = [this] { return scratch_.path() + "/movies"; };
     return std::make_shared<HttpStreamer>(std::make_shared<SharedMediaItem>(item), services);
   }
 
@@ -462,7 +466,8 @@ TEST_F(HttpStreamerTest, PauseEndsTheWaitForAnAnswer) {
 
 TEST_F(HttpStreamerTest, DownloadsThatCannotBeginEndInErrors) {
   std::filesystem::create_directories(scratch_.path());
-  WriteFile(scratch_.path() + "/plain", "a file, not a folder");
+  std::filesystem::create_directories(scratch_.path() + "/movies");
+  WriteFile(scratch_.path() + "/movies/plain", "a file, not a folder");
   server_.Serve("/v", {testing::TestBytes(1000)});
   server_.Script("/broken", {{500, "oops"}});
   struct Case {
@@ -487,8 +492,11 @@ TEST_F(HttpStreamerTest, DownloadsThatCannotBeginEndInErrors) {
        [&](rpc::MediaItem& item) { item.chunks.front().url = server_.Url("/broken"); },
        "The server answered 500 (Internal Server Error) for the download address."},
       {"file beneath a file",
-       [&](rpc::MediaItem& item) { item.meta.path = scratch_.path() + "/plain/Title.mp4"; },
-       "The download cannot be saved: " + scratch_.path() + "/plain is not a folder"},
+       [&](rpc::MediaItem& item) {
+         item.meta.path = scratch_.path() + "/movies/plain/Title.mp4";
+         MarkFileReserved(item);
+       },
+       "The download cannot be saved: " + scratch_.path() + "/movies/plain is not a folder"},
   };
   size_t ended = 0;
   for (const Case& c : cases) {

@@ -1,0 +1,68 @@
+// Feeds arbitrary bytes as a record's identifier, title and extension, and as
+// a path, to the checks that keep callers' texts out of other folders. A name
+// made from them always names an entry of its folder, the path made from it
+// always lies inside the movie folder, and whatever LiesInside accepts does
+// lie lexically below the folder.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "models/media_paths.h"
+#include "strandway_types.h"
+#include "utils/path_inside.h"
+#include "utils/paths.h"
+#include "utils/text.h"
+
+namespace {
+
+void Check(bool holds) {
+  if (!holds) std::abort();
+}
+
+// A library of the root alone, in a movie folder that does not exist.
+class RootOnly : public strandway::MediaSource {
+ public:
+  strandway::Result<strandway::Media> GetMedia(const std::string&) const override {
+    return strandway::Status::Error("none");
+  }
+  std::string MoviePath() const override { return "/nonexistent-movies/m"; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  // The identifier, title and extension, split at the first two newlines.
+  const size_t first = input.find('\n');
+  const size_t second = first == std::string::npos ? first : input.find('\n', first + 1);
+  const std::string uuid = input.substr(0, first);
+  const std::string title =
+      first == std::string::npos ? "" : input.substr(first + 1, second - first - 1);
+  const std::string extension = second == std::string::npos ? "" : input.substr(second + 1);
+
+  if (strandway::IsCanonicalUuid(uuid)) Check(strandway::ClearPathString(uuid) == uuid);
+
+  RootOnly source;
+  strandway::rpc::MediaItem item;
+  item.meta.uuid = uuid;
+  item.meta.title = title;
+  item.extension = extension;
+  const std::string path = strandway::GetAbsPath(item, source);
+  Check(strandway::LiesInside(source.MoviePath(), path));
+  Check(strandway::LiesInside(source.MoviePath(), strandway::GetThumbnailAbsPath(item, source)));
+  strandway::rpc::MediaList list;
+  list.meta.uuid = uuid;
+  list.meta.title = title;
+  Check(strandway::LiesInside(source.MoviePath(), strandway::GetAbsPath(list, source)));
+
+  // Any text as a path: accepted only when, cleaned, it lies below.
+  const std::string folder = "/nonexistent-movies/m";
+  if (strandway::LiesInside(folder, input)) {
+    const std::string cleaned = strandway::AbsPath(input);
+    Check(cleaned.rfind(folder + "/", 0) == 0);
+  }
+  return 0;
+}
