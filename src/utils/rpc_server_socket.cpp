@@ -96,17 +96,13 @@ RpcServerSocket::RpcServerSocket(const std::string& host, int port, RpcConnectio
 
 RpcServerSocket::~RpcServerSocket() = default;
 
-void RpcServerSocket::listen() {
-  std::lock_guard lock(mu_);
-  TServerSocket::listen();
-}
-
 void RpcServerSocket::interrupt() {
   std::lock_guard lock(mu_);
   stopping_ = true;
   interrupted_.notify_all();
   // Wakes a waiting accept; the descriptor itself is closed by close(), on
-  // the serving task, under the same lock.
+  // the serving task, under the same lock. (The server interrupts only once
+  // listen() has returned.)
   THRIFT_SOCKET listening = getSocketFD();
   if (listening != THRIFT_INVALID_SOCKET) platform::ShutdownSocket(listening);
 }

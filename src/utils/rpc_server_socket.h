@@ -53,7 +53,6 @@ class RpcServerSocket : public apache::thrift::transport::TServerSocket {
   RpcServerSocket(const std::string& host, int port, RpcConnectionLimits limits);
   ~RpcServerSocket() override;
 
-  void listen() override;
   void interrupt() override;
   void close() override;
 
