@@ -104,10 +104,14 @@ TEST_F(EngineRpcLimitsTest, ManyIdleConnectionsUnderTheUsualFileLimitLeaveTheEng
   const rlimit tight{1024, 1024};
   ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
+  // Each begins a message and stops: the server socket defers accepting a
+  // connection until its first bytes arrive (or for a second), and these are
+  // to be taken at once.
+  const std::string begun = BigEndian32(0x80010004);
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 1100; ++i) {
     idle.push_back(std::make_unique<RawConnection>(kEnginePort));
-    ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+    ASSERT_TRUE(idle.back()->Send(begun)) << "connection " << i;
   }
   EXPECT_TRUE(ServedOnFreshConnection(std::chrono::seconds(10))) << engine.Stderr();
   ASSERT_TRUE(engine.Running()) << engine.Stderr();
@@ -122,21 +126,28 @@ TEST_F(EngineRpcLimitsTest, ConnectionsThatWaitLongerThanTheIdleLimitAreClosed) 
   EngineProcess engine(dir_.path(), "", {"STRANDWAY_TIMINGS=rpc_idle_limit=300"});
   ASSERT_TRUE(engine.WaitUntilServing()) << engine.Stderr();
 
+  // One that never speaks is taken only after the socket's deferred accept
+  // (a second), then closed like the others.
   RawConnection silent(kEnginePort);
   // One that stops in the middle of a message waits for its peer just the
   // same.
   RawConnection halfway(kEnginePort);
   ASSERT_TRUE(halfway.Send(MessageBytes("ConfigService:query_config", T_ONEWAY, 1).substr(0, 9)));
-  // One that calls again and again within the limit stays.
+  // One that calls every 100 ms stays open meanwhile.
   RawConnection busy(kEnginePort);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 8; ++i) {
+  bool silent_closed = false;
+  bool halfway_closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; !(silent_closed && halfway_closed); ++i) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "silent closed: " << silent_closed << ", halfway closed: " << halfway_closed;
     ASSERT_TRUE(busy.Send(MessageBytes("ConfigService:query_config", T_ONEWAY, i)));
-    EXPECT_FALSE(busy.ReadUntilClosed(std::chrono::milliseconds(100)).closed);
+    if (!silent_closed)
+      silent_closed = silent.ReadUntilClosed(std::chrono::milliseconds(50)).closed;
+    if (!halfway_closed) {
+      halfway_closed = halfway.ReadUntilClosed(std::chrono::milliseconds(50)).closed;
+    }
   }
-  EXPECT_TRUE(silent.ReadUntilClosed(std::chrono::seconds(5)).closed);
-  EXPECT_TRUE(halfway.ReadUntilClosed(std::chrono::seconds(5)).closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(busy.Send(MessageBytes("ConfigService:probe", T_CALL, 9)));
   EXPECT_TRUE(ParseExceptionAnswer(busy.ReadUntilClosed().bytes).has_value());
 }
