@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,6 +237,32 @@ TEST_F(EngineRpcLimitsTest, PeersOfAnotherUserAreClosedAtOnce) {
     ++lines;
   }
   EXPECT_LE(lines, 10u);
+}
+
+TEST_F(EngineRpcLimitsTest, AnRpcServerThatCanNoLongerAcceptStopsTheEngineWithStatusOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to destroy the engine's listening socket";
+  EngineProcess engine(dir_.path());
+  ASSERT_TRUE(engine.WaitUntilServing());
+  ASSERT_TRUE(engine.WaitForStdout("error: config file not exists!\n"));
+  // The kernel closes the listening socket under the engine (sock_destroy),
+  // as no stop of the engine's would: its accepts fail for good.
+  if (std::system("ss -K -t state listening '( sport = :52138 )' > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ss cannot destroy sockets here";
+  }
+  std::optional<int> status = engine.WaitForExit(std::chrono::seconds(20));
+  if (!status && RawConnection(kEnginePort).connected()) {
+    GTEST_SKIP() << "this kernel does not destroy listening sockets";
+  }
+  ASSERT_TRUE(status.has_value()) << "the engine lives on without its RPC server";
+  EXPECT_EQ(*status, 1);
+  // Stopped in order: the other services' stops ran, the configuration was
+  // saved.
+  const std::string log = engine.Stderr();
+  EXPECT_THAT(log,
+              ::testing::HasSubstr("Service `ThriftServer` stopped serving; stopping the engine"));
+  EXPECT_THAT(log, ::testing::HasSubstr("Stopping service: MediaDatabase"));
+  EXPECT_THAT(engine.Stdout(),
+              ::testing::HasSubstr("configuration save to file:  strandway_config.json\n"));
 }
 
 }  // namespace
