@@ -1,5 +1,7 @@
 #include "events/service_manager.h"
 
+#include <thread>
+
 #include "base/log.h"
 #include "utils/platform/platform.h"
 
@@ -21,7 +23,7 @@ std::vector<Servable*> ServiceManager::Services() const {
 void ServiceManager::Serve() {
   std::lock_guard lock(mu_);
   for (Servable* service : services_) {
-    tasks_.emplace_back(&ServiceManager::ServeWithLog, this, service);
+    std::thread(&ServiceManager::ServeWithLog, this, service).detach();
   }
 }
 

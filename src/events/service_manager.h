@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/servable.h"
@@ -24,7 +23,8 @@ class ServiceManager {
   void Add(Servable* service);
 
   // Starts every service's Serve on a task of its own, in list order, and
-  // returns at once. A Serve that returns an error ends the process with
+  // returns at once. The tasks end with their Serve; the process never waits
+  // for them, so they are detached. A Serve that returns an error ends the process with
   // exit status 1 after the line "Start service `NAME` with error: `TEXT`".
   // A service that serves until stopped and whose Serve returns before Stop
   // (the RPC server when it can no longer accept) makes the engine stop in
