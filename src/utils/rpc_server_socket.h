@@ -56,9 +56,6 @@ class RpcServerSocket : public apache::thrift::transport::TServerSocket {
   void interrupt() override;
   void close() override;
 
-  // Connections open and not being closed.
-  size_t OpenConnections() const { return table_->Open(); }
-
  protected:
   std::shared_ptr<apache::thrift::transport::TTransport> acceptImpl() override;
 

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "utils/platform/platform.h"
 #include "utils/platform/sockets.h"
 
 namespace strandway::platform {
