@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the engine's RPC router as one connection's input:
-// the binary protocol with the engine's limits over an in-memory transport,
+// the engine's bounded binary protocol over an in-memory transport,
 // routed to the generated processors of the five services the engine
 // serves. Unknown services and methods, bad lengths and records that cannot
 // be read all reach the router and the generated readers; the handlers do
@@ -8,7 +8,6 @@
 // transport's end of input; any other exception, a crash or a sanitizer
 // report is a fault.
 
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
@@ -24,12 +23,11 @@
 #include "DatabaseService.h"
 #include "DownloadService.h"
 #include "ReportService.h"
-#include "utils/multiplexed_thrift_server.h"
+#include "utils/bounded_binary_protocol.h"
 #include "utils/service_router.h"
 
 namespace {
 
-using apache::thrift::protocol::TBinaryProtocolT;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
@@ -63,10 +61,11 @@ strandway::ServiceRouter& Router() {
   return *router;
 }
 
-std::shared_ptr<TBinaryProtocolT<TTransport>> ProtocolOver(std::shared_ptr<TTransport> transport) {
-  return std::make_shared<TBinaryProtocolT<TTransport>>(
-      std::move(transport), strandway::kRpcStringLimit, strandway::kRpcContainerLimit,
-      /*strict_read=*/false, /*strict_write=*/true);
+// The protocol the engine reads its RPC port with: its name limit and its
+// reading of long strings in pieces are input handling of their own.
+std::shared_ptr<strandway::BoundedBinaryProtocol> ProtocolOver(
+    std::shared_ptr<TTransport> transport) {
+  return std::make_shared<strandway::BoundedBinaryProtocol>(std::move(transport));
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ class Servable {
   virtual void Stop() = 0;
   // The service's name in log lines ("ThriftServer").
   virtual std::string Name() const = 0;
+  // True for a service whose Serve returns only once Stop is called (the RPC
+  // server); when it returns before, the engine cannot go on. Most services
+  // set themselves up and return at once.
+  virtual bool ServesUntilStopped() const { return false; }
 };
 
 }  // namespace strandway

@@ -51,6 +51,8 @@ Result<Timings> ParseTimings(std::string_view text, Timings base) {
       base.resolve_grace = duration;
     } else if (name == "resume_wait") {
       base.resume_wait = duration;
+    } else if (name == "rpc_idle_limit") {
+      base.rpc_idle_limit = duration;
     } else {
       return Status::Error("unknown timing: \"" + std::string(part) + "\"");
     }

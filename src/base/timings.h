@@ -26,6 +26,9 @@ struct Timings {
   // The pause before a download whose connection broke off resumes; it grows
   // with every further attempt that brings nothing.
   std::chrono::milliseconds resume_wait{1000};
+  // How long an RPC connection may wait for its peer's next bytes before
+  // the engine closes it.
+  std::chrono::milliseconds rpc_idle_limit{60000};
 };
 
 // The timings in force.
@@ -36,8 +39,8 @@ void SetTimings(const Timings& timings);
 
 // The environment variable that changes the engine's timings at start:
 // "poll=100,retry_wait=200,report_throttle=1000,stall_limit=2000,
-// resume_wait=50,resolve_grace=500", in milliseconds, any of them, in any
-// order.
+// resume_wait=50,resolve_grace=500,rpc_idle_limit=300", in milliseconds, any
+// of them, in any order.
 inline constexpr char kTimingsVariable[] = "STRANDWAY_TIMINGS";
 
 // `base` with the values that `text` (the form above) names. Fails, naming

@@ -17,14 +17,18 @@ ProcessorMap GetProcessors();
 
 // The engine's RPC server as a service. Serve listens on the loopback
 // address and accepts connections until Stop; a port that cannot be listened
-// on is returned as an error.
+// on is returned as an error. A Serve that returns without error before Stop
+// (the accept loop failed for good) makes the service manager stop the
+// engine with a failure status.
 class ThriftServer : public Servable {
  public:
-  ThriftServer(std::string host, int port, const ProcessorMap& processors);
+  ThriftServer(std::string host, int port, const ProcessorMap& processors,
+               const RpcConnectionLimits& limits = {});
 
   Status Serve() override;
   void Stop() override;
   std::string Name() const override { return "ThriftServer"; }
+  bool ServesUntilStopped() const override { return true; }
 
   const std::string& Address() const { return server_.Address(); }
 
@@ -32,7 +36,8 @@ class ThriftServer : public Servable {
   MultiplexedThriftServer server_;
 };
 
-// The process-wide RPC server for 127.0.0.1:52138, built on first use.
+// The process-wide RPC server for 127.0.0.1:52138, built on first use, its
+// connections kept within kRpcMaxConnections and the timings' idle limit.
 ThriftServer& GetThriftServer();
 
 }  // namespace strandway

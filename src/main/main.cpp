@@ -1,7 +1,9 @@
-// The engine's entry point: builds the five long-running services, serves
-// them until the first interrupt or kill notification, then has every stream
-// plug-in library it loaded stop its tasks, stops the services in reverse
-// order and exits with status 0. `--version` prints the version and exits.
+// The engine's entry point: raises its limit of open descriptors, builds the
+// five long-running services, serves them until the first interrupt or kill
+// notification (or until the RPC server can no longer serve), then has every
+// stream plug-in library it loaded stop its tasks, stops the services in
+// reverse order and exits with status 0 (1 when the RPC server had ended).
+// `--version` prints the version and exits.
 
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "operations/stream_scheduler.h"
 #include "operations/streamer/stream_plugin_factory.h"
 #include "utils/platform/platform.h"
+#include "utils/platform/sockets.h"
 
 namespace strandway {
 namespace {
@@ -49,6 +52,18 @@ void BuildServiceList() {
   manager.Add(&GetConfigManager());
 }
 
+// Front ends, transfers and the library all hold descriptors; the soft limit
+// (often 1024) is only a default that a process may raise to its hard limit.
+void RaiseDescriptorLimit() {
+  Result<platform::DescriptorLimit> limit = platform::RaiseDescriptorLimit();
+  if (!limit.ok()) {
+    log::Line("Cannot raise the open file limit:", limit.status());
+  } else if (limit.value().after != limit.value().before) {
+    log::Line("Open file limit raised from", std::to_string(limit.value().before), "to",
+              std::to_string(limit.value().after));
+  }
+}
+
 void RunServices() { GetServiceManager().Serve(); }
 
 [[noreturn]] void AtExit() {
@@ -57,8 +72,9 @@ void RunServices() { GetServiceManager().Serve(); }
   GetStreamScheduler().StopStarting();
   GetStreamPluginFactory().StopAllLoaded();
   GetServiceManager().Stop();
+  const int status = GetServiceManager().ExitStatus();
   log::Flush();
-  platform::ExitNow(0);
+  platform::ExitNow(status);
 }
 
 [[noreturn]] void HandleSignal() {
@@ -79,6 +95,7 @@ int main(int argc, char** argv) {
   // Before any task starts, so that the notifications reach only HandleSignal.
   strandway::platform::HoldStopNotifications();
   strandway::ApplyTimingsFromEnvironment();
+  strandway::RaiseDescriptorLimit();
   strandway::BuildServiceList();
   std::thread(strandway::RunServices).detach();
   strandway::HandleSignal();

@@ -1,7 +1,6 @@
 #include "utils/multiplexed_thrift_server.h"
 
 #include <thrift/TOutput.h>
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TTransportException.h>
@@ -28,7 +27,7 @@ class MultiplexedThriftServer::ListenWatch : public TServerEventHandler {
 
 Result<std::shared_ptr<TThreadedServer>> NewDefaultMultiplexedThriftServer(
     const std::string& host, int port, const ProcessorMap& processors,
-    std::shared_ptr<TServerEventHandler> events) {
+    std::shared_ptr<TServerEventHandler> events, const RpcConnectionLimits& limits) {
   // The runtime's own lines go to the engine's log.
   static const bool routed = [] {
     apache::thrift::GlobalOutput.setOutputFunction([](const char* line) { log::Line(line); });
@@ -37,19 +36,16 @@ Result<std::shared_ptr<TThreadedServer>> NewDefaultMultiplexedThriftServer(
   (void)routed;
 
   auto transports = std::make_shared<apache::thrift::transport::TBufferedTransportFactory>();
-  auto protocols =
-      std::make_shared<apache::thrift::protocol::TBinaryProtocolFactoryT<apache::thrift::transport::TTransport>>(
-          kRpcStringLimit, kRpcContainerLimit, /*strict_read=*/false, /*strict_write=*/true);
-  std::shared_ptr<apache::thrift::transport::TServerSocket> socket;
+  auto protocols = std::make_shared<BoundedBinaryProtocolFactory>();
+  std::shared_ptr<RpcServerSocket> socket;
   try {
-    socket = std::make_shared<apache::thrift::transport::TServerSocket>(host, port);
-    // Accepted connections stay open when the server stops.
-    socket->setInterruptableChildren(false);
+    socket = std::make_shared<RpcServerSocket>(host, port, limits);
   } catch (const std::exception& e) {
     log::Line(e.what());
     return Status::Error(e.what());
   }
-  if (processors.empty()) return Status::Error("No processor provided while creating thrift server");
+  if (processors.empty())
+    return Status::Error("No processor provided while creating thrift server");
 
   auto router = std::make_shared<ServiceRouter>();
   for (const auto& [name, processor] : processors) router->RegisterProcessor(name, processor);
@@ -59,9 +55,10 @@ Result<std::shared_ptr<TThreadedServer>> NewDefaultMultiplexedThriftServer(
 }
 
 MultiplexedThriftServer::MultiplexedThriftServer(std::string host, int port,
-                                                 const ProcessorMap& processors)
+                                                 const ProcessorMap& processors,
+                                                 const RpcConnectionLimits& limits)
     : address_(host + ":" + std::to_string(port)), listen_watch_(std::make_shared<ListenWatch>()) {
-  auto built = NewDefaultMultiplexedThriftServer(host, port, processors, listen_watch_);
+  auto built = NewDefaultMultiplexedThriftServer(host, port, processors, listen_watch_, limits);
   if (built.ok()) {
     server_ = built.value();
   } else {

@@ -17,8 +17,10 @@ TEST(ParseTimingsTest, NamedValuesReplaceTheirsOnly) {
   EXPECT_EQ(parsed.value().retry_wait, Timings{}.retry_wait);
   EXPECT_EQ(parsed.value().report_throttle, Timings{}.report_throttle);
 
-  parsed = ParseTimings("retry_wait=1,report_throttle=7,resume_wait=3,resolve_grace=9", Timings{});
+  parsed = ParseTimings(
+      "retry_wait=1,report_throttle=7,resume_wait=3,resolve_grace=9,rpc_idle_limit=300", Timings{});
   ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed.value().rpc_idle_limit, 300ms);
   EXPECT_EQ(parsed.value().retry_wait, 1ms);
   EXPECT_EQ(parsed.value().report_throttle, 7ms);
   EXPECT_EQ(parsed.value().resume_wait, 3ms);

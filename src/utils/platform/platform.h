@@ -48,6 +48,10 @@ void HoldStopNotifications();
 // its name ("interrupt" or "kill"). Later notifications are held back.
 std::string WaitForStopNotification();
 
+// Sends the kill notification to this process as the system would, so that
+// WaitForStopNotification returns "kill". Thread-safe.
+void NotifyStop();
+
 // Writes `data` to `path`: the file is created with permission bits 0755 when
 // it does not exist, otherwise truncated and written in place.
 Status WriteFileCreating0755(const std::string& path, const std::string& data);

@@ -216,6 +216,12 @@ std::string WaitForStopNotification() {
   return signal == SIGINT ? "interrupt" : "kill";
 }
 
+void NotifyStop() {
+  // To the process, not to this thread, which holds the notifications back:
+  // the waiting task takes it.
+  ::kill(::getpid(), SIGTERM);
+}
+
 std::optional<int64_t> FileBytesHeld(const std::string& path) {
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return std::nullopt;
