@@ -8,9 +8,20 @@
 #include "operations/media_intake.h"
 #include "operations/stored_status.h"
 #include "utils/http_fetch.h"
+#include "utils/image_signature.h"
 
 namespace strandway {
 namespace {
+
+FetchLimits ThumbnailLimits() {
+  FetchLimits limits;
+  limits.most_bytes = kThumbnailMostBytes;
+  limits.most_time = kThumbnailMostTime;
+  limits.accepts_start = StartsLikeImage;
+  limits.judged_bytes = kImageSignatureBytes;
+  limits.kind = "an image";
+  return limits;
+}
 
 const std::string& PageOf(const Media& media) {
   static const std::string kNone;
@@ -68,7 +79,8 @@ Status RefreshMediaItemThumbnail(const std::string& uuid) {
   if (item->thumbnail.size() < 5) return Status();
   log::Line("Refresh item thumbnail:", uuid, item->thumbnail, item->meta.thumb_path);
 
-  if (std::optional<FetchFailure> failure = FetchToFile(item->thumbnail, item->meta.thumb_path)) {
+  if (std::optional<FetchFailure> failure =
+          FetchToFile(item->thumbnail, item->meta.thumb_path, ThumbnailLimits())) {
     log::Line("RefreshMediaItemThumbnail", FetchStepName(failure->step), " -> ", failure->error);
     return failure->error;
   }
