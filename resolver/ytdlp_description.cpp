@@ -156,14 +156,13 @@ json MediaOf(const json& info, const std::string& page, const std::string& uuid)
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.Rank() > b.Rank(); });
-  json list = json::array();
-  for (const Candidate& candidate : candidates) list.push_back(candidate.format);
-  const json& best = candidates.front().format;
   json description = {{"uuid", uuid},
-                      {"protocol", best.at("protocol")},
-                      {"url", best.at("url")},
-                      {"best-format", best},
-                      {"formats", list}};
+                      {"protocol", candidates.front().format.at("protocol")},
+                      {"url", candidates.front().format.at("url")},
+                      {"best-format", candidates.front().format}};
+  // Moved, not copied: a page may have thousands of formats.
+  json& list = description["formats"] = json::array();
+  for (Candidate& candidate : candidates) list.push_back(std::move(candidate.format));
   return WithTitleAndPage(std::move(description), info, page);
 }
 
