@@ -8,6 +8,7 @@
 
 #include "utils/platform/platform.h"
 #include "utils/text.h"
+#include "ytdlp_description.h"
 
 namespace strandway::resolver {
 namespace {
@@ -78,7 +79,7 @@ Result<nlohmann::json> YtDlp::Read(const std::string& page) const {
     if (said.empty()) return Status::Error("yt-dlp failed (" + why + ").");
     return Status::Error(said);
   }
-  nlohmann::json info = nlohmann::json::parse(run.output, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json info = ParseYtDlpInfo(run.output);
   if (!info.is_object()) {
     return Status::Error(
         "yt-dlp did not describe the page: what it printed is not a JSON object in UTF-8 (" +

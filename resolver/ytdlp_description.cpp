@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -154,14 +156,13 @@ json MediaOf(const json& info, const std::string& page, const std::string& uuid)
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.Rank() > b.Rank(); });
-  json list = json::array();
-  for (const Candidate& candidate : candidates) list.push_back(candidate.format);
-  const json& best = candidates.front().format;
   json description = {{"uuid", uuid},
-                      {"protocol", best.at("protocol")},
-                      {"url", best.at("url")},
-                      {"best-format", best},
-                      {"formats", list}};
+                      {"protocol", candidates.front().format.at("protocol")},
+                      {"url", candidates.front().format.at("url")},
+                      {"best-format", candidates.front().format}};
+  // Moved, not copied: a page may have thousands of formats.
+  json& list = description["formats"] = json::array();
+  for (Candidate& candidate : candidates) list.push_back(std::move(candidate.format));
   return WithTitleAndPage(std::move(description), info, page);
 }
 
@@ -197,7 +198,49 @@ json PlaylistOf(const json& info, const std::string& page, const std::string& uu
   return WithTitleAndPage(json{{"uuid", uuid}, {"entries", entries}}, info, page);
 }
 
+// Every member name the description is made from, in whatever object it
+// is read from (the page, a format, an entry, a thumbnail).
+constexpr std::string_view kReadMembers[] = {
+    "_type",     "abr",        "acodec", "entries",      "ext", "filesize", "filesize_approx",
+    "formats",   "has_drm",    "height", "http_headers", "id",  "protocol", "tbr",
+    "thumbnail", "thumbnails", "title",  "url",          "vbr", "vcodec",   "webpage_url",
+};
+
+bool IsReadMember(std::string_view name) {
+  return std::find(std::begin(kReadMembers), std::end(kReadMembers), name) !=
+         std::end(kReadMembers);
+}
+
 }  // namespace
+
+json ParseYtDlpInfo(std::string_view output) {
+  // The parser's callback tells the depth of each event: the keys of an
+  // object that starts at depth d come at d + 1, and an object that starts
+  // at the depth of the key just read is that key's value. Whether the
+  // object at a depth is an "http_headers" value is noted when it starts,
+  // which needs no note of its end (the parser does not report the end of
+  // a dropped one).
+  std::vector<bool> headers_at;
+  int headers_key_depth = -1;  // the depth of the last key, if "http_headers"
+  json::parser_callback_t keep = [&](int depth, json::parse_event_t event, json& parsed) {
+    const auto at = static_cast<size_t>(depth);
+    if (event == json::parse_event_t::object_start) {
+      if (headers_at.size() < at + 2) headers_at.resize(at + 2, false);
+      headers_at[at + 1] = headers_key_depth == depth;
+      headers_key_depth = -1;
+      return true;
+    }
+    if (event != json::parse_event_t::key) {
+      headers_key_depth = -1;
+      return true;
+    }
+    const std::string& name = parsed.get_ref<const std::string&>();
+    const bool in_headers = at < headers_at.size() && headers_at[at];
+    headers_key_depth = !in_headers && name == "http_headers" ? depth : -1;
+    return in_headers || IsReadMember(name);
+  };
+  return json::parse(output, keep, /*allow_exceptions=*/false);
+}
 
 json DescribeYtDlpInfo(const json& info, const std::string& page, const std::string& uuid) {
   if (!info.is_object()) return ErrorDescription(page, uuid, "yt-dlp described nothing.");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace strandway::resolver {
 
@@ -20,5 +21,14 @@ namespace strandway::resolver {
 // the address asked for; `uuid` the description's identity.
 nlohmann::json DescribeYtDlpInfo(const nlohmann::json& info, const std::string& page,
                                  const std::string& uuid);
+
+// yt-dlp's output parsed with only the members DescribeYtDlpInfo reads, in
+// any object, and "http_headers" whole: the description made from it is
+// the one made from the whole document, while the fragment lists,
+// subtitles and the like that fill most of a large output are never kept
+// (a whole document costs many times its text in memory). Text that is
+// not JSON gives a discarded value, as nlohmann::json::parse without
+// exceptions does.
+nlohmann::json ParseYtDlpInfo(std::string_view output);
 
 }  // namespace strandway::resolver

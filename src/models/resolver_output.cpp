@@ -1,10 +1,15 @@
 #include "models/resolver_output.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "models/media.h"
@@ -186,48 +191,233 @@ Status ReadBestFormat(const Json& format, rpc::MediaItem* item) {
   return AddChunks(format, &item->chunks);
 }
 
-// Takes the parser's error for text that did not parse; everything else the
-// parser reports is dropped.
-class ParseErrorCatcher : public Json::json_sax_t {
+// Where a value of the description lies, as far as the conversion cares:
+// each place keeps some of its members, and the values under the others
+// are parsed (the text must be JSON throughout) but not kept.
+enum class Place {
+  kTop,         // the top-level object
+  kBestFormat,  // "best-format"
+  kHeaders,     // its "http_headers"
+  kUrls,        // its "urls"
+  kFormats,     // "formats": of its objects only the one an "Mp3" item reads
+  kFormat,      // an object in "formats"
+  kEntries,     // "entries"
+  kEntry,       // an element of "entries"
+  kBare,        // a member read for its text, or its kind only: a text or
+                // number is kept, an object or array kept empty
+  kDropped,     // not kept
+};
+
+bool IsOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The members of a format that YouFormatToMediaChunk and fixBySettings read.
+bool IsFormatMember(std::string_view name) {
+  return IsOneOf(name, {"extension", "url", "length", "protocol", "app", "playpath", "port"});
+}
+
+Place MemberPlace(Place object, std::string_view name) {
+  switch (object) {
+    case Place::kTop:
+      if (name == "best-format") return Place::kBestFormat;
+      if (name == "formats") return Place::kFormats;
+      if (name == "entries") return Place::kEntries;
+      return IsOneOf(name, {"uuid", "title", "page", "error", "protocol", "thumbnail", "url"})
+                 ? Place::kBare
+                 : Place::kDropped;
+    case Place::kBestFormat:
+      if (name == "http_headers") return Place::kHeaders;
+      if (name == "urls") return Place::kUrls;
+      return IsFormatMember(name) ? Place::kBare : Place::kDropped;
+    case Place::kFormat:
+      return IsFormatMember(name) ? Place::kBare : Place::kDropped;
+    case Place::kEntry:
+      return name == "page" ? Place::kBare : Place::kDropped;
+    case Place::kHeaders:
+      return Place::kBare;
+    default:
+      return Place::kDropped;
+  }
+}
+
+Place ElementPlace(Place array) {
+  switch (array) {
+    case Place::kFormats:
+      return Place::kFormat;
+    case Place::kEntries:
+      return Place::kEntry;
+    case Place::kUrls:
+      return Place::kBare;
+    default:
+      return Place::kDropped;
+  }
+}
+
+// The conversion stops at the first element of "urls" that is not a text,
+// and at the first of "entries" that is not an object: what follows is
+// never read.
+bool EndsTheReading(Place array, const Json& element) {
+  return (array == Place::kUrls && !element.is_string()) ||
+         (array == Place::kEntries && !element.is_object());
+}
+
+// The extension of the format whose chunk an "Mp3" item takes.
+constexpr char kAudioExtension[] = ".m4a";
+
+// Builds the description as the conversion reads it straight from the
+// parser's events, without the document of the whole text in between: a
+// page with thousands of formats would cost many times the text's size in
+// memory. Takes the parser's text for text that does not parse.
+class DescriptionBuilder : public Json::json_sax_t {
  public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
+  bool null() override { return Scalar(nullptr); }
+  bool boolean(bool value) override { return Scalar(value); }
+  bool number_integer(number_integer_t value) override { return Scalar(value); }
+  bool number_unsigned(number_unsigned_t value) override { return Scalar(value); }
+  bool number_float(number_float_t value, const string_t&) override { return Scalar(value); }
+  bool string(string_t& value) override { return Scalar(std::move(value)); }
+  bool binary(binary_t& value) override { return Scalar(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return Open(Json::object()); }
+  bool key(string_t& name) override {
+    if (dropped_depth_ == 0) {
+      member_place_ = MemberPlace(open_.back().place, name);
+      member_ = std::move(name);
+    }
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Json::array()); }
+  bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const Json::exception& error) override {
-    message_ = error.what();
+    error_ = error.what();
     return false;
   }
 
-  const std::string& message() const { return message_; }
+  Json& description() { return description_; }
+  const std::string& error() const { return error_; }
 
  private:
-  std::string message_;
-};
+  struct Frame {
+    Json* value;
+    Place place;
+    bool read_to_here = false;  // no later element is read
+  };
 
-std::string ParseErrorText(std::string_view text) {
-  ParseErrorCatcher catcher;
-  Json::sax_parse(text, &catcher);
-  return catcher.message().empty() ? "the resolver's output is not JSON" : catcher.message();
-}
+  // Where the next value goes, and how much of it is kept; null when it is
+  // dropped.
+  std::pair<Json*, Place> Slot(bool container) {
+    if (open_.empty()) return {&description_, Place::kTop};
+    Frame& parent = open_.back();
+    if (parent.value->is_object()) {
+      if (member_place_ == Place::kDropped) return {nullptr, Place::kDropped};
+      return {&(*parent.value)[member_], member_place_};
+    }
+    const Place place = ElementPlace(parent.place);
+    // Texts and numbers among the formats are never read.
+    if (place == Place::kDropped || parent.read_to_here ||
+        (place == Place::kFormat && !container)) {
+      return {nullptr, Place::kDropped};
+    }
+    parent.value->push_back(nullptr);
+    return {&parent.value->back(), place};
+  }
+
+  // After a value was put in an array: the conversion may stop reading it.
+  void Placed(const Json& value) {
+    if (open_.empty()) return;
+    Frame& parent = open_.back();
+    if (!parent.value->is_object() && EndsTheReading(parent.place, value)) {
+      parent.read_to_here = true;
+    }
+  }
+
+  template <class Value>
+  bool Scalar(Value&& value) {
+    if (dropped_depth_ > 0) return true;
+    if (Json* slot = Slot(false).first) {
+      *slot = std::forward<Value>(value);
+      Placed(*slot);
+    }
+    return true;
+  }
+
+  bool Open(Json empty) {
+    if (dropped_depth_ > 0) {
+      ++dropped_depth_;
+      return true;
+    }
+    auto [slot, place] = Slot(true);
+    if (slot == nullptr) {
+      dropped_depth_ = 1;
+      return true;
+    }
+    *slot = std::move(empty);
+    Placed(*slot);
+    // Only an object at the top is read as a description; of anything else
+    // only its kind.
+    if (open_.empty() && !slot->is_object()) place = Place::kBare;
+    if (place == Place::kBare) {
+      dropped_depth_ = 1;
+      return true;
+    }
+    open_.push_back({slot, place});
+    return true;
+  }
+
+  bool Close() {
+    if (dropped_depth_ > 0) {
+      --dropped_depth_;
+      return true;
+    }
+    const Frame closed = open_.back();
+    open_.pop_back();
+    // Of the formats, fixBySettings reads the first object with the audio
+    // extension and nothing else.
+    if (closed.place == Place::kFormat) {
+      const auto extension = closed.value->find("extension");
+      const bool audio = extension != closed.value->end() && *extension == kAudioExtension;
+      if (!audio || audio_kept_) open_.back().value->erase(open_.back().value->size() - 1);
+      audio_kept_ = audio_kept_ || audio;
+    }
+    return true;
+  }
+
+  Json description_;
+  std::vector<Frame> open_;
+  // Values open inside one that is dropped or kept bare.
+  int dropped_depth_ = 0;
+  std::string member_;
+  Place member_place_ = Place::kDropped;
+  bool audio_kept_ = false;
+  std::string error_;
+};
 
 }  // namespace
 
-ConvertedMedia YouToMedia(std::string_view text) {
+Result<Json> ParseDescription(std::string_view text) {
+  DescriptionBuilder builder;
+  if (!Json::sax_parse(text, &builder)) {
+    return Status::Error(builder.error().empty() ? "the resolver's output is not JSON"
+                                                 : builder.error());
+  }
+  return std::move(builder.description());
+}
+
+namespace {
+
+// A description from this size on leaves enough freed memory behind to be
+// worth giving back at once.
+constexpr size_t kLargeDescriptionBytes = size_t{1} << 20;
+
+ConvertedMedia ConvertDescription(std::string_view text) {
   ConvertedMedia converted;
-  const Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) {
-    converted.status = Status::Error(ParseErrorText(text));
+  Result<Json> parsed = ParseDescription(text);
+  if (!parsed.ok()) {
+    converted.status = parsed.status();
     return converted;
   }
+  const Json& json = parsed.value();
   if (json.is_null()) return converted;
   if (!json.is_object()) {
     converted.status = Status::Error(std::string("the resolver's output is a JSON ") +
@@ -259,6 +449,14 @@ ConvertedMedia YouToMedia(std::string_view text) {
     return converted;
   }
   converted.text = std::string(text);
+  return converted;
+}
+
+}  // namespace
+
+ConvertedMedia YouToMedia(std::string_view text) {
+  ConvertedMedia converted = ConvertDescription(text);
+  if (text.size() >= kLargeDescriptionBytes) platform::ReleaseFreedMemory();
   return converted;
 }
 

@@ -45,9 +45,26 @@ struct ConvertedMedia {
 // "http_headers", "urls" and "entries", null is a value of the wrong kind.
 //
 // Prints the item's protocol on standard output (">>protocol: hls"), and
-// GetAbsPath's line for a title that does not decode; logs nothing. Never
-// throws; thread-safe.
+// GetAbsPath's line for a title that does not decode; logs nothing. Reads
+// the text with ParseDescription, and gives the memory a large one took
+// back to the system before it returns. Never throws; thread-safe.
 ConvertedMedia YouToMedia(std::string_view text);
+
+// The resolver's output as the conversion reads it: of the text, which must
+// be JSON throughout, only the values the conversion looks at are kept,
+// so that a description costs little more memory than those values,
+// however large its text. Kept are "uuid", "title", "page", "error",
+// "protocol", "thumbnail" and "url" of the top-level object; of
+// "best-format" its "http_headers", its "urls" up to the first element
+// that is not a text, and the members YouFormatToMediaChunk reads with
+// "extension"; of "formats" only the first object whose "extension" is
+// ".m4a" (the one fixBySettings takes), with those same members; of
+// "entries" each element's "page", up to the first element that is not an
+// object. An object or array where the conversion reads a text or number
+// is kept empty: only its kind is looked at, as is the kind of a top-level
+// value that is not an object. Text that does not parse gives the parser's
+// error. Never throws; thread-safe.
+Result<nlohmann::json> ParseDescription(std::string_view text);
 
 // The parts of the conversion, for a parsed top-level object, entry or
 // format; a value that is not an object has no members. Errors name the

@@ -131,8 +131,11 @@ ConvertedMedia PageToMedia(const std::string& page_url) {
 rpc::MediaItem& fixBySettings(rpc::MediaItem& item, std::string_view json) {
   if (item.settings.output_format != "Mp3") return item;
   item.extension = ".mp3";
-  nlohmann::json description = nlohmann::json::parse(json, nullptr, false);
-  if (!description.is_object()) return item;
+  // Only the members it reads: the whole document of a large description
+  // would cost many times the text's size.
+  Result<nlohmann::json> parsed = ParseDescription(json);
+  if (!parsed.ok() || !parsed.value().is_object()) return item;
+  const nlohmann::json& description = parsed.value();
   auto formats = description.find("formats");
   if (formats == description.end() || !formats->is_array()) return item;
   for (const nlohmann::json& format : *formats) {

@@ -10,10 +10,21 @@
 #include "operations/media_intake.h"
 #include "operations/stored_status.h"
 #include "utils/http_fetch.h"
+#include "utils/image_signature.h"
 #include "utils/path_inside.h"
 
 namespace strandway {
 namespace {
+
+FetchLimits ThumbnailLimits() {
+  FetchLimits limits;
+  limits.most_bytes = kThumbnailMostBytes;
+  limits.most_time = kThumbnailMostTime;
+  limits.accepts_start = StartsLikeImage;
+  limits.judged_bytes = kImageSignatureBytes;
+  limits.kind = "an image";
+  return limits;
+}
 
 const std::string& PageOf(const Media& media) {
   static const std::string kNone;
@@ -77,7 +88,8 @@ Status RefreshMediaItemThumbnail(const std::string& uuid) {
     return inside;
   }
 
-  if (std::optional<FetchFailure> failure = FetchToFile(item->thumbnail, item->meta.thumb_path)) {
+  if (std::optional<FetchFailure> failure =
+          FetchToFile(item->thumbnail, item->meta.thumb_path, ThumbnailLimits())) {
     log::Line("RefreshMediaItemThumbnail", FetchStepName(failure->step), " -> ", failure->error);
     return failure->error;
   }

@@ -476,6 +476,49 @@ TEST_F(ResolverOutputTest, PlaylistEntriesBecomeItemsFiledUnderTheList) {
   EXPECT_EQ(std::set<std::string>(uuids.begin(), uuids.end()).size(), 3u) << "new identifiers";
 }
 
+// A page may have thousands of formats or entries, each with members the
+// conversion never reads: the document kept of it holds only what is read,
+// so that a large description does not cost many times its size.
+TEST(ParseDescriptionTest, KeepsOnlyTheMembersTheConversionReads) {
+  const Json unread = {{"width", 1920}, {"fragments", Json::array({1, 2, 3})}, {"note", "x"}};
+  Json json = ItemJson();
+  json["extra"] = {{"deep", Json::array({unread, unread})}};
+  json["title"] = Json::array({"not", "a", "text"});
+  json["best-format"]["http_headers"] = {{"Referer", "https://example.org/"}, {"X-Odd", unread}};
+  json["best-format"]["urls"] = Json::array({"https://a/1", "https://a/2", 7, "https://a/3"});
+  json["best-format"]["tbr"] = 4500.5;
+  Json audio = unread;
+  audio.update({{"extension", ".m4a"}, {"url", "https://a/audio"}, {"length", "9"}});
+  Json later_audio = audio;
+  later_audio["url"] = "https://a/later";
+  Json video = unread;
+  video.update({{"extension", ".mp4"}, {"url", "https://a/video"}, {"length", "8"}});
+  json["formats"] = Json::array({video, 5, audio, later_audio, video});
+  json["entries"] = Json::array({{{"page", "https://e/1"}, {"title", "one"}}, 5, {{"page", "x"}}});
+
+  Result<Json> kept = ParseDescription(json.dump());
+  ASSERT_TRUE(kept.ok()) << kept.status().message();
+  const Json want = {
+      {"uuid", kUuid},
+      {"title", Json::array()},
+      {"page", kOtherPage},
+      {"best-format",
+       {{"extension", ".mp4"},
+        {"http_headers", {{"Referer", "https://example.org/"}, {"X-Odd", Json::object()}}},
+        {"urls", Json::array({"https://a/1", "https://a/2", 7})}}},
+      {"formats",
+       Json::array({{{"extension", ".m4a"}, {"url", "https://a/audio"}, {"length", "9"}}})},
+      {"entries", Json::array({{{"page", "https://e/1"}}, 5})},
+  };
+  EXPECT_EQ(kept.value(), want) << kept.value().dump();
+
+  // Of anything but an object only its kind; text that is no JSON is the
+  // parser's error.
+  EXPECT_EQ(ParseDescription(Json::array({json, json}).dump()).value(), Json::array());
+  EXPECT_EQ(ParseDescription("\"text\"").value(), "text");
+  EXPECT_THAT(ParseDescription(json.dump() + ",").status().message(), HasSubstr("parse error"));
+}
+
 TEST(MediaInitMediaListTest, StandsForTheMediaWithItsIdentifierAndTitle) {
   rpc::MediaItem item = NewMediaItem();
   item.meta.uuid = kUuid;

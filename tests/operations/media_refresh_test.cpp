@@ -129,9 +129,11 @@ TEST_F(MediaRefreshTest, BatchRefreshesOneRecordAfterAnother) {
   EXPECT_TRUE(IsParsed(StoredItem("c")));
 }
 
-TEST_F(MediaRefreshTest, ThumbnailIsWhateverTheServerAnswers) {
-  testing::CannedHttpServer server({{"/missing.jpg", {404, "<html>no such image</html>"}},
-                                    {"/thumb.jpg", {200, std::string(100000, 'j')}}});
+TEST_F(MediaRefreshTest, ThumbnailIsWhateverImageTheServerAnswers) {
+  const std::string jpeg = "\xFF\xD8\xFF\xE0" + std::string(100000, 'j');
+  const std::string placeholder = "GIF89a" + std::string(100, 'g');
+  testing::CannedHttpServer server(
+      {{"/missing.jpg", {404, placeholder}}, {"/thumb.jpg", {200, jpeg}}});
   ASSERT_TRUE(server.ready());
   struct Case {
     const char* uuid;
@@ -139,8 +141,8 @@ TEST_F(MediaRefreshTest, ThumbnailIsWhateverTheServerAnswers) {
     std::string want;  // file contents; empty: no file
   };
   const std::vector<Case> cases = {
-      {"error-page", server.Url("/missing.jpg"), "<html>no such image</html>"},
-      {"image", server.Url("/thumb.jpg"), std::string(100000, 'j')},
+      {"error-image", server.Url("/missing.jpg"), placeholder},
+      {"image", server.Url("/thumb.jpg"), jpeg},
       {"short", "http", ""},
   };
   for (const Case& c : cases) {
@@ -163,6 +165,44 @@ TEST_F(MediaRefreshTest, ThumbnailIsWhateverTheServerAnswers) {
   }
   EXPECT_EQ(server.requests(), 2);
   EXPECT_FALSE(fs::exists(movies() + "/thumbs/image.jpg.part"));
+}
+
+// A page can name anything as its thumbnail: an error page, or a body beyond
+// any image (an endless one is cut at the same bound). Nothing of it is
+// kept, the older image stays, and the log says why.
+TEST_F(MediaRefreshTest, ThumbnailThatIsNoImageOrTooLargeIsNotKept) {
+  std::string huge = "\x89PNG\r\n\x1A\n";
+  huge.resize(kThumbnailMostBytes + 1, 'p');
+  testing::CannedHttpServer server(
+      {{"/page.jpg", {404, "<html>no such image</html>"}}, {"/huge.png", {200, huge}}});
+  ASSERT_TRUE(server.ready());
+  struct Case {
+    const char* uuid;
+    const char* path;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"page", "/page.jpg", "the body is not an image (it starts with 3c 68 74 6d 6c 3e 6e 6f)"},
+      {"huge", "/huge.png", "the body is longer than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    rpc::MediaItem item = TestItem(c.uuid);
+    item.thumbnail = server.Url(c.path);
+    item.meta.thumb_path = dir() + "/thumbs/" + c.uuid + ".jpg";
+    fs::create_directories(dir() + "/thumbs");
+    std::ofstream(item.meta.thumb_path) << "old image";
+    ASSERT_TRUE(GetMediaDatabase().AddMediaItem(item).ok());
+
+    ::testing::internal::CaptureStderr();
+    Status refreshed = RefreshMediaItemThumbnail(c.uuid);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refreshed.message(), c.why);
+    EXPECT_THAT(log, HasSubstr("RefreshMediaItemThumbnail read body"));
+    EXPECT_THAT(log, HasSubstr(c.why));
+    EXPECT_EQ(testing::ReadFile(item.meta.thumb_path), "old image");
+    EXPECT_FALSE(fs::exists(item.meta.thumb_path + ".part"));
+  }
 }
 
 TEST_F(MediaRefreshTest, FailedThumbnailKeepsTheOldImage) {

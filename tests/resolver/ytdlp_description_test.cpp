@@ -206,6 +206,51 @@ TEST(YtDlpDescriptionTest, NothingToDownloadIsAnError) {
   }
 }
 
+// Most of a large yt-dlp output is what the description never reads
+// (fragment lists, subtitles): the parse keeps none of it, and describes the
+// page as the whole document does.
+TEST(YtDlpDescriptionTest, TheParseKeepsOnlyWhatTheDescriptionReads) {
+  const json unread = {{"fragments", json::array({{{"url", "https://cdn/f1"}, {"duration", 5}}})},
+                       {"format_note", "DASH"}};
+  json format = {
+      {"url", "https://cdn/720"},
+      {"protocol", "https"},
+      {"height", 720},
+      {"ext", "mp4"},
+      {"vcodec", "avc1"},
+      {"acodec", "mp4a"},
+      {"filesize", 1234},
+      {"http_headers", {{"User-Agent", "UA"}, {"Referer", "https://site/"}, {"ext", 1}}}};
+  format.update(unread);
+  json audio = {{"url", "https://cdn/audio"}, {"protocol", "https"}, {"vcodec", "none"},
+                {"acodec", "opus"},           {"abr", 130},          {"ext", "webm"}};
+  audio.update(unread);
+  json media = {{"title", "Clip"},
+                {"webpage_url", "https://site.example/watch/1"},
+                {"thumbnails", json::array({{{"url", "https://i/1.jpg"}, {"width", 120}}})},
+                {"subtitles", {{"en", json::array({{{"url", "https://s/en.vtt"}}})}}},
+                {"formats", json::array({audio, format})}};
+  media.update(unread);
+  json playlist = {
+      {"_type", "playlist"},
+      {"webpage_url", "https://site.example/list"},
+      {"title", "List"},
+      {"entries", json::array({{{"_type", "url"}, {"url", "https://site.example/2"}}, media})}};
+  for (const json& info : {media, playlist}) {
+    SCOPED_TRACE(info.at("title").get<std::string>());
+    const std::string text = info.dump();
+    const json kept = ParseYtDlpInfo(text);
+    EXPECT_EQ(kept.dump().find("fragments"), std::string::npos) << kept.dump();
+    EXPECT_EQ(kept.dump().find("subtitles"), std::string::npos) << kept.dump();
+    EXPECT_EQ(kept.dump().find("format_note"), std::string::npos) << kept.dump();
+    EXPECT_EQ(Describe(kept), Describe(json::parse(text)));
+  }
+  const json kept = ParseYtDlpInfo(media.dump());
+  EXPECT_EQ(kept.at("formats").at(1).at("http_headers"), format.at("http_headers"))
+      << "headers are kept whole, whatever their names";
+  EXPECT_TRUE(ParseYtDlpInfo(media.dump() + ",").is_discarded());
+}
+
 TEST(YtDlpDescriptionTest, YtDlpsMessagesAreCleanedOfTheirPrefix) {
   const std::pair<const char*, const char*> cases[] = {
       {"ERROR: Unsupported URL: https://x/\n", "Unsupported URL: https://x/"},

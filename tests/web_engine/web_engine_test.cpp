@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "models/base64.h"
+#include "operations/media_refresh.h"
 #include "support/child_process.h"
 #include "support/command_line_fixture.h"
 #include "support/engine_process.h"
@@ -757,7 +758,8 @@ class WebEnginePageTest : public WebEngineTest {
 };
 
 TEST_F(WebEnginePageTest, AFinishedWebPageIsServedOnlyAsAnAttachmentAndRemovedWithItsFile) {
-  const std::string html = "<html><body><script>document.title = 'ran'</script>Hello</body></html>";
+  const std::string html =
+      "BM<html><body><script>document.title = 'ran'</script>Hello</body></html>";
   media_.Serve("/saved.html", MediaHttpServer::File(html));
   const std::string page = Page("saved", "/saved.html", ".html");
   ASSERT_EQ(AddPage(page)->status, 202);
@@ -803,10 +805,11 @@ TEST_F(WebEnginePageTest, AnAdditionKeepsTheFormatItWasGiven) {
 
 // The engine fetches a thumbnail when a front end asks: strandway web does
 // for each record it shows. One that is really a web page is never shown
-// as one.
+// as one, even when it begins as an image the engine keeps (a BMP here)
+// but the page does not show inline.
 TEST_F(WebEnginePageTest, ThumbnailsAreFetchedAndAPageAsThumbnailIsOnlyAnAttachment) {
   media_.Serve("/clip.mp4", MediaHttpServer::File(TestBytes(1000, 5)));
-  const std::string html = "<html><script>parent.document.title = 'ran'</script></html>";
+  const std::string html = "BM<html><script>parent.document.title = 'ran'</script></html>";
   media_.Serve("/thumb.jpg", MediaHttpServer::File(html));
   const std::string page = Page("clip", "/clip.mp4", ".mp4", "/thumb.jpg");
   ASSERT_EQ(AddPage(page)->status, 202);
@@ -827,6 +830,24 @@ TEST_F(WebEnginePageTest, ThumbnailsAreFetchedAndAPageAsThumbnailIsOnlyAnAttachm
   EXPECT_THAT(thumbnail->get_header_value("Content-Disposition"), StartsWith("attachment;"));
   EXPECT_EQ(thumbnail->get_header_value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(thumbnail->get_header_value("Content-Security-Policy"), "sandbox");
+}
+
+// A page can name a body of any size as its thumbnail, endless ones
+// included, and strandway web asks for the thumbnail of every record it
+// shows: past its bound nothing of it is kept, and the engine says why.
+TEST_F(WebEnginePageTest, AThumbnailPastItsBoundIsNotKept) {
+  media_.Serve("/clip.mp4", MediaHttpServer::File(TestBytes(1000, 5)));
+  media_.Serve("/poster.png",
+               MediaHttpServer::File("\x89PNG\r\n\x1A\n" + TestBytes(kThumbnailMostBytes, 6)));
+  const std::string page = Page("clip", "/clip.mp4", ".mp4", "/poster.png");
+  ASSERT_EQ(AddPage(page)->status, 202);
+  const Json record = WaitForRecord(page, "FINISHED", 60s);
+  ASSERT_TRUE(record.is_object()) << Library().dump(2);
+  EXPECT_TRUE(engine_->WaitForStderr("the body is longer than 16777216 bytes", 30s))
+      << engine_->Stderr();
+  const std::string thumbnail = work_ + "/thumbnails/" + record["id"].get<std::string>() + ".jpg";
+  EXPECT_FALSE(std::filesystem::exists(thumbnail));
+  EXPECT_FALSE(std::filesystem::exists(thumbnail + ".part"));
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "operations/streamer/part_map.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <string>
+#include <string_view>
 
 #include "utils/file_io.h"
 
@@ -21,6 +19,9 @@ constexpr uint32_t kVersion = 1;
 // Far beyond any real map; a count past these is a torn or foreign file.
 constexpr uint32_t kMostValidatorBytes = 4096;
 constexpr uint32_t kMostRanges = 1 << 20;
+// The longest map those counts allow.
+constexpr size_t kMostMapBytes =
+    sizeof(kMagic) + 4 + 8 + 1 + 4 + kMostValidatorBytes + 4 + size_t{kMostRanges} * 16 + 8;
 
 // FNV-1a, 64 bits: enough to tell a torn or scribbled file.
 uint64_t Checksum(std::string_view bytes) {
@@ -131,17 +132,19 @@ Result<PartMap> PartMap::Decode(const std::string& bytes) {
 }
 
 Result<PartMap> PartMap::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error("no part map at " + path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Status::Error("cannot read " + path);
-  return Decode(bytes);
+  // Whatever stands at the path was not necessarily written by Save: a
+  // FIFO there must not hold the download, nor a link lend it another
+  // file's map.
+  Result<std::string> bytes = ReadRegularFile(path, kMostMapBytes);
+  if (!bytes.ok()) return Torn(bytes.status().message());
+  return Decode(bytes.value());
 }
 
 Status PartMap::Save(const std::string& path) const {
   const std::string temporary = path + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-  if (fd < 0) return Status::Error("cannot write " + temporary + ": " + std::strerror(errno));
+  Result<int> created = CreateRegularFile(temporary, 0660);
+  if (!created.ok()) return Status::Error("cannot write " + created.status().message());
+  const int fd = created.value();
   const std::string bytes = Encode();
   int error = WriteAll(fd, bytes.data(), bytes.size());
   if (error == 0 && ::fsync(fd) != 0) error = errno;

@@ -26,13 +26,16 @@ class PartMap {
   const ByteRanges& done() const { return done_; }
   ByteRanges& done() { return done_; }
 
-  // Reads the map at `path`. Fails on a missing or unreadable file, and on
-  // one that is torn, of another format or version, or whose ranges do not
-  // fit its length: such a file vouches for nothing.
+  // Reads the map at `path`. Fails on a missing or unreadable file, on
+  // anything but a regular file (a link, FIFO, device or folder there is
+  // refused at once, never waited on), and on a file that is torn, of
+  // another format or version, or whose ranges do not fit its length: such
+  // a file vouches for nothing.
   static Result<PartMap> Load(const std::string& path);
   // Replaces the map at `path` at once and whole: written to a temporary
   // file beside it, synced, then renamed over it. A failure leaves the
-  // previous map as it was.
+  // previous map as it was; anything but a regular file in the temporary
+  // file's place fails it at once.
   Status Save(const std::string& path) const;
 
   // The map's bytes, and the map they hold (what Load checks).

@@ -143,6 +143,13 @@ int CallExport(void* function, uintptr_t first, uintptr_t second);
 // The platform's text for a last-error code.
 std::string ErrorText(int code);
 
+// Gives the memory that the process has freed back to the system, where the
+// allocator would otherwise keep it for later use (glibc's malloc_trim):
+// after a large transient allocation, such as a large page description, the
+// process's resident size falls back. Does nothing where the allocator has
+// no such call. Thread-safe; takes a few milliseconds on a large heap.
+void ReleaseFreedMemory();
+
 // The folder of the system's own programs on Windows: the environment's
 // "SYSTEMROOT", read once; empty when it is not set.
 const std::string& SystemRoot();

@@ -1,5 +1,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -411,6 +414,12 @@ int CallExport(void* function, uintptr_t first, uintptr_t second) {
 }
 
 std::string ErrorText(int code) { return std::strerror(code); }
+
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 namespace {
 

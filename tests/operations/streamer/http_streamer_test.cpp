@@ -1,7 +1,10 @@
 #include "operations/streamer/http_streamer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -710,6 +713,55 @@ TEST_F(HttpStreamerPartsTest, ATornOrForeignMapStartsTheDownloadOver) {
     ASSERT_FALSE(resumed.empty());
     EXPECT_EQ(resumed[0], "") << "starts over from the first byte";
   }
+}
+
+// What stands at the map's path may not be a map the download saved: a
+// FIFO there must not hold the download's task for ever, nor a link lend it
+// another file's map (here one that vouches for every byte of a file of
+// zeros). The download starts over at once and trusts no byte on disk.
+TEST_F(HttpStreamerPartsTest, AMapThatIsNoRegularFileStartsTheDownloadOverAtOnce) {
+  const std::string elsewhere = scratch_.path() + "/elsewhere.part-map";
+  PartMap complete(kSize, {FileValidator::Kind::kETag, "\"v1\""});
+  complete.done().Add(0, kSize);
+  ASSERT_TRUE(complete.Save(elsewhere).ok());
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& map_path)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& map_path) { return ::mkfifo(map_path.c_str(), 0600) == 0; }},
+      {"a link to another map",
+       [&](const std::string& map_path) {
+         return ::symlink(elsewhere.c_str(), map_path.c_str()) == 0;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url_path = ServeAnew(++n, Throttled(0));
+    std::filesystem::create_directories(scratch_.path() + "/movies");
+    WriteFile(path(), std::string(kSize, '\0'));
+    ASSERT_TRUE(c.make(PartMapPath(path())));
+
+    const size_t statuses_before = Statuses().size();
+    auto streamer = Make(Item(server_.Url(url_path), kSize));
+    streamer->Start();
+    if (!front_end_.WaitForCalls("report_status", statuses_before + 1, 10s)) {
+      // Stuck opening the FIFO: its other end lets the task go on.
+      const int fd = ::open(PartMapPath(path()).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "the download did not end";
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }, 20s));
+    EXPECT_EQ(Statuses().back(), DownloaderStatus::FINISHED);
+    EXPECT_TRUE(testing::ReadFile(path()) == content_) << "the file differs";
+    EXPECT_FALSE(std::filesystem::exists(PartMapPath(path())));
+    const std::vector<std::string> asked = server_.RangesAsked(url_path);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0], "") << "starts over from the first byte";
+  }
+  EXPECT_EQ(PartMap::Load(elsewhere).value().done().Covered(), static_cast<int64_t>(kSize))
+      << "the linked map is left as it was";
 }
 
 TEST_F(HttpStreamerPartsTest, AFileReplacedWhilePausedComesWholeNeverMixed) {

@@ -1,9 +1,18 @@
 #include "operations/streamer/part_map.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 
 #include "support/engine_process.h"
@@ -80,6 +89,64 @@ TEST(PartMapTest, AFailedSaveLeavesThePreviousMap) {
   PartMap other(5, {});
   EXPECT_FALSE(other.Save(path).ok());
   EXPECT_EQ(PartMap::Load(path).value().total(), Sample().total());
+}
+
+// Runs `call` on a task of its own and waits a bounded time for it. A call
+// still waiting then is stuck on a FIFO at `fifo`: the FIFO's other end is
+// opened, which releases it, so that the test fails instead of hanging.
+bool EndsSoon(const std::function<void()>& call, const std::string& fifo) {
+  std::future<void> done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+  for (int flags : {O_RDONLY, O_WRONLY}) {
+    const int fd = ::open(fifo.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  done.wait();
+  return false;
+}
+
+// What stands at a map's path need not be a file Save wrote: none of these
+// may hold the download's task, nor lend it another file's map.
+TEST(PartMapTest, AnythingButARegularFileIsRefusedAtOnce) {
+  testing::ScratchDir dir;
+  const std::string good = dir.path() + "/good.part-map";
+  ASSERT_TRUE(Sample().Save(good).ok());
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path)> make;  // false: not permitted here
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+      {"a link to a good map",
+       [&](const std::string& path) { return ::symlink(good.c_str(), path.c_str()) == 0; }},
+      {"a folder", [](const std::string& path) { return std::filesystem::create_directory(path); }},
+      {"a device",
+       [](const std::string& path) {
+         return ::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;  // null
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/" + std::to_string(++n) + ".part-map";
+    if (!c.make(path)) {
+      EXPECT_EQ(std::string(c.name), "a device") << std::strerror(errno);
+      continue;  // making devices takes a privilege
+    }
+    Result<PartMap> loaded = Status::Error("not loaded");
+    ASSERT_TRUE(EndsSoon([&] { loaded = PartMap::Load(path); }, path));
+    EXPECT_FALSE(loaded.ok());
+    EXPECT_THAT(loaded.status().message(), ::testing::HasSubstr(path + " is not a regular file"));
+
+    // The temporary file of a save in its place fails the save at once.
+    const std::string beside = dir.path() + "/" + std::to_string(n) + "-saved.part-map";
+    ASSERT_TRUE(c.make(beside + ".tmp"));
+    Status saved;
+    ASSERT_TRUE(EndsSoon([&] { saved = Sample().Save(beside); }, beside + ".tmp"));
+    EXPECT_FALSE(saved.ok());
+    EXPECT_FALSE(std::filesystem::exists(beside));
+  }
+  EXPECT_TRUE(PartMap::Load(good).ok()) << "a link's target is left as it was";
 }
 
 }  // namespace
