@@ -3,7 +3,6 @@
 #include <leveldb/db.h>
 #include <leveldb/env.h>
 #include <leveldb/write_batch.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -17,6 +16,7 @@
 #include "models/media_flatten.h"
 #include "models/media_source.h"
 #include "models/rpc_text.h"
+#include "utils/platform/file_space.h"
 
 namespace strandway {
 namespace {
@@ -117,9 +117,9 @@ bool HasRoomToReopen(const std::string& path) {
   for (const auto& entry : fs::directory_iterator(path, error)) {
     if (entry.path().extension() == ".log") logs += entry.file_size(error);
   }
-  struct statvfs room {};
-  if (::statvfs(path.c_str(), &room) != 0) return true;  // the opening says what is wrong
-  return static_cast<uintmax_t>(room.f_bavail) * room.f_frsize >= logs + kRewriteRoom;
+  std::optional<platform::FileSystemRoom> room = platform::RoomAt(path);
+  if (!room) return true;  // the opening says what is wrong
+  return room->available >= logs + kRewriteRoom;
 }
 
 // True on the writer task, whose observers must never wait for the writer.

@@ -1,5 +1,5 @@
 // Downloads into a movie folder whose file system fills up: each download
-// that cannot be saved ends ERRORS saying so, the library and the engine go
+// that cannot be saved is paused saying so, the library and the engine go
 // on, and once there is room again the downloads complete.
 
 #include <gmock/gmock.h>
@@ -27,18 +27,20 @@ using rpc::DownloaderStatus;
 
 class EngineDiskFullTest : public EngineFixture {
  protected:
-  // The last status pushed for `uuid` that ends a download.
+  // The last status pushed for `uuid` that ends a download (a full disk
+  // pauses it).
   std::optional<rpc::MediaItem> WaitForEnd(const std::string& uuid) {
     return WaitForItem([&](const rpc::MediaItem& item) {
       return item.meta.uuid == uuid &&
-             (item.status == DownloaderStatus::FINISHED || item.status == DownloaderStatus::ERRORS);
+             (item.status == DownloaderStatus::FINISHED ||
+              item.status == DownloaderStatus::ERRORS || item.status == DownloaderStatus::PAUSE);
     });
   }
 
   MediaHttpServer server_;
 };
 
-TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitFailSayingSoAndCompleteOnceThereIsRoom) {
+TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitPauseSayingSoAndCompleteOnceThereIsRoom) {
   if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
   std::filesystem::create_directories(movies_);
   TestMount disk = TestMount::Tmpfs(movies_, "4m");
@@ -71,6 +73,7 @@ TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitFailSayingSoAndCompleteOnceThere
       EXPECT_EQ(ReadFile(items[i].meta.path), contents[i]);
       continue;
     }
+    EXPECT_EQ(end->status, DownloaderStatus::PAUSE);
     EXPECT_THAT(end->meta.extend_info["error"], ::testing::HasSubstr("No space left on device"));
     failed.push_back(uuid);
   }
