@@ -155,20 +155,20 @@ std::vector<std::string> MembersWithoutRecords(const std::string& library) {
 
 TEST_F(EngineKillLoopTest, AKillWhileLongListsAreAddedLeavesNoMemberWithoutItsRecord) {
   constexpr int kRounds = 4;
-  constexpr int kEntries = 1500;
+  constexpr int kEntries = 3000;
   const unsigned seed = std::random_device{}();
   std::printf("kill moments from seed %u\n", seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> moment_ms(0, 60);
+  std::uniform_int_distribution<int> moment_ms(0, 80);
 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
     ASSERT_TRUE(StartEngine(3));
     const std::string page = "https://video.example/list-" + std::to_string(round);
-    std::string data = R"({"uuid": "00000000-0000-4000-8000-00000000000)" + std::to_string(round) +
-                       R"(", "title": ")" + EncodeBase64("List") + R"(", "page": ")" + page +
-                       R"(", "entries": [)";
+    const std::string uuid = "00000000-0000-4000-8000-00000000000" + std::to_string(round);
+    std::string data = R"({"uuid": ")" + uuid + R"(", "title": ")" + EncodeBase64("List") +
+                       R"(", "page": ")" + page + R"(", "entries": [)";
     for (int i = 0; i < kEntries; ++i) {
       if (i > 0) data += ",";
       data += R"({"page": ")" + page + "/" + std::to_string(i) + R"("})";
@@ -181,14 +181,16 @@ TEST_F(EngineKillLoopTest, AKillWhileLongListsAreAddedLeavesNoMemberWithoutItsRe
     // pushed, its entries are on their way.
     ASSERT_TRUE(front_.WaitFor([&](const FrontEndEvents& events) {
       for (const rpc::MediaList& list : ListsIn(events)) {
-        if (list.meta.page == page) return true;
+        if (list.meta.uuid == uuid) return true;
       }
       return false;
     })) << engine_->Stderr();
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
     engine_->Signal(SIGKILL);
     ASSERT_TRUE(engine_->WaitForExit().has_value());
-    EXPECT_THAT(MembersWithoutRecords(work_ + "/" + kDatabaseDir), ::testing::IsEmpty());
+    const std::vector<std::string> missing = MembersWithoutRecords(work_ + "/" + kDatabaseDir);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " members without a record, the first "
+                                 << (missing.empty() ? "" : missing.front());
   }
 }
 
