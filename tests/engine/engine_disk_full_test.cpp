@@ -109,6 +109,65 @@ TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitPauseSayingSoAndCompleteOnceTher
   EXPECT_EQ(engine_->WaitForExit(), 0);
 }
 
+// One download at a time onto a disk that takes one file and a bit: the
+// download that fills it is paused saying so, the next one is not started
+// to fail in its turn, and once there is room both complete.
+TEST_F(EngineDiskFullTest, AFullDiskHoldsTheQueuedDownloadsIntoItUntilThereIsRoom) {
+  if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
+  std::filesystem::create_directories(movies_);
+  TestMount disk = TestMount::Tmpfs(movies_, "4m");
+  if (!disk.ok() && (errno == EPERM || errno == EACCES)) {
+    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(disk.ok()) << std::strerror(errno);
+  std::vector<std::string> contents;
+  std::vector<std::string> urls;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const std::string path = "/file" + std::to_string(i);
+    contents.push_back(TestBytes(3 * 1024 * 1024, 70 + i));
+    server_.Serve(path, {contents.back()});
+    urls.push_back(server_.Url(path));
+  }
+  ASSERT_TRUE(StartEngine(1));
+  std::vector<rpc::MediaItem> items = AddMediaPages(urls);
+  ASSERT_EQ(items.size(), urls.size()) << engine_->Stderr();
+
+  std::optional<rpc::MediaItem> paused = WaitForItem(
+      [&](const rpc::MediaItem& item) { return item.status == DownloaderStatus::PAUSE; });
+  ASSERT_TRUE(paused) << engine_->Stderr();
+  EXPECT_THAT(paused->meta.extend_info["error"], ::testing::HasSubstr("No space left on device"));
+  // The queue would start the next download at once, to fail in its turn.
+  std::vector<std::string> held;
+  for (const rpc::MediaItem& item : items) {
+    const std::vector<DownloaderStatus::type> statuses = PushedStatuses(item.meta.uuid);
+    if (item.meta.uuid != paused->meta.uuid &&
+        std::find(statuses.begin(), statuses.end(), DownloaderStatus::FINISHED) == statuses.end()) {
+      held.push_back(item.meta.uuid);
+    }
+  }
+  ASSERT_FALSE(held.empty());
+  EXPECT_FALSE(front_.WaitFor(
+      [&](const FrontEndEvents& events) {
+        for (const rpc::MediaItem& item : ItemsIn(events)) {
+          if (std::find(held.begin(), held.end(), item.meta.uuid) != held.end() &&
+              (item.status == DownloaderStatus::DOWNLOADING ||
+               item.status == DownloaderStatus::ERRORS || item.status == DownloaderStatus::PAUSE)) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(1)))
+      << "a download was started onto the full disk";
+
+  ASSERT_TRUE(disk.Resize("64m")) << std::strerror(errno);
+  ASSERT_TRUE(Download("start_tasks", {paused->meta.uuid}));
+  for (size_t i = 0; i < items.size(); ++i) {
+    ASSERT_TRUE(WaitForStatus(items[i].meta.uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
+    EXPECT_EQ(ReadFile(items[i].meta.path), contents[i]);
+  }
+}
+
 // The library on a file system that fills up: an addition that cannot be
 // saved reaches the front end as ERRORS saying why, the library is written
 // again by itself once there is room, and a start after a kill opens it with
