@@ -207,7 +207,8 @@ Status MediaDatabase::Open() {
     log::Line("Error occured while opening the Database:", headless.message());
     return headless;
   }
-  Result<leveldb::DB*> store = OpenStore();
+  bool recovered = false;
+  Result<leveldb::DB*> store = OpenStore(&recovered);
   if (!store.ok()) {
     SetClosed();
     log::Line("Error occured while opening the Database:", store.status().message());
@@ -228,6 +229,7 @@ Status MediaDatabase::Open() {
     return scanned.status();
   }
   std::vector<Media> stopped = std::move(scanned).value();
+  if (!recovered) LetCopyGo();
   {
     std::lock_guard lock(store_mu_);
     store_.reset(opened);
@@ -240,37 +242,27 @@ Status MediaDatabase::Open() {
   return Status();
 }
 
-Result<leveldb::DB*> MediaDatabase::OpenStore() {
+Result<leveldb::DB*> MediaDatabase::OpenStore(bool* recovered) {
+  *recovered = false;
   leveldb::Options options;
   options.create_if_missing = true;
   if (env_ != nullptr) options.env = env_;
-  // Damage found while opening fails this first try instead of being skipped.
+  // Damage found while opening fails this first try instead of being
+  // skipped, and the store keeps checking what it reads while it compacts.
   options.paranoid_checks = true;
   leveldb::DB* opened = nullptr;
   leveldb::Status status = leveldb::DB::Open(options, path_, &opened);
-  const std::string aside = path_ + kBeforeRecoverySuffix;
-  std::error_code error;
-  if (status.ok()) {
-    if (fs::exists(aside, error)) {
-      fs::remove_all(aside, error);
-      if (error) {
-        log::Line("The library opened without damage; its copy from before a recovery, ", aside,
-                  ", cannot be removed:", error.message());
-      } else {
-        log::Line("The library opened without damage: its copy from before a recovery,", aside,
-                  "is removed");
-      }
-    }
-    return opened;
-  }
+  if (status.ok()) return opened;
   // Damage is what the checks report while the log is read (a write that
   // failed or was cut off, and records appended after it), and damage of
   // the manifest, which the second opening refuses too. Tables are not read
   // while opening; damaged ones are found by the scan that follows.
   if (!status.IsCorruption()) return Status::Error(status.ToString());
+  const std::string aside = path_ + kBeforeRecoverySuffix;
   log::Line("The library's log is damaged (", status.ToString(),
             "): its records up to the damage are recovered, and its folder as it was is kept in",
             aside);
+  std::error_code error;
   if (fs::exists(aside, error)) {
     // The copy from before an earlier recovery is the older truth.
     log::Line("The copy of the library from before an earlier recovery stays in", aside);
@@ -278,17 +270,35 @@ Result<leveldb::DB*> MediaDatabase::OpenStore() {
     return Status::Error("the library's log is damaged (" + status.ToString() +
                          ") and it is not recovered, as " + kept.message());
   }
-  auto logger = std::make_unique<RecoveryLogger>();
-  options.paranoid_checks = false;
-  options.info_log = logger.get();
+  RecoveryLogger logger;
+  leveldb::Options recovering = options;
+  recovering.paranoid_checks = false;
+  recovering.info_log = &logger;
+  status = leveldb::DB::Open(recovering, path_, &opened);
+  if (!status.ok()) return Status::Error(status.ToString());
+  // The recovery wrote what it kept into a table and began a new log: the
+  // store opens again with its checks, and without this logger.
+  delete opened;
+  opened = nullptr;
   status = leveldb::DB::Open(options, path_, &opened);
-  {
-    std::lock_guard lock(store_mu_);
-    loggers_.push_back(std::move(logger));
-  }
   if (!status.ok()) return Status::Error(status.ToString());
   log::Line("The library's log is recovered; the folder as it was before is in", aside);
+  *recovered = true;
   return opened;
+}
+
+void MediaDatabase::LetCopyGo() {
+  const std::string aside = path_ + kBeforeRecoverySuffix;
+  std::error_code error;
+  if (!fs::exists(aside, error)) return;
+  fs::remove_all(aside, error);
+  if (error) {
+    log::Line("The library opened without damage; its copy from before a recovery,", aside,
+              ", cannot be removed:", error.message());
+  } else {
+    log::Line("The library opened without damage: its copy from before a recovery,", aside,
+              "is removed");
+  }
 }
 
 void MediaDatabase::Close() {
@@ -533,7 +543,8 @@ bool MediaDatabase::Rewrite() {
     return false;
   }
   old.reset();
-  Result<leveldb::DB*> opened = OpenStore();
+  bool recovered = false;
+  Result<leveldb::DB*> opened = OpenStore(&recovered);
   {
     std::lock_guard lock(store_mu_);
     // Without a store, calls fail as "not open" until the next try opens it.

@@ -23,7 +23,6 @@
 namespace leveldb {
 class DB;
 class Env;
-class Logger;
 class WriteBatch;
 }  // namespace leveldb
 
@@ -170,8 +169,11 @@ class MediaDatabase : public Servable {
   Status AddRecords(const std::string& parent_uuid, Media record, std::vector<Media> members);
   Result<rpc::MediaList> RemoveMedia(const std::string& uuid);
 
-  // Opens the store at path_, recovering a damaged log (see above).
-  Result<leveldb::DB*> OpenStore();
+  // Opens the store at path_, recovering a damaged log (see above); says
+  // whether it did.
+  Result<leveldb::DB*> OpenStore(bool* recovered);
+  // Removes the copy kept before a recovery, after an opening without one.
+  void LetCopyGo();
   static void FixRoot(leveldb::DB& store);
   // Stores every PENDING or DOWNLOADING record as STOP and drops list
   // members whose records are missing; returns the records changed, or an
@@ -188,8 +190,6 @@ class MediaDatabase : public Servable {
   bool Rewrite();
 
   leveldb::Env* const env_;
-  // LevelDB's loggers of the stores opened with recovery; they outlive them.
-  std::vector<std::unique_ptr<leveldb::Logger>> loggers_;  // touched under store_mu_
 
   const std::string path_;
   Observable observers_;
