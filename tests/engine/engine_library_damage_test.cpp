@@ -137,6 +137,7 @@ TEST(EngineLibraryDamageTest, ALibraryOnAReadOnlyMountIsRefusedAndKept) {
   // Writable again, the library opens with every record.
   EngineProcess again(dir.path());
   ASSERT_TRUE(again.WaitUntilServing()) << again.Stderr();
+  EXPECT_TRUE(again.WaitForStderr("its copy from before a recovery")) << again.Stderr();
   again.Signal(SIGTERM);
   EXPECT_EQ(again.WaitForExit(), 0);
   leveldb::DB* opened = nullptr;
@@ -187,6 +188,8 @@ TEST(EngineLibraryDamageTest, ADamagedLogIsRecoveredWithTheFolderKeptAside) {
   {
     EngineProcess engine(dir.path());
     ASSERT_TRUE(engine.WaitUntilServing()) << engine.Stderr();
+    // The server listens before the library opens.
+    EXPECT_TRUE(engine.WaitForStderr("The library's log is recovered")) << engine.Stderr();
     EXPECT_THAT(engine.Stderr(), ::testing::HasSubstr("The library's log is damaged"));
     engine.Signal(SIGTERM);
     EXPECT_EQ(engine.WaitForExit(), 0);
@@ -207,6 +210,7 @@ TEST(EngineLibraryDamageTest, ADamagedLogIsRecoveredWithTheFolderKeptAside) {
 
   EngineProcess again(dir.path());
   ASSERT_TRUE(again.WaitUntilServing()) << again.Stderr();
+  EXPECT_TRUE(again.WaitForStderr("its copy from before a recovery")) << again.Stderr();
   again.Signal(SIGTERM);
   EXPECT_EQ(again.WaitForExit(), 0);
   EXPECT_FALSE(fs::exists(aside));
