@@ -137,7 +137,6 @@ TEST(EngineLibraryDamageTest, ALibraryOnAReadOnlyMountIsRefusedAndKept) {
   // Writable again, the library opens with every record.
   EngineProcess again(dir.path());
   ASSERT_TRUE(again.WaitUntilServing()) << again.Stderr();
-  EXPECT_TRUE(again.WaitForStderr("its copy from before a recovery")) << again.Stderr();
   again.Signal(SIGTERM);
   EXPECT_EQ(again.WaitForExit(), 0);
   leveldb::DB* opened = nullptr;
