@@ -53,6 +53,16 @@ void GiveKey(ConvertedMedia& converted) {
   for (rpc::MediaItem& item : converted.items) item.meta.parent = uuid;
 }
 
+// A record that a front end asked for and the library could not store: the
+// front ends are shown it as ERRORS with the reason, as nothing else will
+// tell them. Nothing is stored.
+Status ShowUnsaved(Media media, const Status& added) {
+  if (added.ok()) return added;
+  MarkFailed(media, added.message());
+  GetClientManager().SendMediaInfo({std::move(media)});
+  return added;
+}
+
 }  // namespace
 
 DatabaseServiceHandler::DatabaseServiceHandler()
@@ -69,7 +79,8 @@ DatabaseServiceHandler::~DatabaseServiceHandler() { DisconnectRefreshRequests(th
 
 Status DatabaseServiceHandler::AddMediaByURL(const std::string& url) {
   log::Line("Add media with url:", url);
-  return GetMediaDatabase().AddMediaItem(UrlToMediaItem(url));
+  const rpc::MediaItem item = UrlToMediaItem(url);
+  return ShowUnsaved(item, GetMediaDatabase().AddMediaItem(item));
 }
 
 Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
@@ -80,7 +91,10 @@ Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
   MediaDatabase& db = GetMediaDatabase();
   // Front ends hear of the record at once, as an empty list, and again once
   // it is stored in full under the same identifier.
-  db.AddMediaList(MediaInitMediaList(*converted.media), {});
+  const rpc::MediaList stand_in = MediaInitMediaList(*converted.media);
+  if (Status added = db.AddMediaList(stand_in, {}); !added.ok()) {
+    return ShowUnsaved(stand_in, added);
+  }
 
   rpc::DownloadSettings settings;
   settings.output_format = "Mp4";
@@ -107,23 +121,21 @@ Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
     list->meta.path = std::move(folder).value();
     list->settings = settings;
     list->__isset.settings = true;
-    db.AddMediaList(*list, converted.items);
-  } else {
-    auto& item = std::get<rpc::MediaItem>(*converted.media);
-    // Reserved as the intake reserves it: the download then resumes into
-    // nothing but the file made for this record.
-    Result<std::string> path = ReserveItemPath(item);
-    if (!path.ok()) {
-      RecordFailure(item.meta.uuid, path.status().message());
-      return path.status();
-    }
-    item.meta.path = std::move(path).value();
-    MarkFileReserved(item);
-    item.settings = settings;
-    item.__isset.settings = true;
-    db.AddMediaItem(item);
+    return ShowUnsaved(*list, db.AddMediaList(*list, converted.items));
   }
-  return Status();
+  auto& item = std::get<rpc::MediaItem>(*converted.media);
+  // Reserved as the intake reserves it: the download then resumes into
+  // nothing but the file made for this record.
+  Result<std::string> path = ReserveItemPath(item);
+  if (!path.ok()) {
+    RecordFailure(item.meta.uuid, path.status().message());
+    return path.status();
+  }
+  item.meta.path = std::move(path).value();
+  MarkFileReserved(item);
+  item.settings = settings;
+  item.__isset.settings = true;
+  return ShowUnsaved(item, db.AddMediaItem(item));
 }
 
 Status DatabaseServiceHandler::UpdateMediaDownloadSettings(const std::string& uuid,

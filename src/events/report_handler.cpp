@@ -36,6 +36,14 @@ std::string ReasonFromReport(std::string_view text) {
   return reason.empty() ? std::string(kReportedErrorText) : std::string(reason);
 }
 
+// True when the record was paused for want of room on its disk.
+bool WaitsForRoom(const Media& media) {
+  const rpc::MediaMeta* meta = GetMeta(media);
+  if (meta == nullptr) return false;
+  auto it = meta->extend_info.find("error");
+  return it != meta->extend_info.end() && SaysDiskFull(it->second);
+}
+
 // Applies `change` to the stored item `uuid`; a list is refused unchanged.
 Status ChangeItem(const std::string& uuid, const std::function<void(rpc::MediaItem&)>& change) {
   bool is_list = false;
@@ -71,8 +79,10 @@ Status ReportHandler::ReportStatus(const std::string& uuid, DownloaderStatus::ty
       return false;
     }
     if (status == DownloaderStatus::ERRORS) {
-      // Stored already, with the reason that its error report gave.
+      // Stored already, with the reason that its error report gave; or
+      // waiting for room, which that report asked for.
       if (GetStatus(media) == DownloaderStatus::ERRORS) return false;
+      if (GetStatus(media) == DownloaderStatus::PAUSE && WaitsForRoom(media)) return false;
       MarkFailed(media, kReportedErrorText);
       return true;
     }
@@ -119,7 +129,11 @@ Status ReportHandler::ReportError(const std::string& uuid, const std::string& er
     auto* item = std::get_if<rpc::MediaItem>(&media);
     is_list = item == nullptr;
     if (item != nullptr && KeepsItsStatus(*item)) return false;
-    MarkFailed(media, reason);
+    if (SaysDiskFull(reason)) {
+      MarkWaitingForRoom(media, reason);
+    } else {
+      MarkFailed(media, reason);
+    }
     return true;
   });
   // An item's save is not the reporter's concern; a record that could not be

@@ -1,17 +1,22 @@
 #include "models/media_database.h"
 
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/log.h"
 #include "models/media_flatten.h"
 #include "models/media_source.h"
 #include "models/rpc_text.h"
+#include "utils/platform/file_space.h"
 
 namespace strandway {
 namespace {
@@ -46,6 +51,77 @@ bool IsInTransfer(rpc::DownloaderStatus::type status) {
   return status == rpc::DownloaderStatus::PENDING || status == rpc::DownloaderStatus::DOWNLOADING;
 }
 
+namespace fs = std::filesystem;
+
+// Room the library's file system must have, beyond the size of the store's
+// logs, before the writer reopens the store after a failed write: reopening
+// writes the logs' records into a table and a new manifest.
+constexpr uintmax_t kRewriteRoom = 1024 * 1024;
+// How long reopening waits for reads that still hold the store.
+constexpr std::chrono::seconds kReadersLetGo{2};
+
+// The operation that wakes the writer task to try writing again.
+constexpr char kRewriteEvent[] = "media.event.rewrite";
+
+// The reason an operation gives when the store refused its write.
+std::string UnsavedReason(const std::string& failed) {
+  if (failed.find("No space left on device") != std::string::npos) return kLibraryFullText;
+  return "the library could not be saved: " + failed;
+}
+
+// Keeps LevelDB's account of a recovery in the engine's log: the bytes it
+// dropped and why. Its other lines are of no use there.
+class RecoveryLogger : public leveldb::Logger {
+ public:
+  void Logv(const char* format, std::va_list ap) override {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, ap);
+    const std::string_view text(line);
+    if (text.find("dropping") != std::string_view::npos ||
+        text.find("orruption") != std::string_view::npos) {
+      log::Line("Recovering the library:", text);
+    }
+  }
+};
+
+// Keeps the library's folder as it is at `aside`: its files are linked,
+// which costs no room (the store never changes a file it has written except
+// by appending to the log and manifest it is writing, which an opening
+// replaces), or copied where linking is refused.
+Status KeepAside(const std::string& path, const std::string& aside) {
+  const std::string partial = aside + ".partial";
+  std::error_code error;
+  fs::remove_all(partial, error);
+  fs::create_directory(partial, error);
+  if (error) return Status::Error("cannot make " + partial + ": " + error.message());
+  for (const auto& entry : fs::directory_iterator(path, error)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "LOCK") continue;
+    const fs::path target = fs::path(partial) / entry.path().filename();
+    fs::create_hard_link(entry.path(), target, error);
+    if (error) fs::copy_file(entry.path(), target, error);
+    if (error) break;
+  }
+  if (!error) fs::rename(partial, aside, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove_all(partial, ignored);
+    return Status::Error("cannot keep a copy of " + path + " in " + aside + ": " + error.message());
+  }
+  return Status();
+}
+
+// True when the library's file system has room to reopen the store.
+bool HasRoomToReopen(const std::string& path) {
+  uintmax_t logs = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(path, error)) {
+    if (entry.path().extension() == ".log") logs += entry.file_size(error);
+  }
+  std::optional<platform::FileSystemRoom> room = platform::RoomAt(path);
+  if (!room) return true;  // the opening says what is wrong
+  return room->available >= logs + kRewriteRoom;
+}
+
 // True on the writer task, whose observers must never wait for the writer.
 thread_local bool on_writer_task = false;
 
@@ -76,8 +152,8 @@ Status CheckStorable(const Media& media) {
 
 }  // namespace
 
-MediaDatabase::MediaDatabase(std::string path)
-    : path_(std::move(path)), queue_(std::make_unique<Channel<Operation>>(0)) {}
+MediaDatabase::MediaDatabase(std::string path, leveldb::Env* env)
+    : env_(env), path_(std::move(path)), queue_(std::make_unique<Channel<Operation>>(0)) {}
 
 MediaDatabase::~MediaDatabase() { Stop(); }
 
@@ -85,8 +161,14 @@ std::shared_ptr<leveldb::DB> MediaDatabase::Store() const {
   std::unique_lock lock(store_mu_);
   // Calls that arrive while the engine starts wait for the store to open
   // rather than fail.
-  store_state_changed_.wait_for(lock, kOpenWait, [&] { return state_ != State::kUnopened; });
+  store_state_changed_.wait_for(
+      lock, kOpenWait, [&] { return state_ != State::kUnopened && state_ != State::kReopening; });
   return store_;
+}
+
+std::string MediaDatabase::UnwritableReason() const {
+  std::lock_guard lock(store_mu_);
+  return unwritable_;
 }
 
 std::mutex& MediaDatabase::LockOf(const std::string& uuid) {
@@ -125,17 +207,14 @@ Status MediaDatabase::Open() {
     log::Line("Error occured while opening the Database:", headless.message());
     return headless;
   }
-  leveldb::Options options;
-  options.create_if_missing = true;
-  // Damage found while opening fails the opening instead of being skipped.
-  options.paranoid_checks = true;
-  leveldb::DB* opened = nullptr;
-  leveldb::Status status = leveldb::DB::Open(options, path_, &opened);
-  if (!status.ok()) {
+  bool recovered = false;
+  Result<leveldb::DB*> store = OpenStore(&recovered);
+  if (!store.ok()) {
     SetClosed();
-    log::Line("Error occured while opening the Database:", status.ToString());
-    return Status::Error(status.ToString());
+    log::Line("Error occured while opening the Database:", store.status().message());
+    return store.status();
   }
+  leveldb::DB* opened = store.value();
   // The root is there, and nothing waits or runs, before anyone else can
   // use the store: a download queued in the first moments must not be
   // stopped by this fix, nor a record read as running when nothing runs.
@@ -150,6 +229,7 @@ Status MediaDatabase::Open() {
     return scanned.status();
   }
   std::vector<Media> stopped = std::move(scanned).value();
+  if (!recovered) LetCopyGo();
   {
     std::lock_guard lock(store_mu_);
     store_.reset(opened);
@@ -160,6 +240,65 @@ Status MediaDatabase::Open() {
     NofityObservers(Event{std::string(events::kMediaUpdate), std::move(stopped)});
   }
   return Status();
+}
+
+Result<leveldb::DB*> MediaDatabase::OpenStore(bool* recovered) {
+  *recovered = false;
+  leveldb::Options options;
+  options.create_if_missing = true;
+  if (env_ != nullptr) options.env = env_;
+  // Damage found while opening fails this first try instead of being
+  // skipped, and the store keeps checking what it reads while it compacts.
+  options.paranoid_checks = true;
+  leveldb::DB* opened = nullptr;
+  leveldb::Status status = leveldb::DB::Open(options, path_, &opened);
+  if (status.ok()) return opened;
+  // Damage is what the checks report while the log is read (a write that
+  // failed or was cut off, and records appended after it), and damage of
+  // the manifest, which the second opening refuses too. Tables are not read
+  // while opening; damaged ones are found by the scan that follows.
+  if (!status.IsCorruption()) return Status::Error(status.ToString());
+  const std::string aside = path_ + kBeforeRecoverySuffix;
+  log::Line("The library's log is damaged (", status.ToString(),
+            "): its records up to the damage are recovered, and its folder as it was is kept in",
+            aside);
+  std::error_code error;
+  if (fs::exists(aside, error)) {
+    // The copy from before an earlier recovery is the older truth.
+    log::Line("The copy of the library from before an earlier recovery stays in", aside);
+  } else if (Status kept = KeepAside(path_, aside); !kept.ok()) {
+    return Status::Error("the library's log is damaged (" + status.ToString() +
+                         ") and it is not recovered, as " + kept.message());
+  }
+  RecoveryLogger logger;
+  leveldb::Options recovering = options;
+  recovering.paranoid_checks = false;
+  recovering.info_log = &logger;
+  status = leveldb::DB::Open(recovering, path_, &opened);
+  if (!status.ok()) return Status::Error(status.ToString());
+  // The recovery wrote what it kept into a table and began a new log: the
+  // store opens again with its checks, and without this logger.
+  delete opened;
+  opened = nullptr;
+  status = leveldb::DB::Open(options, path_, &opened);
+  if (!status.ok()) return Status::Error(status.ToString());
+  log::Line("The library's log is recovered; the folder as it was before is in", aside);
+  *recovered = true;
+  return opened;
+}
+
+void MediaDatabase::LetCopyGo() {
+  const std::string aside = path_ + kBeforeRecoverySuffix;
+  std::error_code error;
+  if (!fs::exists(aside, error)) return;
+  fs::remove_all(aside, error);
+  if (error) {
+    log::Line("The library opened without damage; its copy from before a recovery,", aside,
+              ", cannot be removed:", error.message());
+  } else {
+    log::Line("The library opened without damage: its copy from before a recovery,", aside,
+              "is removed");
+  }
 }
 
 void MediaDatabase::Close() {
@@ -224,10 +363,37 @@ Status MediaDatabase::WriteBatch(const std::vector<Media>& medias, bool sync) {
     }
     batch.Put(GetUUID(media), bytes.value());
   }
+  return WriteDirect(*store, batch, sync);
+}
+
+Status MediaDatabase::WriteDirect(leveldb::DB& store, leveldb::WriteBatch& batch, bool sync) {
+  {
+    // After a failed write the log may end in a torn record: whatever is
+    // appended after it would be lost at the next opening.
+    std::lock_guard lock(store_mu_);
+    if (!unwritable_.empty()) return Status::Error(unwritable_);
+  }
   leveldb::WriteOptions options;
   options.sync = sync;
-  leveldb::Status written = store->Write(options, &batch);
-  return written.ok() ? Status() : Status::Error(written.ToString());
+  leveldb::Status written = store.Write(options, &batch);
+  if (written.ok()) return Status();
+  return MarkUnwritable(written.ToString());
+}
+
+Status MediaDatabase::MarkUnwritable(const std::string& failed) {
+  const std::string reason = UnsavedReason(failed);
+  bool first = false;
+  {
+    std::lock_guard lock(store_mu_);
+    first = unwritable_.empty();
+    if (first) unwritable_ = reason;
+  }
+  if (first) {
+    log::Line("The library cannot be written (", failed,
+              "): it is written again once there is room; until then additions and removals "
+              "fail and changes wait");
+  }
+  return Status::Error(reason);
 }
 
 Status MediaDatabase::QueueSave(std::vector<Media> medias) {
@@ -277,14 +443,32 @@ Status MediaDatabase::UpdateMedia(const std::string& uuid, const Change& change)
 
 void MediaDatabase::HandleOperations() {
   on_writer_task = true;
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds wait = kFirstRewriteWait;
+  std::optional<Clock::time_point> next_try;  // set while the library is unwritable
   for (;;) {
     while (!deferred_.empty()) {
       Operation operation = std::move(deferred_.front());
       deferred_.pop_front();
       WriteQueued(operation);
     }
-    std::optional<Operation> operation = queue_->Receive();
-    if (!operation) return;
+    if (!next_try && !UnwritableReason().empty()) next_try = Clock::now() + wait;
+    if (next_try && Clock::now() >= *next_try) {
+      if (Rewrite()) {
+        wait = kFirstRewriteWait;
+        next_try.reset();
+      } else {
+        wait = std::min(wait * 2, kLongestRewriteWait);
+        next_try = Clock::now() + wait;
+      }
+      continue;
+    }
+    std::optional<Operation> operation =
+        next_try ? queue_->ReceiveFor(*next_try - Clock::now()) : queue_->Receive();
+    if (!operation) {
+      if (queue_->closed()) return;
+      continue;  // time to try writing again
+    }
     if (operation->Event == events::kMediaUpdate) WriteQueued(*operation);
   }
 }
@@ -309,39 +493,131 @@ void MediaDatabase::WriteQueued(const Operation& operation) {
     }
     if (written.empty()) return;
     Status status = WriteBatch(written, /*sync=*/true);
+    // While the library cannot be written the values stay pending, and are
+    // written once it can; a record that cannot be encoded is dropped.
+    if (!status.ok() && !UnwritableReason().empty()) return;
     std::lock_guard lock(pending_mu_);
     for (const Media& media : written) pending_.erase(GetUUID(media));
-    // A failed write drops the operation: nothing is published.
     if (!status.ok()) return;
   }
   NofityObservers(Event{std::string(events::kMediaUpdate), std::move(written)});
 }
 
-Status MediaDatabase::ChangeMembership(const std::string& list_uuid,
-                                       const std::vector<std::string>& members, bool add) {
+bool MediaDatabase::CanWrite() {
+  if (!HasRoomToReopen(path_)) return false;
+  // The file system's own word: a block written and flushed through the
+  // store's file system.
+  leveldb::Env* env = env_ != nullptr ? env_ : leveldb::Env::Default();
+  const std::string probe = path_ + "/WRITE-PROBE";
+  leveldb::WritableFile* opened = nullptr;
+  if (!env->NewWritableFile(probe, &opened).ok()) return false;
+  std::unique_ptr<leveldb::WritableFile> file(opened);
+  leveldb::Status written = file->Append(std::string(4096, '\0'));
+  if (written.ok()) written = file->Sync();
+  if (written.ok()) written = file->Close();
+  file.reset();
+  env->RemoveFile(probe);
+  return written.ok();
+}
+
+bool MediaDatabase::Rewrite() {
+  if (!CanWrite()) return false;
+  std::shared_ptr<leveldb::DB> old;
+  {
+    std::lock_guard lock(store_mu_);
+    if (state_ == State::kClosed) return false;
+    old = std::move(store_);
+    state_ = State::kReopening;
+  }
+  // Calls wait for the store meanwhile; those that hold it let go within
+  // their read. The store can only be opened again once it is closed.
+  const auto deadline = std::chrono::steady_clock::now() + kReadersLetGo;
+  while (old && old.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (old && old.use_count() > 1) {
+    std::lock_guard lock(store_mu_);
+    store_ = std::move(old);
+    state_ = State::kOpen;
+    store_state_changed_.notify_all();
+    return false;
+  }
+  old.reset();
+  bool recovered = false;
+  Result<leveldb::DB*> opened = OpenStore(&recovered);
+  {
+    std::lock_guard lock(store_mu_);
+    // Without a store, calls fail as "not open" until the next try opens it.
+    if (opened.ok()) store_.reset(opened.value());
+    state_ = State::kOpen;
+    store_state_changed_.notify_all();
+  }
+  if (!opened.ok()) {
+    log::Line("The library cannot be opened again yet:", opened.status().message());
+    return false;
+  }
+  std::vector<std::string> uuids;
+  {
+    std::lock_guard lock(pending_mu_);
+    for (const auto& [uuid, pending] : pending_) uuids.push_back(uuid);
+  }
+  std::vector<Media> written;
+  {
+    auto locks = LockAll(uuids);
+    std::unordered_map<std::string, uint64_t> versions;
+    {
+      std::lock_guard lock(pending_mu_);
+      for (const std::string& uuid : uuids) {
+        auto it = pending_.find(uuid);
+        if (it == pending_.end()) continue;
+        written.push_back(it->second.value);
+        versions[uuid] = it->second.version;
+      }
+    }
+    leveldb::WriteBatch batch;
+    std::vector<Media> encoded;
+    for (const Media& media : written) {
+      Result<std::string> bytes = ToBinary(media);
+      if (!bytes.ok()) {
+        log::Line("save media with error:", bytes.status().message());
+        continue;
+      }
+      batch.Put(GetUUID(media), bytes.value());
+      encoded.push_back(media);
+    }
+    auto store = Store();
+    if (!store) return false;
+    {
+      std::lock_guard lock(store_mu_);
+      unwritable_.clear();
+    }
+    if (!WriteDirect(*store, batch, /*sync=*/true).ok()) return false;
+    std::lock_guard lock(pending_mu_);
+    for (const Media& media : written) pending_.erase(GetUUID(media));
+    written = std::move(encoded);
+  }
+  log::Line("The library can be written again:", written.size(), "waiting changes are written");
+  if (!written.empty()) {
+    NofityObservers(Event{std::string(events::kMediaUpdate), std::move(written)});
+  }
+  return true;
+}
+
+void MediaDatabase::WakeWriter() {
+  // Only a caller that is not the writer, and holds no record lock: the
+  // hand-off waits for the writer, which may wait for those locks.
+  if (on_writer_task || UnwritableReason().empty()) return;
+  queue_->Send(Operation{std::string(kRewriteEvent), {}});
+}
+
+Status MediaDatabase::RemoveMembers(const std::string& list_uuid,
+                                    const std::vector<std::string>& members) {
   std::lock_guard lock(LockOf(list_uuid));
   Result<Media> current = ReadNewest(list_uuid);
   if (!current.ok()) return current.status();
   auto* list = std::get_if<rpc::MediaList>(&current.value());
   if (list == nullptr) return Status::Error("record " + list_uuid + " is not a list");
-  if (add && members.size() > kFewMembers) {
-    // Thousands of entries join a playlist at once: each is looked up in a
-    // set, not in the list.
-    std::unordered_set<std::string> filed(list->items.begin(), list->items.end());
-    for (const std::string& member : members) {
-      if (filed.insert(member).second) list->items.push_back(member);
-    }
-  } else if (add) {
-    // A few, one of them most often: looked up in place, as a set of a long
-    // list would copy every member.
-    for (const std::string& member : members) {
-      if (std::find(list->items.begin(), list->items.end(), member) == list->items.end()) {
-        list->items.push_back(member);
-      }
-    }
-  } else {
-    for (const std::string& member : members) RemoveItem(*list, member);
-  }
+  for (const std::string& member : members) RemoveItem(*list, member);
   Status written = WriteBatch({*list}, /*sync=*/true);
   if (!written.ok()) return written;
   // A queued save of this list that is not written yet must store the new
@@ -352,32 +628,86 @@ Status MediaDatabase::ChangeMembership(const std::string& list_uuid,
   return Status();
 }
 
-Status MediaDatabase::AddMediasToList(const std::vector<Media>& medias,
-                                      const std::string& list_uuid) {
-  std::vector<std::string> uuids;
-  leveldb::WriteBatch puts;
-  for (const Media& media : medias) {
-    const std::string& uuid = GetUUID(media);
-    // A record without metadata fails to encode below.
-    if (uuid.empty()) return Status::Error("Root can't be replaced");
-    if (uuid == list_uuid) return Status::Error("a record cannot be filed in itself");
-    Result<std::string> bytes = ToBinary(media);
-    if (!bytes.ok()) return bytes.status();
-    uuids.push_back(uuid);
-    puts.Put(uuid, bytes.value());
+namespace {
+
+// Adds `members` to `list`, each once.
+void AddMembers(rpc::MediaList& list, const std::vector<std::string>& members) {
+  if (members.size() > kFewMembers) {
+    // Thousands of entries join a playlist at once: each is looked up in a
+    // set, not in the list.
+    std::unordered_set<std::string> filed(list.items.begin(), list.items.end());
+    for (const std::string& member : members) {
+      if (filed.insert(member).second) list.items.push_back(member);
+    }
+    return;
   }
-  // The list is written first, then the records, as two separate writes.
-  if (Status filed = ChangeMembership(list_uuid, uuids, /*add=*/true); !filed.ok()) return filed;
+  // A few, one of them most often: looked up in place, as a set of a long
+  // list would copy every member.
+  for (const std::string& member : members) {
+    if (std::find(list.items.begin(), list.items.end(), member) == list.items.end()) {
+      list.items.push_back(member);
+    }
+  }
+}
+
+}  // namespace
+
+Status MediaDatabase::AddRecords(const std::string& parent_uuid, Media record,
+                                 std::vector<Media> members) {
+  const std::string uuid = GetUUID(record);
+  // A record without metadata fails to encode below.
+  if (uuid.empty()) return Status::Error("Root can't be replaced");
+  if (uuid == parent_uuid) return Status::Error("a record cannot be filed in itself");
+  std::vector<std::string> member_uuids;
+  for (const Media& member : members) {
+    if (GetUUID(member).empty()) return Status::Error("Root can't be replaced");
+    if (GetUUID(member) == uuid) return Status::Error("a record cannot be filed in itself");
+    member_uuids.push_back(GetUUID(member));
+  }
+  if (!members.empty()) {
+    auto* list = std::get_if<rpc::MediaList>(&record);
+    if (list == nullptr) return Status::Error("record " + uuid + " is not a list");
+    AddMembers(*list, member_uuids);
+  }
+  std::vector<std::string> locked = member_uuids;
+  locked.push_back(uuid);
+  locked.push_back(parent_uuid);
+  auto locks = LockAll(locked);
+  Result<Media> current = ReadNewest(parent_uuid);
+  if (!current.ok()) return current.status();
+  auto* parent = std::get_if<rpc::MediaList>(&current.value());
+  if (parent == nullptr) return Status::Error("record " + parent_uuid + " is not a list");
+  AddMembers(*parent, {uuid});
+
+  // The parent, the record and its members in one write: an interrupted
+  // addition leaves no list naming a record that is not stored.
+  leveldb::WriteBatch batch;
+  for (const Media* media : {&current.value(), &record}) {
+    Result<std::string> bytes = ToBinary(*media);
+    if (!bytes.ok()) return bytes.status();
+    batch.Put(GetUUID(*media), bytes.value());
+  }
+  for (const Media& member : members) {
+    Result<std::string> bytes = ToBinary(member);
+    if (!bytes.ok()) return bytes.status();
+    batch.Put(GetUUID(member), bytes.value());
+  }
   auto store = Store();
   if (!store) return Status::Error(kNotOpen);
-  auto locks = LockAll(uuids);
-  leveldb::Status put = store->Write(leveldb::WriteOptions(), &puts);
-  return put.ok() ? Status() : Status::Error(put.ToString());
+  if (Status written = WriteDirect(*store, batch, /*sync=*/true); !written.ok()) return written;
+  // Queued saves of the parent or the record that are not written yet must
+  // store the new membership too.
+  std::lock_guard pending_lock(pending_mu_);
+  if (auto it = pending_.find(parent_uuid); it != pending_.end()) it->second.value = *parent;
+  if (auto it = pending_.find(uuid); it != pending_.end()) it->second.value = record;
+  return Status();
 }
 
 Status MediaDatabase::AddMediaItem(const rpc::MediaItem& item) {
   log::Line("Add item to db:", item);
-  if (Status added = AddMediasToList({item}, item.meta.parent); !added.ok()) return added;
+  Status added = AddRecords(item.meta.parent, item, {});
+  WakeWriter();
+  if (!added.ok()) return added;
   NofityObservers(Event{std::string(events::kMediaAdd), std::vector<Media>{item}});
   return Status();
 }
@@ -385,18 +715,19 @@ Status MediaDatabase::AddMediaItem(const rpc::MediaItem& item) {
 Status MediaDatabase::AddMediaList(const rpc::MediaList& list,
                                    const std::vector<rpc::MediaItem>& items) {
   log::Line("Add list to db:", list, items);
-  if (Status added = AddMediasToList({list}, list.meta.parent); !added.ok()) return added;
   // The items are filed under this list, which is thus their parent whatever
-  // they said. Their membership is written once for all of them.
+  // they said.
   std::vector<Media> members;
   for (rpc::MediaItem item : items) {
     item.meta.parent = list.meta.uuid;
     members.emplace_back(std::move(item));
   }
-  if (!members.empty()) AddMediasToList(members, list.meta.uuid);
+  Status added = AddRecords(list.meta.parent, list, std::move(members));
+  WakeWriter();
+  if (!added.ok()) return added;
   Result<Media> stored = GetMedia(list.meta.uuid);
-  Media added = stored.ok() ? std::move(stored).value() : Media(list);
-  NofityObservers(Event{std::string(events::kMediaAdd), std::vector<Media>{std::move(added)}});
+  Media added_list = stored.ok() ? std::move(stored).value() : Media(list);
+  NofityObservers(Event{std::string(events::kMediaAdd), std::vector<Media>{std::move(added_list)}});
   return Status();
 }
 
@@ -426,13 +757,12 @@ Result<rpc::MediaList> MediaDatabase::RemoveMedia(const std::string& uuid) {
     auto locks = LockAll(keys);
     leveldb::WriteBatch batch;
     for (const std::string& key : keys) batch.Delete(key);
-    leveldb::Status deleted = store->Write(leveldb::WriteOptions(), &batch);
-    if (!deleted.ok()) return Status::Error(deleted.ToString());
+    if (Status deleted = WriteDirect(*store, batch, /*sync=*/false); !deleted.ok()) return deleted;
     // A queued save must not bring a removed record back.
     std::lock_guard lock(pending_mu_);
     for (const std::string& key : keys) pending_.erase(key);
   }
-  if (Status unfiled = ChangeMembership(parent, {uuid}, /*add=*/false); !unfiled.ok()) {
+  if (Status unfiled = RemoveMembers(parent, {uuid}); !unfiled.ok()) {
     return unfiled;
   }
   log::Line("Media is removed from Database:", uuid);
@@ -446,16 +776,20 @@ Result<rpc::MediaList> MediaDatabase::RemoveMedia(const std::string& uuid) {
 
 Status MediaDatabase::RemoveMedias(const std::vector<std::string>& uuids) {
   std::map<std::string, rpc::MediaList> parents;
+  Status unsaved;
   for (const std::string& uuid : uuids) {
     Result<rpc::MediaList> parent = RemoveMedia(uuid);
     if (parent.ok() && HasMedia(parent.value().meta.uuid)) {
       parents[parent.value().meta.uuid] = parent.value();
     }
+    if (!parent.ok() && unsaved.ok() && !UnwritableReason().empty()) unsaved = parent.status();
   }
+  WakeWriter();
   std::vector<Media> changed;
   for (auto& [uuid, parent] : parents) changed.emplace_back(std::move(parent));
   NofityObservers(Event{std::string(events::kMediaRemove), std::move(changed)});
-  return Status();
+  // Unknown records are skipped; a removal the library could not write says why.
+  return unsaved;
 }
 
 void MediaDatabase::FixRoot(leveldb::DB& store) {
@@ -467,25 +801,34 @@ void MediaDatabase::FixRoot(leveldb::DB& store) {
 }
 
 Result<std::vector<Media>> MediaDatabase::FixStatus(leveldb::DB& store) {
-  std::vector<Media> stopped;
+  std::vector<Media> changed;
   leveldb::WriteBatch batch;
+  std::unordered_set<std::string> keys;
+  std::vector<std::pair<std::string, Media>> lists;  // with their key, as read
   {
     leveldb::ReadOptions read;
     read.verify_checksums = true;
     std::unique_ptr<leveldb::Iterator> it(store.NewIterator(read));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      // Most records are at rest: their status alone tells, and only the
-      // others are read whole.
+      keys.insert(it->key().ToString());
+      // Most records are items at rest: their status alone tells, and only
+      // the others are read whole. A list's stored form names its "Items".
       const std::string_view value(it->value().data(), it->value().size());
+      const bool may_be_list = value.find("\xa5Items") != std::string_view::npos;
       Result<rpc::DownloaderStatus::type> peeked = StatusFromBinary(value);
-      if (peeked.ok() && !IsInTransfer(peeked.value())) continue;
+      if (!may_be_list && peeked.ok() && !IsInTransfer(peeked.value())) continue;
       Result<Media> media = MediaFromBinary(value);
-      if (!media.ok() || !IsInTransfer(GetStatus(media.value()))) continue;
+      if (!media.ok()) continue;
+      if (IsList(media.value())) {
+        lists.emplace_back(it->key().ToString(), std::move(media).value());
+        continue;
+      }
+      if (!IsInTransfer(GetStatus(media.value()))) continue;
       SetStatus(media.value(), rpc::DownloaderStatus::STOP);
       Result<std::string> bytes = ToBinary(media.value());
       if (!bytes.ok()) continue;
       batch.Put(it->key(), bytes.value());
-      stopped.push_back(std::move(media).value());
+      changed.push_back(std::move(media).value());
     }
     if (!it->status().ok()) {
       return Status::Error("the library's records cannot all be read (" + it->status().ToString() +
@@ -493,14 +836,40 @@ Result<std::vector<Media>> MediaDatabase::FixStatus(leveldb::DB& store) {
                            "start an empty library");
     }
   }
+  for (auto& [key, media] : lists) {
+    auto& list = std::get<rpc::MediaList>(media);
+    bool list_changed = false;
+    if (IsInTransfer(list.status)) {
+      list.status = rpc::DownloaderStatus::STOP;
+      list_changed = true;
+    }
+    // An addition that was cut off by an engine of old, which wrote a list
+    // before its new members, can have left a member that was never stored.
+    std::vector<std::string> missing;
+    for (const std::string& member : list.items) {
+      if (keys.count(member) == 0) missing.push_back(member);
+    }
+    if (!missing.empty()) {
+      log::Line("The list", key.empty() ? std::string("Root") : key, "names", missing.size(),
+                "records that the library does not hold; they are dropped from it:", missing);
+      const std::unordered_set<std::string> gone(missing.begin(), missing.end());
+      std::erase_if(list.items, [&](const std::string& member) { return gone.count(member) > 0; });
+      list_changed = true;
+    }
+    if (!list_changed) continue;
+    Result<std::string> bytes = ToBinary(media);
+    if (!bytes.ok()) continue;
+    batch.Put(key, bytes.value());
+    changed.push_back(std::move(media));
+  }
   leveldb::WriteOptions sync;
   sync.sync = true;
   if (leveldb::Status written = store.Write(sync, &batch); !written.ok()) {
-    // The records stay as they were; they are stopped at the next opening.
+    // The records stay as they were; they are mended at the next opening.
     log::Line("Error occured while stopping interrupted downloads:", written.ToString());
     return std::vector<Media>();
   }
-  return stopped;
+  return changed;
 }
 
 MediaDatabase& GetMediaDatabase() {

@@ -22,13 +22,26 @@
 
 namespace leveldb {
 class DB;
-}
+class Env;
+class WriteBatch;
+}  // namespace leveldb
 
 namespace strandway {
 
 inline constexpr char kDatabaseDir[] = "tamber1.0.db";
 // How long a call that arrives before the store is open waits for it.
 inline constexpr std::chrono::seconds kOpenWait{10};
+// Where the library's folder is copied before its damaged log is recovered;
+// removed again by the next opening that finds nothing to recover.
+inline constexpr char kBeforeRecoverySuffix[] = ".before-recovery";
+// What an operation that needed a write says while the library's file
+// system has no room.
+inline constexpr char kLibraryFullText[] =
+    "the library could not be saved: no space left on device";
+// The first and the longest wait between tries to write the library again
+// after a write failed.
+inline constexpr std::chrono::milliseconds kFirstRewriteWait{100};
+inline constexpr std::chrono::milliseconds kLongestRewriteWait{5000};
 
 // The media library: every item and list, the root list included, stored
 // under its identifier in a LevelDB store, and the one publisher of media
@@ -48,13 +61,28 @@ inline constexpr std::chrono::seconds kOpenWait{10};
 // writer task and may call back into the database, SaveMedia and UpdateMedia
 // included, without deadlock.
 //
+// A write that fails (a full disk) may leave a torn record at the end of the
+// store's log, after which nothing more may be appended to it. The library
+// is then unwritable: additions, removals and membership changes fail with
+// the reason (kLibraryFullText for a full disk), queued saves stay pending
+// (reads see them), and the writer task tries again after a wait that
+// doubles from kFirstRewriteWait up to kLongestRewriteWait: it reopens the
+// store, which recovers the log, and writes every pending value; once that
+// succeeds the library is writable again and "media.update" names them.
+//
+// Opening recovers a damaged log as LevelDB does without its paranoid
+// checks (the records up to the damage, the damaged bytes dropped), after a
+// copy of the folder is kept at the path with kBeforeRecoverySuffix; damaged
+// tables are refused. It drops list members whose records are missing.
+//
 // Thread-safe. Created unopened; Serve opens it; nothing is stored after Stop.
 class MediaDatabase : public Servable {
  public:
   // A change of one record: returns false to leave the record as it is.
   using Change = std::function<bool(Media&)>;
 
-  explicit MediaDatabase(std::string path = kDatabaseDir);
+  // `env`, when given, is the store's file system (tests inject faults).
+  explicit MediaDatabase(std::string path = kDatabaseDir, leveldb::Env* env = nullptr);
   ~MediaDatabase() override;
   MediaDatabase(const MediaDatabase&) = delete;
   MediaDatabase& operator=(const MediaDatabase&) = delete;
@@ -97,8 +125,11 @@ class MediaDatabase : public Servable {
   // Removes records (a list with the items under it) and their places in
   // their parents, then publishes "media.remove" with each parent that lost
   // a member, read back after the removal. Unknown identifiers and the root
-  // are skipped.
+  // are skipped. Fails with the reason when the library cannot be written.
   Status RemoveMedias(const std::vector<std::string>& uuids);
+
+  // Empty while the library can be written; the reason otherwise.
+  std::string UnwritableReason() const;
 
   void RegistObserver(Observer* observer) { observers_.RegistObserver(observer); }
   void UnregistObserver(Observer* observer) { observers_.UnregistObserver(observer); }
@@ -126,30 +157,53 @@ class MediaDatabase : public Servable {
   Status QueueSave(std::vector<Media> medias);
   Status Enqueue(Operation operation);
 
-  // Adds or removes members of a stored list and writes it at once.
-  Status ChangeMembership(const std::string& list_uuid, const std::vector<std::string>& members,
-                          bool add);
-  // Files new records in a stored list, then stores them.
-  Status AddMediasToList(const std::vector<Media>& medias, const std::string& list_uuid);
+  // Writes `batch` with a synchronous flush unless the library is
+  // unwritable; a failure makes it unwritable. Either way the error says why.
+  Status WriteDirect(leveldb::DB& store, leveldb::WriteBatch& batch, bool sync);
+  // Makes the library unwritable after `failed`; returns the reason.
+  Status MarkUnwritable(const std::string& failed);
+  // Removes members of a stored list and writes it at once.
+  Status RemoveMembers(const std::string& list_uuid, const std::vector<std::string>& members);
+  // Files `record` in the stored list `parent_uuid` and `members` (a new
+  // list's items) in `record`, storing all of them in one write.
+  Status AddRecords(const std::string& parent_uuid, Media record, std::vector<Media> members);
   Result<rpc::MediaList> RemoveMedia(const std::string& uuid);
 
+  // Opens the store at path_, recovering a damaged log (see above); says
+  // whether it did.
+  Result<leveldb::DB*> OpenStore(bool* recovered);
+  // Removes the copy kept before a recovery, after an opening without one.
+  void LetCopyGo();
   static void FixRoot(leveldb::DB& store);
-  // Stores every PENDING or DOWNLOADING record as STOP; returns the records
-  // changed, or an error when the store cannot be read through.
+  // Stores every PENDING or DOWNLOADING record as STOP and drops list
+  // members whose records are missing; returns the records changed, or an
+  // error when the store cannot be read through.
   static Result<std::vector<Media>> FixStatus(leveldb::DB& store);
   void HandleOperations();
   void WriteQueued(const Operation& operation);
+  // Lets the writer task know that a write of another task failed.
+  void WakeWriter();
+  // True when the library's file system takes a write again.
+  bool CanWrite();
+  // On the writer task: reopens the store and writes every pending value.
+  // True once the library is writable again.
+  bool Rewrite();
+
+  leveldb::Env* const env_;
 
   const std::string path_;
   Observable observers_;
 
   void SetClosed();
 
-  enum class State { kUnopened, kOpen, kClosed };
+  // kReopening: the writer task closes and opens the store again; calls
+  // wait for it as for the first opening.
+  enum class State { kUnopened, kOpen, kReopening, kClosed };
   mutable std::mutex store_mu_;
   mutable std::condition_variable store_state_changed_;
   State state_ = State::kUnopened;      // guarded by store_mu_
   std::shared_ptr<leveldb::DB> store_;  // guarded by store_mu_; null unless open
+  std::string unwritable_;              // guarded by store_mu_; the reason, if any
 
   // Records are locked by stripe. A write of many records holds every stripe
   // at once, so there are well fewer than the 64 locks one thread may hold

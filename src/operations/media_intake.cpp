@@ -260,8 +260,8 @@ Status HandleMediaList(const std::string& uuid, rpc::MediaList list,
   list.meta.path = std::move(folder).value();
 
   Replace(uuid, list);
-  db.AddMediaList(list, items);
-  return Status();
+  // A library that cannot be written says why; the refresh records it.
+  return db.AddMediaList(list, items);
 }
 
 }  // namespace strandway

@@ -30,6 +30,16 @@ void MarkFailed(Media& media, const std::string& reason) {
   }
 }
 
+bool SaysDiskFull(std::string_view reason) {
+  return reason.find("No space left on device") != std::string_view::npos ||
+         reason.find(kLibraryFullText) != std::string_view::npos;
+}
+
+void MarkWaitingForRoom(Media& media, const std::string& reason) {
+  MarkFailed(media, reason);
+  SetStatus(media, rpc::DownloaderStatus::PAUSE);
+}
+
 Status RecordFailure(const std::string& uuid, const std::string& reason) {
   return GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
     MarkFailed(media, reason);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "models/media.h"
@@ -27,6 +28,15 @@ bool SetStoredStatus(const std::string& uuid, rpc::DownloaderStatus::type status
 // Marks `media`, item or list, as failed: status ERRORS and the reason in its
 // ExtendInfo entry "error".
 void MarkFailed(Media& media, const std::string& reason);
+
+// True when `reason` says that a disk was full: the download's own file
+// system, or the library's.
+bool SaysDiskFull(std::string_view reason);
+
+// Marks `media` as waiting for room: status PAUSE, the reason in its
+// ExtendInfo entry "error". A full disk is no fault of the download, which
+// goes on from where it was once it is started again.
+void MarkWaitingForRoom(Media& media, const std::string& reason);
 
 // Records a failure on the stored record, item or list, as MarkFailed.
 Status RecordFailure(const std::string& uuid, const std::string& reason);

@@ -15,6 +15,7 @@
 #include "operations/stored_status.h"
 #include "operations/streamer/lazy_streamer.h"
 #include "operations/streamer/streamer_factory.h"
+#include "utils/platform/file_space.h"
 
 namespace strandway {
 namespace {
@@ -302,9 +303,24 @@ void StreamScheduler::handleStatusChanged(const rpc::MediaItem& item) {
       if (!FindLocked(uuid)) streamers_.push_back(std::move(lazy));
       break;
     }
-    case DownloaderStatus::PAUSE:
+    case DownloaderStatus::PAUSE: {
       pauseStreamer(uuid);
+      auto error = item.meta.extend_info.find("error");
+      if (error == item.meta.extend_info.end() || !SaysDiskFull(error->second)) break;
+      if (item.meta.path.empty()) break;
+      std::optional<platform::FileSystemRoom> room = platform::RoomAt(item.meta.path);
+      if (!room) break;
+      bool first = false;
+      {
+        std::lock_guard lock(mu_);
+        first = full_file_systems_.insert(room->id).second;
+      }
+      if (first) {
+        log::Line("The file system of", item.meta.path,
+                  "is full: downloads into it wait until it has room again");
+      }
       break;
+    }
     case DownloaderStatus::DOWNLOADING:
       updateStreamStatus(uuid, DownloaderStatus::DOWNLOADING);
       break;
@@ -420,6 +436,7 @@ void StreamScheduler::Schedule() {
     }
     if (!next) break;
     tried.insert(next);
+    if (WaitsForRoom(next)) continue;
     StartOne(next);
   }
   // More downloads than the limit (it was lowered): the front-most wait again.
@@ -432,6 +449,25 @@ void StreamScheduler::Schedule() {
                       : 0);
   }
   for (const EntryPtr& entry : excess) PauseOne(entry);
+}
+
+bool StreamScheduler::WaitsForRoom(const EntryPtr& entry) {
+  {
+    std::lock_guard lock(mu_);
+    if (full_file_systems_.empty()) return false;
+  }
+  const std::string path = entry->media->Get()->meta.path;
+  if (path.empty()) return false;  // not resolved yet: its start finds out
+  std::optional<platform::FileSystemRoom> room = platform::RoomAt(path);
+  if (!room) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (full_file_systems_.count(room->id) == 0) return false;
+    if (room->available < kRoomToStartDownloads) return true;
+    full_file_systems_.erase(room->id);
+  }
+  log::Line("The file system of", path, "has room again: downloads into it start");
+  return false;
 }
 
 void StreamScheduler::StartOne(const EntryPtr& entry) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,9 @@ namespace strandway {
 
 // How many downloads run at once unless the configuration says otherwise.
 inline constexpr int32_t kDefaultMaxDownloads = 3;
+// The room a file system that a download found full must have again before
+// queued downloads into it are started.
+inline constexpr uint64_t kRoomToStartDownloads = 4 * 1024 * 1024;
 
 // The download queue: an ordered list of streamers, at most one per item,
 // front first, of which at most MaxDownloadingStreamers() download at a time.
@@ -40,6 +44,11 @@ inline constexpr int32_t kDefaultMaxDownloads = 3;
 // on a task of its own; no start holds a pass. Passes asked for while one
 // runs are run as one more pass; every pass works from the state of that
 // moment.
+//
+// A download that finds its disk full is paused (its record says why), and
+// the queued downloads into that file system are left waiting, not started
+// to fail one after the other, until a pass finds kRoomToStartDownloads
+// free there.
 //
 // Thread-safe: RPC handlers, the library's notifications and the pass task
 // call in at the same time. Apart from the turn that a pass holds from its
@@ -162,6 +171,10 @@ class StreamScheduler : public Servable, public Observer {
   // REQUIRES: mu_ held.
   std::vector<EntryPtr> FilterLocked(rpc::DownloaderStatus::type status) const;
 
+  // True when the entry's download would go to a file system that was
+  // found full and has no room yet; lifts the hold once it has.
+  bool WaitsForRoom(const EntryPtr& entry);
+
   // Stores a queued entry as DOWNLOADING and starts it.
   void StartOne(const EntryPtr& entry);
   // Stores a downloading entry as PENDING and pauses it; it stays queued.
@@ -179,6 +192,8 @@ class StreamScheduler : public Servable, public Observer {
 
   mutable std::mutex mu_;
   std::vector<EntryPtr> streamers_;  // guarded by mu_; the queue, front first
+  // File systems that a download found full, by their identity.
+  std::set<uint64_t> full_file_systems_;  // guarded by mu_
 
   // The pass task, started by the first request and ended by Stop.
   mutable std::mutex runner_mu_;

@@ -1,5 +1,5 @@
 // Downloads into a movie folder whose file system fills up: each download
-// that cannot be saved ends ERRORS saying so, the library and the engine go
+// that cannot be saved is paused saying so, the library and the engine go
 // on, and once there is room again the downloads complete.
 
 #include <gmock/gmock.h>
@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "DatabaseService.h"
+#include "models/media_database.h"
 #include "support/engine_fixture.h"
 #include "support/media_http_server.h"
 #include "support/private_mounts.h"
@@ -27,18 +30,20 @@ using rpc::DownloaderStatus;
 
 class EngineDiskFullTest : public EngineFixture {
  protected:
-  // The last status pushed for `uuid` that ends a download.
+  // The last status pushed for `uuid` that ends a download (a full disk
+  // pauses it).
   std::optional<rpc::MediaItem> WaitForEnd(const std::string& uuid) {
     return WaitForItem([&](const rpc::MediaItem& item) {
       return item.meta.uuid == uuid &&
-             (item.status == DownloaderStatus::FINISHED || item.status == DownloaderStatus::ERRORS);
+             (item.status == DownloaderStatus::FINISHED ||
+              item.status == DownloaderStatus::ERRORS || item.status == DownloaderStatus::PAUSE);
     });
   }
 
   MediaHttpServer server_;
 };
 
-TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitFailSayingSoAndCompleteOnceThereIsRoom) {
+TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitPauseSayingSoAndCompleteOnceThereIsRoom) {
   if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
   std::filesystem::create_directories(movies_);
   TestMount disk = TestMount::Tmpfs(movies_, "4m");
@@ -71,6 +76,7 @@ TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitFailSayingSoAndCompleteOnceThere
       EXPECT_EQ(ReadFile(items[i].meta.path), contents[i]);
       continue;
     }
+    EXPECT_EQ(end->status, DownloaderStatus::PAUSE);
     EXPECT_THAT(end->meta.extend_info["error"], ::testing::HasSubstr("No space left on device"));
     failed.push_back(uuid);
   }
@@ -99,6 +105,146 @@ TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitFailSayingSoAndCompleteOnceThere
     ASSERT_TRUE(WaitForStatus(items[i].meta.uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
     EXPECT_EQ(ReadFile(items[i].meta.path), contents[i]);
   }
+  engine_->Signal(SIGTERM);
+  EXPECT_EQ(engine_->WaitForExit(), 0);
+}
+
+// One download at a time onto a disk that takes one file and a bit: the
+// download that fills it is paused saying so, the next one is not started
+// to fail in its turn, and once there is room both complete.
+TEST_F(EngineDiskFullTest, AFullDiskHoldsTheQueuedDownloadsIntoItUntilThereIsRoom) {
+  if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
+  std::filesystem::create_directories(movies_);
+  TestMount disk = TestMount::Tmpfs(movies_, "4m");
+  if (!disk.ok() && (errno == EPERM || errno == EACCES)) {
+    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(disk.ok()) << std::strerror(errno);
+  std::vector<std::string> contents;
+  std::vector<std::string> urls;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const std::string path = "/file" + std::to_string(i);
+    contents.push_back(TestBytes(3 * 1024 * 1024, 70 + i));
+    server_.Serve(path, {contents.back()});
+    urls.push_back(server_.Url(path));
+  }
+  ASSERT_TRUE(StartEngine(1));
+  std::vector<rpc::MediaItem> items = AddMediaPages(urls);
+  ASSERT_EQ(items.size(), urls.size()) << engine_->Stderr();
+
+  std::optional<rpc::MediaItem> paused = WaitForItem(
+      [&](const rpc::MediaItem& item) { return item.status == DownloaderStatus::PAUSE; });
+  ASSERT_TRUE(paused) << engine_->Stderr();
+  EXPECT_THAT(paused->meta.extend_info["error"], ::testing::HasSubstr("No space left on device"));
+  // The queue would start the next download at once, to fail in its turn.
+  std::vector<std::string> held;
+  for (const rpc::MediaItem& item : items) {
+    const std::vector<DownloaderStatus::type> statuses = PushedStatuses(item.meta.uuid);
+    if (item.meta.uuid != paused->meta.uuid &&
+        std::find(statuses.begin(), statuses.end(), DownloaderStatus::FINISHED) == statuses.end()) {
+      held.push_back(item.meta.uuid);
+    }
+  }
+  ASSERT_FALSE(held.empty());
+  EXPECT_FALSE(front_.WaitFor(
+      [&](const FrontEndEvents& events) {
+        for (const rpc::MediaItem& item : ItemsIn(events)) {
+          if (std::find(held.begin(), held.end(), item.meta.uuid) != held.end() &&
+              (item.status == DownloaderStatus::DOWNLOADING ||
+               item.status == DownloaderStatus::ERRORS || item.status == DownloaderStatus::PAUSE)) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(1)))
+      << "a download was started onto the full disk";
+
+  ASSERT_TRUE(disk.Resize("64m")) << std::strerror(errno);
+  ASSERT_TRUE(Download("start_tasks", {paused->meta.uuid}));
+  for (size_t i = 0; i < items.size(); ++i) {
+    ASSERT_TRUE(WaitForStatus(items[i].meta.uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
+    EXPECT_EQ(ReadFile(items[i].meta.path), contents[i]);
+  }
+}
+
+// The library on a file system that fills up: an addition that cannot be
+// saved reaches the front end as ERRORS saying why, the library is written
+// again by itself once there is room, and a start after a kill opens it with
+// every record it had taken.
+TEST_F(EngineDiskFullTest, ALibraryOnAFullDiskSaysWhyAndIsWrittenAgainOnceThereIsRoom) {
+  if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
+  std::filesystem::create_directories(work_);
+  TestMount disk = TestMount::Tmpfs(work_, "2m");
+  if (!disk.ok() && (errno == EPERM || errno == EACCES)) {
+    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(disk.ok()) << std::strerror(errno);
+  ASSERT_TRUE(StartEngine(3));
+  auto add = [&](const std::string& name) {
+    rpc::DatabaseService_add_media_by_url_args args;
+    args.url = "http://127.0.0.1:9/" + name;
+    EXPECT_TRUE(Send(OneWayCall("DatabaseService:add_media_by_url", args)));
+    return WaitForItem([&](const rpc::MediaItem& item) { return item.meta.page == args.url; },
+                       std::chrono::seconds(10));
+  };
+  std::vector<std::string> kept;
+  for (const char* name : {"one", "two", "three"}) {
+    std::optional<rpc::MediaItem> added = add(name);
+    ASSERT_TRUE(added) << engine_->Stderr();
+    EXPECT_NE(added->status, DownloaderStatus::ERRORS);
+    kept.push_back(added->meta.uuid);
+  }
+
+  // Whatever room is left is taken.
+  const std::string filler = work_ + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  }
+  // The last page the log holds may still take a small record or two.
+  std::optional<rpc::MediaItem> refused;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    std::optional<rpc::MediaItem> added = add("while-full-" + std::to_string(i));
+    ASSERT_TRUE(added) << "the addition was not shown: " << engine_->Stderr();
+    if (added->status == DownloaderStatus::ERRORS) {
+      refused = added;
+    } else {
+      kept.push_back(added->meta.uuid);
+    }
+  }
+  ASSERT_TRUE(refused) << "the library took every addition on a full disk";
+  EXPECT_EQ(refused->meta.extend_info["error"], kLibraryFullText);
+
+  // A call that fails ends its connection, as every failed call does.
+  connection_ = std::make_unique<RawConnection>(kEnginePort);
+
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(engine_->WaitForStderr("The library can be written again", std::chrono::seconds(10)))
+      << engine_->Stderr();
+  std::optional<rpc::MediaItem> later = add("later");
+  ASSERT_TRUE(later) << engine_->Stderr();
+  EXPECT_NE(later->status, DownloaderStatus::ERRORS);
+  kept.push_back(later->meta.uuid);
+
+  engine_->Signal(SIGKILL);
+  ASSERT_TRUE(engine_->WaitForExit().has_value());
+  ASSERT_TRUE(StartEngine(3));
+  rpc::DatabaseService_query_medias_args query;
+  query.uuids = kept;
+  query.uuids.push_back(refused->meta.uuid);
+  const size_t pushed_before = ItemsIn(front_.Events()).size();
+  ASSERT_TRUE(Send(OneWayCall("DatabaseService:query_medias", query)));
+  std::set<std::string> answered;
+  EXPECT_TRUE(front_.WaitFor([&](const FrontEndEvents& events) {
+    const std::vector<rpc::MediaItem> pushed = ItemsIn(events);
+    for (size_t i = pushed_before; i < pushed.size(); ++i) answered.insert(pushed[i].meta.uuid);
+    return std::all_of(kept.begin(), kept.end(),
+                       [&](const std::string& uuid) { return answered.count(uuid) > 0; });
+  })) << engine_->Stderr();
+  EXPECT_EQ(answered.count(refused->meta.uuid), 0u);
   engine_->Signal(SIGTERM);
   EXPECT_EQ(engine_->WaitForExit(), 0);
 }

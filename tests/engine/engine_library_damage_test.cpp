@@ -1,6 +1,8 @@
 // A library the engine cannot read whole, or cannot write: the engine says
 // what is wrong and exits 1, and never serves an empty or partial library in
-// its place nor rewrites what it found.
+// its place nor rewrites what it found. A log damaged at its end, which a
+// failed write leaves, is the exception: its records up to the damage are
+// recovered, with the folder as it was kept beside it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -143,6 +146,73 @@ TEST(EngineLibraryDamageTest, ALibraryOnAReadOnlyMountIsRefusedAndKept) {
     std::string value;
     EXPECT_TRUE(db->Get(leveldb::ReadOptions(), "item-" + std::to_string(i), &value).ok()) << i;
   }
+}
+
+// The newest log file of a store folder.
+std::string NewestLog(const std::string& folder) {
+  std::string newest;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() != ".log") continue;
+    if (newest.empty() || entry.path().string() > newest) newest = entry.path().string();
+  }
+  return newest;
+}
+
+// A log whose last record is spoilt, as a write that failed on a full disk
+// followed by more writes leaves it: the engine opens the library with the
+// records before the damage, keeps the folder as it was beside it, and lets
+// that copy go at the next opening that finds nothing to recover.
+TEST(EngineLibraryDamageTest, ADamagedLogIsRecoveredWithTheFolderKeptAside) {
+  ScratchDir dir;
+  const std::string library = dir.path() + "/" + kDatabaseDir;
+  MakeLibrary(library);
+  {
+    leveldb::DB* opened = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), library, &opened).ok());
+    std::unique_ptr<leveldb::DB> db(opened);
+    for (const char* uuid : {"late-0", "late-1", "torn"}) {
+      rpc::MediaItem item = NewMediaItem();
+      item.meta.uuid = uuid;
+      ASSERT_TRUE(db->Put(leveldb::WriteOptions(), uuid, ToBinary(item).value()).ok());
+    }
+  }
+  const std::string log = NewestLog(library);
+  ASSERT_FALSE(log.empty());
+  std::string damaged = ReadFile(log);
+  ASSERT_FALSE(damaged.empty());
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x55);
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << damaged;
+
+  const std::string aside = library + kBeforeRecoverySuffix;
+  {
+    EngineProcess engine(dir.path());
+    ASSERT_TRUE(engine.WaitUntilServing()) << engine.Stderr();
+    // The server listens before the library opens.
+    EXPECT_TRUE(engine.WaitForStderr("The library's log is recovered")) << engine.Stderr();
+    EXPECT_THAT(engine.Stderr(), ::testing::HasSubstr("The library's log is damaged"));
+    engine.Signal(SIGTERM);
+    EXPECT_EQ(engine.WaitForExit(), 0);
+  }
+  EXPECT_EQ(ReadFile(aside + "/" + fs::path(log).filename().string()), damaged);
+  {
+    leveldb::DB* opened = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), library, &opened).ok());
+    std::unique_ptr<leveldb::DB> db(opened);
+    std::string value;
+    for (int i = 0; i < kRecords; ++i) {
+      EXPECT_TRUE(db->Get(leveldb::ReadOptions(), "item-" + std::to_string(i), &value).ok()) << i;
+    }
+    EXPECT_TRUE(db->Get(leveldb::ReadOptions(), "late-0", &value).ok());
+    EXPECT_TRUE(db->Get(leveldb::ReadOptions(), "late-1", &value).ok());
+    EXPECT_TRUE(db->Get(leveldb::ReadOptions(), "torn", &value).IsNotFound());
+  }
+
+  EngineProcess again(dir.path());
+  ASSERT_TRUE(again.WaitUntilServing()) << again.Stderr();
+  EXPECT_TRUE(again.WaitForStderr("its copy from before a recovery")) << again.Stderr();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.WaitForExit(), 0);
+  EXPECT_FALSE(fs::exists(aside));
 }
 
 }  // namespace

@@ -190,6 +190,24 @@ TEST_F(ReportHandlerTest, AFailureReportedWithItsReasonIsPublishedOnce) {
   GetClientManager().UnregistAllClients();
 }
 
+// A disk that is full is no fault of the download: whichever status
+// follows its report (a plug-in reports ERRORS, the HTTP streamer PAUSE),
+// the item is stored paused with the reason, to go on once there is room.
+TEST_F(ReportHandlerTest, AFullDiskPausesTheItemWithTheReason) {
+  const std::string reason = "The download cannot be saved to /m/a.mp4: No space left on device";
+  for (DownloaderStatus::type then : {DownloaderStatus::ERRORS, DownloaderStatus::PAUSE}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    const std::string uuid = "full-" + std::to_string(static_cast<int>(then));
+    AddItem(uuid, DownloaderStatus::DOWNLOADING);
+    ASSERT_TRUE(handler_.ReportError(uuid, reason).ok());
+    ASSERT_TRUE(handler_.ReportStatus(uuid, then).ok());
+    AwaitNotifications();
+    rpc::MediaItem item = StoredItem(uuid);
+    EXPECT_EQ(item.status, DownloaderStatus::PAUSE);
+    EXPECT_EQ(item.meta.extend_info["error"], reason);
+  }
+}
+
 TEST_F(ReportHandlerTest, LengthAndDurationAreStoredOnItemsAndPublished) {
   AddItem("i1", DownloaderStatus::DOWNLOADING);
   AddList("l1", DownloaderStatus::STOP);

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -30,13 +34,74 @@ std::vector<std::string> UuidsOf(const Event& event) {
   return uuids;
 }
 
+// The store's file system, made to fill up on demand: while full, a write
+// to a file puts down half of its bytes and fails as on a full disk, which
+// leaves the torn record a real one leaves. `syncs_left`, when not
+// negative, is how many synchronous writes succeed before it is full by
+// itself.
+class FillingEnv : public leveldb::EnvWrapper {
+ public:
+  FillingEnv() : EnvWrapper(leveldb::Env::Default()) {}
+
+  std::atomic<bool> full{false};
+  std::atomic<int> syncs_left{-1};
+
+  leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** file) override {
+    return Wrap(name, target()->NewWritableFile(name, file), file);
+  }
+  leveldb::Status NewAppendableFile(const std::string& name,
+                                    leveldb::WritableFile** file) override {
+    return Wrap(name, target()->NewAppendableFile(name, file), file);
+  }
+
+ private:
+  class File : public leveldb::WritableFile {
+   public:
+    File(FillingEnv* env, std::string name, leveldb::WritableFile* base)
+        : env_(env), name_(std::move(name)), base_(base) {}
+    leveldb::Status Append(const leveldb::Slice& data) override {
+      if (!Full()) return base_->Append(data);
+      base_->Append(leveldb::Slice(data.data(), data.size() / 2));
+      base_->Flush();
+      return NoSpace();
+    }
+    leveldb::Status Close() override { return base_->Close(); }
+    leveldb::Status Flush() override { return Full() ? NoSpace() : base_->Flush(); }
+    leveldb::Status Sync() override {
+      if (Full()) return NoSpace();
+      if (env_->syncs_left > 0 && --env_->syncs_left == 0) env_->full = true;
+      return base_->Sync();
+    }
+
+   private:
+    bool Full() const { return env_->full; }
+    leveldb::Status NoSpace() const {
+      return leveldb::Status::IOError(name_, "No space left on device");
+    }
+    FillingEnv* env_;
+    std::string name_;
+    std::unique_ptr<leveldb::WritableFile> base_;
+  };
+
+  leveldb::Status Wrap(const std::string& name, leveldb::Status opened,
+                       leveldb::WritableFile** file) {
+    if (opened.ok()) *file = new File(this, name, *file);
+    return opened;
+  }
+};
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class MediaDatabaseTest : public ::testing::Test {
  protected:
   MediaDatabaseTest() { Start(); }
   ~MediaDatabaseTest() override { db_->Stop(); }
 
   void Start() {
-    db_ = std::make_unique<MediaDatabase>(path_);
+    db_ = std::make_unique<MediaDatabase>(path_, env_);
     recorder_ = std::make_unique<EventRecorder>();
     db_->RegistObserver(recorder_.get());
     ASSERT_TRUE(db_->Serve().ok());
@@ -64,8 +129,30 @@ class MediaDatabaseTest : public ::testing::Test {
     }));
   }
 
+  // Opens the store as it is, without the library, for `use`.
+  void WithStore(const std::function<void(leveldb::DB&)>& use) {
+    db_->Stop();
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), path_, &raw).ok());
+    std::unique_ptr<leveldb::DB> store(raw);
+    use(*store);
+  }
+  bool UpdateNames(const std::string& uuid) {
+    return recorder_->WaitUntil([&](const std::vector<Event>& events) {
+      for (const Event& event : events) {
+        if (event.Type != events::kMediaUpdate) continue;
+        for (const std::string& named : UuidsOf(event)) {
+          if (named == uuid) return true;
+        }
+      }
+      return false;
+    });
+  }
+
   testing::ScratchDir dir_;
   std::string path_ = dir_.path() + "/tamber1.0.db";
+  FillingEnv filling_;
+  leveldb::Env* env_ = nullptr;
   std::unique_ptr<MediaDatabase> db_;
   std::unique_ptr<EventRecorder> recorder_;
   int settles_ = 0;
@@ -347,6 +434,138 @@ TEST_F(MediaDatabaseTest, ConcurrentChangesOfOneListLoseNothing) {
     EXPECT_EQ(list.meta.extend_info["count"], std::to_string(kUpdaters * kUpdatesEach));
     if (!reopened) Restart();
   }
+}
+
+}  // namespace
+}  // namespace strandway
+
+namespace strandway {
+namespace {
+
+TEST_F(MediaDatabaseTest, WhileTheDiskIsFullWritesFailSayingSoOrWaitAndResumeByThemselves) {
+  env_ = &filling_;
+  Restart();
+  ASSERT_TRUE(db_->AddMediaItem(testing::TestItem("before", "")).ok());
+  ASSERT_TRUE(db_->AddMediaList(testing::TestList("list", ""), {testing::TestItem("member")}).ok());
+
+  filling_.full = true;
+  Status refused = db_->AddMediaItem(testing::TestItem("refused", ""));
+  EXPECT_EQ(refused.message(), kLibraryFullText);
+  EXPECT_EQ(db_->UnwritableReason(), kLibraryFullText);
+  EXPECT_EQ(db_->AddMediaList(testing::TestList("list2", ""), {}).message(), kLibraryFullText);
+  EXPECT_EQ(db_->RemoveMedias({"member"}).message(), kLibraryFullText);
+  EXPECT_TRUE(db_->HasMedia("member"));
+  // A change of a stored record waits; reads see it meanwhile.
+  ASSERT_TRUE(db_->UpdateMedia("before",
+                               [](Media& media) {
+                                 SetStatus(media, DownloaderStatus::FINISHED);
+                                 return true;
+                               })
+                  .ok());
+  EXPECT_EQ(GetStatus(db_->GetMedia("before").value()), DownloaderStatus::FINISHED);
+
+  // Room again: the waiting change is written without anyone asking.
+  filling_.full = false;
+  ASSERT_TRUE(UpdateNames("before"));
+  EXPECT_EQ(db_->UnwritableReason(), "");
+  ASSERT_TRUE(db_->AddMediaItem(testing::TestItem("after", "")).ok());
+
+  Restart();
+  EXPECT_THAT(Root().items, ElementsAre("before", "list", "after"));
+  EXPECT_THAT(Members("list"), ElementsAre("member"));
+  EXPECT_EQ(GetStatus(db_->GetMedia("before").value()), DownloaderStatus::FINISHED);
+  EXPECT_FALSE(db_->HasMedia("refused"));
+  EXPECT_FALSE(std::filesystem::exists(path_ + kBeforeRecoverySuffix));
+}
+
+TEST_F(MediaDatabaseTest, AListItsItemsAndItsPlaceInTheParentAreOneWrite) {
+  env_ = &filling_;
+  Restart();
+  // The disk fills after the next write, as it can between two writes.
+  filling_.syncs_left = 1;
+  std::vector<rpc::MediaItem> items;
+  for (int i = 0; i < 20; ++i) items.push_back(testing::TestItem("e" + std::to_string(i)));
+  const bool added = db_->AddMediaList(testing::TestList("list", ""), items).ok();
+  // Either all of it is stored or none of it: no list names a record that
+  // is not there.
+  EXPECT_EQ(db_->HasMedia("list"), added);
+  for (const std::string& member : Root().items) EXPECT_TRUE(db_->HasMedia(member)) << member;
+  if (added) {
+    EXPECT_EQ(Members("list").size(), items.size());
+    for (const std::string& member : Members("list")) EXPECT_TRUE(db_->HasMedia(member));
+  }
+}
+
+TEST_F(MediaDatabaseTest, OpeningDropsMembersWhoseRecordsAreMissingAndSaysSo) {
+  ASSERT_TRUE(db_->AddMediaList(testing::TestList("list", ""),
+                                {testing::TestItem("kept"), testing::TestItem("lost")})
+                  .ok());
+  ASSERT_TRUE(db_->AddMediaItem(testing::TestItem("solo", "")).ok());
+  ASSERT_TRUE(db_->AddMediaItem(testing::TestItem("gone", "")).ok());
+  // What an addition cut off between the list's write and its records' left.
+  WithStore([](leveldb::DB& store) {
+    ASSERT_TRUE(store.Delete(leveldb::WriteOptions(), "lost").ok());
+    ASSERT_TRUE(store.Delete(leveldb::WriteOptions(), "gone").ok());
+  });
+  ::testing::internal::CaptureStderr();
+  Start();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(Root().items, ElementsAre("list", "solo"));
+  EXPECT_THAT(Members("list"), ElementsAre("kept"));
+  EXPECT_THAT(logged, ::testing::HasSubstr("records that the library does not hold"));
+  EXPECT_TRUE(UpdateNames("list"));
+  Restart();
+  EXPECT_THAT(Root().items, ElementsAre("list", "solo"));
+  EXPECT_THAT(Members("list"), ElementsAre("kept"));
+}
+
+// The newest log file of a store folder.
+std::string NewestLog(const std::string& folder) {
+  std::string newest;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".log") continue;
+    if (newest.empty() || entry.path().string() > newest) newest = entry.path().string();
+  }
+  return newest;
+}
+
+TEST_F(MediaDatabaseTest, ADamagedLogIsRecoveredAfterTheFolderIsKeptAside) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db_->AddMediaItem(testing::TestItem("kept" + std::to_string(i), "")).ok());
+  }
+  std::string log_name;
+  std::string damaged;
+  WithStore([&](leveldb::DB& store) {
+    ASSERT_TRUE(
+        store.Put(leveldb::WriteOptions(), "torn", ToBinary(testing::TestItem("torn", "")).value())
+            .ok());
+  });
+  // The last record's bytes spoilt, as a failed write followed by more
+  // writes leaves them.
+  const std::string log = NewestLog(path_);
+  ASSERT_FALSE(log.empty());
+  damaged = FileBytes(log);
+  ASSERT_FALSE(damaged.empty());
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x55);
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << damaged;
+  log_name = std::filesystem::path(log).filename().string();
+
+  ::testing::internal::CaptureStderr();
+  Start();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(db_->HasMedia("kept" + std::to_string(i))) << i;
+  EXPECT_FALSE(db_->HasMedia("torn"));
+  EXPECT_THAT(logged, ::testing::HasSubstr("The library's log is damaged"));
+  EXPECT_THAT(logged, ::testing::HasSubstr("dropping"));
+  const std::string aside = path_ + kBeforeRecoverySuffix;
+  EXPECT_EQ(FileBytes(aside + "/" + log_name), damaged);
+
+  // The next opening finds nothing to recover and lets the copy go.
+  ASSERT_TRUE(db_->AddMediaItem(testing::TestItem("later", "")).ok());
+  Restart();
+  EXPECT_FALSE(std::filesystem::exists(aside));
+  EXPECT_TRUE(db_->HasMedia("later"));
+  EXPECT_TRUE(db_->HasMedia("kept0"));
 }
 
 }  // namespace

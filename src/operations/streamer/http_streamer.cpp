@@ -23,6 +23,7 @@
 #include "models/media_source.h"
 #include "models/rpc_text.h"
 #include "operations/media_refresh.h"
+#include "operations/stored_status.h"
 #include "operations/streamer/http_answer.h"
 #include "operations/streamer/part_map.h"
 #include "operations/streamer/parted_download.h"
@@ -531,7 +532,9 @@ HttpStreamer::Next HttpStreamer::Fail(ReportClient& reports, const std::string& 
   // The reason goes first: the report intake stores the failure with it, and
   // the status that follows only reaches the front ends.
   reports.Put(ReportEvent{std::string(events::kReportError), GetUUID(), reason});
-  ReportStatus(reports, DownloaderStatus::ERRORS);
+  // A full disk pauses the download (the intake keeps the reason), to go on
+  // from where it is once there is room.
+  ReportStatus(reports, SaysDiskFull(reason) ? DownloaderStatus::PAUSE : DownloaderStatus::ERRORS);
   EndRun();
   return Next::kEnd;
 }

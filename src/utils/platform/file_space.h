@@ -13,4 +13,12 @@ namespace strandway::platform {
 // arrive). Nothing when it is no regular file or cannot be examined.
 std::optional<int64_t> FileBytesHeld(const std::string& path);
 
+// The file system that holds `path`, or its nearest folder that exists.
+struct FileSystemRoom {
+  uint64_t id = 0;         // the same for every path on one file system
+  uint64_t available = 0;  // bytes the engine may still write there
+};
+// Nothing when no folder on the way can be examined.
+std::optional<FileSystemRoom> RoomAt(const std::string& path);
+
 }  // namespace strandway::platform

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -230,6 +231,20 @@ std::optional<int64_t> FileBytesHeld(const std::string& path) {
   if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return std::nullopt;
   // st_blocks counts 512-byte units whatever the file system's block size.
   return std::min<int64_t>(file.st_size, static_cast<int64_t>(file.st_blocks) * 512);
+}
+
+std::optional<FileSystemRoom> RoomAt(const std::string& path) {
+  std::filesystem::path at(path);
+  for (;;) {
+    struct stat file {};
+    struct statvfs room {};
+    if (::stat(at.c_str(), &file) == 0 && ::statvfs(at.c_str(), &room) == 0) {
+      return FileSystemRoom{static_cast<uint64_t>(file.st_dev),
+                            static_cast<uint64_t>(room.f_bavail) * room.f_frsize};
+    }
+    if (!at.has_relative_path() || at.parent_path() == at) return std::nullopt;
+    at = at.parent_path();
+  }
 }
 
 Status WriteFileCreating0755(const std::string& path, const std::string& data) {
