@@ -22,6 +22,14 @@ bool Final(DownloaderStatus::type status) {
   return status == DownloaderStatus::FINISHED || status == DownloaderStatus::ERRORS;
 }
 
+// A download the engine paused because its disk is full: it waits for the
+// user to make room and start it again, so waiting on it would never end.
+bool HeldForRoom(const LibraryView& library, const std::string& uuid) {
+  const rpc::MediaMeta* meta = library.Meta(uuid);
+  return meta && library.StatusOf(uuid) == DownloaderStatus::PAUSE &&
+         ErrorText(*meta).find("No space left on device") != std::string::npos;
+}
+
 // One page given on the command line and what became of it.
 struct Page {
   std::string url;
@@ -133,7 +141,7 @@ bool AddRun::Settled(const Page& page) const {
   if (!page.queued) return false;
   for (const std::string& uuid : Downloads(page)) {
     auto status = session_.library().StatusOf(uuid);
-    if (!status || !Final(*status)) return false;
+    if (!status || !(Final(*status) || HeldForRoom(session_.library(), uuid))) return false;
   }
   return true;
 }
@@ -218,7 +226,7 @@ int AddRun::Summary() {
       ++total;
       auto status = session_.library().StatusOf(uuid);
       if (status == DownloaderStatus::FINISHED) ++finished;
-      if (status == DownloaderStatus::ERRORS) ++failed;
+      if (status == DownloaderStatus::ERRORS || HeldForRoom(session_.library(), uuid)) ++failed;
     }
   }
   if (options_.wait) {
@@ -229,6 +237,10 @@ int AddRun::Summary() {
         if (meta && session_.library().StatusOf(uuid) == DownloaderStatus::ERRORS) {
           console_.out << "Failed " << ShortId(uuid) << "  " << DisplayTitle(*meta) << ": "
                        << ErrorText(*meta) << "\n";
+        } else if (HeldForRoom(session_.library(), uuid)) {
+          console_.out << "Paused " << ShortId(uuid) << "  " << DisplayTitle(*meta) << ": "
+                       << ErrorText(*meta) << "\nMake room on its disk, then run: strandway start "
+                       << ShortId(uuid) << "\n";
         }
       }
     }

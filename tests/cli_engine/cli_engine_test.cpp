@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 #include "support/engine_process.h"
 #include "support/media_http_server.h"
 #include "support/poll.h"
+#include "support/private_mounts.h"
 #include "support/raw_connection.h"
 #include "support/recording_front_end.h"
 #include "support/scratch_dir.h"
@@ -124,6 +127,33 @@ TEST_F(CliEngineTest, AddWaitDownloadsADirectLinkThatLsThenShows) {
   EXPECT_THAT(ls.out,
               HasSubstr(AddedId(add.out) + "  FINISHED  3.0 MiB  demo   " + work_ + "/demo.mp4"));
   EXPECT_TRUE(RegistrationsBalanced(2)) << engine_->Stderr();
+}
+
+// A download that fills its disk is paused by the engine until the user
+// makes room: add --wait ends then, with the reason and what to do, instead
+// of waiting for a start that only the user can give.
+TEST_F(CliEngineTest, AddWaitEndsWithTheReasonWhenTheDiskIsFull) {
+  if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
+  const std::string small = work_ + "/small";
+  std::filesystem::create_directories(small);
+  // The engine started before this test's mounts: it sees the small disk
+  // once started again.
+  StopEngine();
+  TestMount disk = TestMount::Tmpfs(small, "1m");
+  if (!disk.ok() && (errno == EPERM || errno == EACCES)) {
+    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(disk.ok()) << std::strerror(errno);
+  StartEngine();
+  ASSERT_EQ(Cli({"config", "--movie-folder", small}).exit_status, 0);
+  web_.Serve("/media/big.mp4", MediaHttpServer::File(Bytes(3 * kMiB, 2), 8 * kMiB));
+
+  ProgramRun add = Cli({"add", "--wait", web_.Url("/media/big.mp4")}, 60s);
+  EXPECT_EQ(add.exit_status, 1) << add.out << add.err;
+  const std::string id = AddedId(add.out);
+  EXPECT_THAT(add.out, HasSubstr("Paused " + id + "  big: "));
+  EXPECT_THAT(add.out, HasSubstr("No space left on device"));
+  EXPECT_THAT(add.out, HasSubstr("Make room on its disk, then run: strandway start " + id));
 }
 
 TEST_F(CliEngineTest, AddWaitOfAPageWithoutVideoShowsTheResolversError) {
