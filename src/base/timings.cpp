@@ -51,6 +51,10 @@ Result<Timings> ParseTimings(std::string_view text, Timings base) {
       base.resolve_grace = duration;
     } else if (name == "resume_wait") {
       base.resume_wait = duration;
+    } else if (name == "push_connect") {
+      base.push_connect = duration;
+    } else if (name == "push_write") {
+      base.push_write = duration;
     } else {
       return Status::Error("unknown timing: \"" + std::string(part) + "\"");
     }

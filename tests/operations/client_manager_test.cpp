@@ -302,12 +302,14 @@ TEST_F(ClientManagerTest, AFrontEndThatWentAwayIsReconnectedOnceBackWhileOthersG
 
   // Pushes go on for the other front end; the client of the one that left
   // stays registered, its connection closed once a write to it failed.
+  // (Its pushes are written by a task of its own, which may reconnect
+  // before or after the front end is back.)
+  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) CallsUntilMarker({&staying});
   EXPECT_EQ(manager_->GetClients().size(), 2u);
 
   away = std::make_unique<RecordingFrontEnd>(port);
   ASSERT_TRUE(away->listening());
-  ::testing::internal::CaptureStderr();
   CallsUntilMarker({away.get(), &staying});
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("MixedClient reopen"));
   EXPECT_EQ(CountCalls(staying.Events(), "media_config_info"), 4u);
