@@ -30,7 +30,7 @@ namespace strandway {
 // locked while connecting.
 //
 // A front end is given up, with one log line saying why, when its queue is
-// full or after kMaxPushFailures failed pushes in a row (connects and writes
+// full or after kMaxPushFailures failed writes in a row (connects and writes
 // are bounded by the time-outs): its connection is closed and it is no
 // longer registered, until it registers again. Thread-safe.
 class ClientManager : public Servable, public Observer {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 
@@ -70,7 +71,7 @@ void FrontEndSender::Run() {
   int failures = 0;
   std::string reason;
   for (;;) {
-    Push push;
+    std::vector<Push> pushes;
     std::unique_ptr<MixedClient> replaced;
     bool stop = false;
     {
@@ -83,19 +84,21 @@ void FrontEndSender::Run() {
       stop = ending_ && (how_ == Ending::kNow || queue_.empty());
       if (stop) {
         if (how_ == Ending::kNow) client_->Abandon();
-      } else if (!queue_.empty()) {
-        push = std::move(queue_.front());
-        queue_.pop_front();
+      } else {
+        while (!queue_.empty() && pushes.size() < kPushesPerWrite) {
+          pushes.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
       }
     }
     // Nothing more goes over the connection it had.
     if (replaced) replaced->Close();
     if (stop) break;
-    if (!push) continue;
+    if (pushes.empty()) continue;
 
     Status sent;
     try {
-      sent = Send(push);
+      sent = Send(pushes);
     } catch (const std::exception& e) {
       // A push that cannot be put together says nothing about the front end.
       log::Line("A push to a front end failed:", e.what());
@@ -120,7 +123,7 @@ void FrontEndSender::Run() {
       dropped.swap(queue_);
     }
     if (given_up) {
-      reason = std::to_string(failures) + " pushes in a row failed, the last: " + sent.message();
+      reason = std::to_string(failures) + " writes in a row failed, the last: " + sent.message();
     }
     break;
   }
@@ -132,11 +135,13 @@ void FrontEndSender::Run() {
   }
 }
 
-Status FrontEndSender::Send(const Push& push) {
+Status FrontEndSender::Send(const std::vector<Push>& pushes) {
   if (!client_->IsOpen()) {
     if (Status opened = client_->Open(); !opened.ok()) return opened;
   }
-  return client_->Batch([&] { push(*client_); });
+  return client_->Batch([&] {
+    for (const Push& push : pushes) push(*client_);
+  });
 }
 
 }  // namespace strandway

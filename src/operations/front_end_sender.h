@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/status.h"
 #include "operations/mixed_client.h"
@@ -18,21 +19,25 @@ namespace strandway {
 // takes nothing in: it is given up rather than let the engine hold pushes
 // for it without end, or skip some and leave it with a wrong picture.
 inline constexpr size_t kPushQueueCapacity = 4096;
-// How many pushes in a row may fail for one front end (its connection could
+// How many writes in a row may fail for one front end (its connection could
 // not be made, or a write to it failed or timed out) before it is given up.
 // A front end that restarts within that is reached again; one that is gone
 // for good costs that many attempts, not one at every push.
 inline constexpr int kMaxPushFailures = 5;
+// How many queued pushes at most go out in one write: a front end that fell
+// behind catches up in a few writes.
+inline constexpr size_t kPushesPerWrite = 64;
 
 // The pushes to one registered front end, written by a task of its own from
 // a bounded queue of their own: whoever pushes hands the push over and never
 // waits for the front end, and a front end that does not take its pushes
 // holds up no one but itself. Pushes reach the front end in the order they
-// were queued, each push's calls in one write (MixedClient::Batch).
+// were queued; what has queued up (kPushesPerWrite pushes at most) goes out
+// in one write (MixedClient::Batch).
 //
-// A push whose connection cannot be made, or whose write fails, is lost
-// (part of it may be on the wire: the connection is closed, and the next
-// push connects again). After max_failures such pushes in a row the sender
+// A write whose connection cannot be made, or that fails, loses its pushes
+// (part of them may be on the wire: the connection is closed, and the next
+// write connects again). After max_failures such writes in a row the sender
 // gives the front end up: it closes the connection, calls `on_dropped` with
 // itself and the reason on its own task, and ends. Each connect and write is bounded
 // by the client's time-outs, so every wait of the task has an end.
@@ -81,8 +86,8 @@ class FrontEndSender {
 
  private:
   void Run();
-  // Connects if need be, then writes `push`.
-  Status Send(const Push& push);
+  // Connects if need be, then writes `pushes`.
+  Status Send(const std::vector<Push>& pushes);
 
   const Limits limits_;
   const OnDropped on_dropped_;
