@@ -41,8 +41,8 @@ void SetTimings(const Timings& timings);
 
 // The environment variable that changes the engine's timings at start:
 // "poll=100,retry_wait=200,report_throttle=1000,stall_limit=2000,
-// resume_wait=50,resolve_grace=500,push_connect=500,push_write=1000", in milliseconds, any of them,
-// in any order.
+// resume_wait=50,resolve_grace=500,push_connect=500,push_write=1000", in
+// milliseconds, any of them, in any order.
 inline constexpr char kTimingsVariable[] = "STRANDWAY_TIMINGS";
 
 // `base` with the values that `text` (the form above) names. Fails, naming

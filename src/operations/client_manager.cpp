@@ -115,6 +115,7 @@ Status ClientManager::RegistClient(const std::string& addr) {
   client->Close();
   return Status::Error("Client manager stopped, not registering " + addr);
 }
+
 Status ClientManager::UnregistClient(const std::string& addr) {
   {
     std::lock_guard lock(mu_);

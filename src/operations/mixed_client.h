@@ -22,10 +22,9 @@ class TSocket;
 
 namespace strandway {
 
-// How long one push may take to be written to one front end. A front end
-// that stays connected but stops reading fills its connection; without a
-// bound, the push writing to it would wait for ever, holding the send turn
-// and with it every later push to every front end.
+// How long one write of pushes may take to one front end. A front end that
+// stays connected but stops reading fills its connection; without a bound,
+// the write would wait for ever, holding every later push to that front end.
 inline constexpr std::chrono::milliseconds kPushWriteTimeout = std::chrono::seconds(5);
 // How long connecting to a front end may take, at registration and when a
 // push reconnects: an address that swallows connection attempts must not
