@@ -39,8 +39,8 @@ inline constexpr size_t kPushesPerWrite = 64;
 // (part of them may be on the wire: the connection is closed, and the next
 // write connects again). After max_failures such writes in a row the sender
 // gives the front end up: it closes the connection, calls `on_dropped` with
-// itself and the reason on its own task, and ends. Each connect and write is bounded
-// by the client's time-outs, so every wait of the task has an end.
+// itself and the reason on its own task, and ends. Each connect and write is
+// bounded by the client's time-outs, so every wait of the task has an end.
 // Thread-safe.
 class FrontEndSender {
  public:
