@@ -79,6 +79,7 @@ void FrontEndSender::Run() {
       changed_.wait(lock, [&] { return !queue_.empty() || ending_ || replacement_; });
       if (replacement_) {
         replaced = std::exchange(client_, std::move(replacement_));
+        connected_at_ = std::chrono::steady_clock::now();
         failures = 0;
       }
       stop = ending_ && (how_ == Ending::kNow || queue_.empty());
@@ -105,7 +106,7 @@ void FrontEndSender::Run() {
       continue;
     }
     if (sent.ok()) {
-      failures = 0;
+      if (std::chrono::steady_clock::now() - connected_at_ >= limits_.proven_after) failures = 0;
       continue;
     }
     if (++failures < limits_.max_failures) continue;
@@ -138,10 +139,18 @@ void FrontEndSender::Run() {
 Status FrontEndSender::Send(const std::vector<Push>& pushes) {
   if (!client_->IsOpen()) {
     if (Status opened = client_->Open(); !opened.ok()) return opened;
+    connected_at_ = std::chrono::steady_clock::now();
   }
-  return client_->Batch([&] {
-    for (const Push& push : pushes) push(*client_);
-  });
+  size_t next = 0;
+  while (next < pushes.size()) {
+    Status written = client_->Batch([&] {
+      do {
+        pushes[next++](*client_);
+      } while (next < pushes.size() && client_->BatchedBytes() < kBytesPerWrite);
+    });
+    if (!written.ok()) return written;
+  }
+  return Status();
 }
 
 }  // namespace strandway

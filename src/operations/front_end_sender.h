@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,20 +25,31 @@ inline constexpr size_t kPushQueueCapacity = 4096;
 // A front end that restarts within that is reached again; one that is gone
 // for good costs that many attempts, not one at every push.
 inline constexpr int kMaxPushFailures = 5;
-// How many queued pushes at most go out in one write: a front end that fell
-// behind catches up in a few writes.
+// How long a connection must have served before a write on it clears the
+// failures so far. A front end that is suspended, or stops reading, still
+// takes what fits in the system's buffers on each new connection: those
+// writes succeed, yet the connection breaks soon after.
+inline constexpr std::chrono::milliseconds kProvenConnection = std::chrono::seconds(30);
+// How many queued pushes at most go out in one write, and how many bytes a
+// write takes before it leaves the next push to a write of its own (with a
+// time-out of its own): a front end that fell behind catches up in a few
+// writes, and one that reads slowly has as long for each push as for one
+// alone.
 inline constexpr size_t kPushesPerWrite = 64;
+inline constexpr size_t kBytesPerWrite = 1 << 20;
 
 // The pushes to one registered front end, written by a task of its own from
 // a bounded queue of their own: whoever pushes hands the push over and never
 // waits for the front end, and a front end that does not take its pushes
 // holds up no one but itself. Pushes reach the front end in the order they
-// were queued; what has queued up (kPushesPerWrite pushes at most) goes out
-// in one write (MixedClient::Batch).
+// were queued; what has queued up (up to kPushesPerWrite pushes or
+// kBytesPerWrite) goes out in one write (MixedClient::Batch).
 //
 // A write whose connection cannot be made, or that fails, loses its pushes
 // (part of them may be on the wire: the connection is closed, and the next
-// write connects again). After max_failures such writes in a row the sender
+// write connects again). After max_failures such writes in a row (counting
+// across writes that succeed on connections younger than proven_after) the
+// sender
 // gives the front end up: it closes the connection, calls `on_dropped` with
 // itself and the reason on its own task, and ends. Each connect and write is
 // bounded by the client's time-outs, so every wait of the task has an end.
@@ -51,6 +63,7 @@ class FrontEndSender {
   struct Limits {
     size_t capacity = kPushQueueCapacity;
     int max_failures = kMaxPushFailures;
+    std::chrono::milliseconds proven_after = kProvenConnection;
   };
 
   enum class Queued { kQueued, kFull, kEnded };
@@ -86,7 +99,8 @@ class FrontEndSender {
 
  private:
   void Run();
-  // Connects if need be, then writes `pushes`.
+  // Connects if need be, then writes `pushes`, in writes of kBytesPerWrite
+  // or a single push; fails on the first failed write.
   Status Send(const std::vector<Push>& pushes);
 
   const Limits limits_;
@@ -94,8 +108,10 @@ class FrontEndSender {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Push> queue_;                    // guarded by mu_
-  std::unique_ptr<MixedClient> client_;       // written under mu_ by the task alone
+  std::deque<Push> queue_;               // guarded by mu_
+  std::unique_ptr<MixedClient> client_;  // written under mu_ by the task alone
+  // When the task's client last connected; the task's alone.
+  std::chrono::steady_clock::time_point connected_at_ = std::chrono::steady_clock::now();
   std::unique_ptr<MixedClient> replacement_;  // guarded by mu_
   bool ending_ = false;                       // guarded by mu_
   Ending how_ = Ending::kNow;                 // guarded by mu_

@@ -179,6 +179,15 @@ Status MixedClient::Batch(const std::function<void()>& calls) {
   return FlushLocked();
 }
 
+size_t MixedClient::BatchedBytes() const {
+  std::lock_guard lock(mu_);
+  if (!batching_) return 0;
+  uint8_t* data = nullptr;
+  uint32_t size = 0;
+  buffer_->getBuffer(&data, &size);
+  return size;
+}
+
 void MixedClient::TruncateLocked(uint32_t size) {
   uint8_t* data = nullptr;
   uint32_t buffered = 0;

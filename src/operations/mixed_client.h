@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,9 @@ class MixedClient {
   // A call refused within it leaves the others in. The first error of the
   // write is returned; a refused call's error is returned by that call.
   Status Batch(const std::function<void()>& calls);
+  // How many bytes the calls of the batch being made have so far; 0 outside
+  // a batch.
+  size_t BatchedBytes() const;
 
   // ReportService.
   Status ReportStatus(const std::string& uuid, rpc::DownloaderStatus::type status);

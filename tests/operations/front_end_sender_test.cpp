@@ -188,5 +188,62 @@ TEST(FrontEndSenderTest, AFrontEndThatIsGoneIsGivenUpAfterTheFailuresInARow) {
   EXPECT_TRUE(front_end->Calls().empty());
 }
 
+// A push that says when the task has taken it.
+class Taken {
+ public:
+  FrontEndSender::Push Push(std::string movie_path) {
+    return [this, config = TestConfig(std::move(movie_path))](MixedClient& client) {
+      {
+        std::lock_guard lock(mu_);
+        ++taken_;
+      }
+      changed_.notify_all();
+      client.MediaConfigInfo(config);
+    };
+  }
+  int count() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  bool WaitFor(int count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return taken_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int taken_ = 0;
+};
+
+TEST(FrontEndSenderTest, AFrontEndThatStopsReadingIsGivenUpThoughNewConnectionsTakeAFewBytes) {
+  StalledFrontEnd stalled;
+  ASSERT_TRUE(stalled.listening());
+  Drops drops;
+  Taken taken;
+  constexpr int kMaxFailures = 3;
+  auto sender = std::make_shared<FrontEndSender>(DialOrNull(stalled.address(), 200ms),
+                                                 FrontEndSender::Limits{64, kMaxFailures, 1h},
+                                                 drops.Callback());
+  // Each round, a push more than the connection holds, whose write times
+  // out, then a small one, which the new connection takes into its buffers:
+  // a write that succeeds, to a front end that does not read.
+  const std::string huge(8 << 20, 'x');
+  int huge_taken = 0;
+  for (int round = 0; round < 4 * kMaxFailures; ++round) {
+    if (sender->Queue(taken.Push(huge)) != FrontEndSender::Queued::kQueued) break;
+    ASSERT_TRUE(taken.WaitFor(2 * round + 1));
+    ++huge_taken;
+    if (sender->Queue(taken.Push("small")) != FrontEndSender::Queued::kQueued) break;
+    // Taken once the huge one's write has failed: it goes alone, over a new
+    // connection. Unless that failure was one too many.
+    ASSERT_TRUE(testing::PollUntil(
+        [&] { return taken.count() == 2 * round + 2 || sender->finished(); }, 10s));
+  }
+  ASSERT_TRUE(drops.WaitForOne(5s)) << "not given up after " << huge_taken << " failed writes";
+  EXPECT_EQ(huge_taken, kMaxFailures);
+  EXPECT_THAT(drops.reasons()[0], HasSubstr("timed out"));
+}
+
 }  // namespace
 }  // namespace strandway
