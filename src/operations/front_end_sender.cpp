@@ -20,13 +20,17 @@ FrontEndSender::~FrontEndSender() {
 }
 
 FrontEndSender::Queued FrontEndSender::Queue(Push push) {
+  bool was_empty = false;
   {
     std::lock_guard lock(mu_);
     if (ending_) return Queued::kEnded;
     if (queue_.size() >= limits_.capacity) return Queued::kFull;
+    was_empty = queue_.empty();
     queue_.push_back(std::move(push));
   }
-  changed_.notify_all();
+  // The task waits only for an empty queue to fill: a push behind others
+  // need not wake it.
+  if (was_empty) changed_.notify_all();
   return Queued::kQueued;
 }
 
