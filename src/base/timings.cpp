@@ -53,6 +53,10 @@ Result<Timings> ParseTimings(std::string_view text, Timings base) {
       base.resume_wait = duration;
     } else if (name == "rpc_idle_limit") {
       base.rpc_idle_limit = duration;
+    } else if (name == "push_connect") {
+      base.push_connect = duration;
+    } else if (name == "push_write") {
+      base.push_write = duration;
     } else {
       return Status::Error("unknown timing: \"" + std::string(part) + "\"");
     }

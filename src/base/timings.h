@@ -29,6 +29,11 @@ struct Timings {
   // How long an RPC connection may wait for its peer's next bytes before
   // the engine closes it.
   std::chrono::milliseconds rpc_idle_limit{60000};
+  // How long connecting to a front end may take, and how long one push may
+  // take to be written to it (the client manager's kClientConnectTimeout and
+  // kPushWriteTimeout).
+  std::chrono::milliseconds push_connect{3000};
+  std::chrono::milliseconds push_write{5000};
 };
 
 // The timings in force.
@@ -39,8 +44,8 @@ void SetTimings(const Timings& timings);
 
 // The environment variable that changes the engine's timings at start:
 // "poll=100,retry_wait=200,report_throttle=1000,stall_limit=2000,
-// resume_wait=50,resolve_grace=500,rpc_idle_limit=300", in milliseconds, any
-// of them, in any order.
+// resume_wait=50,resolve_grace=500,rpc_idle_limit=300,push_connect=500,
+// push_write=1000", in milliseconds, any of them, in any order.
 inline constexpr char kTimingsVariable[] = "STRANDWAY_TIMINGS";
 
 // `base` with the values that `text` (the form above) names. Fails, naming

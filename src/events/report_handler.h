@@ -15,10 +15,11 @@ namespace strandway {
 
 // How many reports wait for the forwarding task. A report call that finds
 // the queue full waits until the task has taken a report: a streamer that
-// reports faster than the front ends take its reports is slowed down, and no
-// report is dropped. The task forwards what has queued up together, at most
-// kReportBatch at a time, so that front ends are written to once per batch
-// rather than once per report.
+// reports faster than the task hands its reports on is slowed down, and no
+// report is dropped. The task never waits for a front end: the client
+// manager queues each batch for every front end's own sender. The task forwards what has queued up
+// together, at most kReportBatch at a time, so that front ends are written to once per batch rather
+// than once per report.
 inline constexpr size_t kReportQueueCapacity = 1024;
 inline constexpr size_t kReportBatch = 256;
 // The "error" entry of a record whose failure was reported without a text.

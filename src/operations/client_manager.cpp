@@ -1,10 +1,13 @@
 #include "operations/client_manager.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <utility>
 #include <variant>
 
 #include "base/log.h"
+#include "base/timings.h"
 #include "models/media_database.h"
 
 namespace strandway {
@@ -45,7 +48,14 @@ ReportSender SenderFor(const ReportEvent& report) {
 
 }  // namespace
 
+static_assert(Timings{}.push_connect == kClientConnectTimeout);
+static_assert(Timings{}.push_write == kPushWriteTimeout);
+
+ClientManager::~ClientManager() { UnregistAllClients(); }
+
 Status ClientManager::Serve() {
+  const Timings timings = GetTimings();
+  SetTimeouts(timings.push_connect, timings.push_write);
   GetMediaDatabase().RegistObserver(this);
   return Status();
 }
@@ -72,6 +82,7 @@ void ClientManager::Notify(const Event& event) {
 }
 
 Status ClientManager::RegistClient(const std::string& addr) {
+  JoinFinished();
   std::chrono::milliseconds connect_timeout;
   std::chrono::milliseconds write_timeout;
   {
@@ -85,88 +96,137 @@ Status ClientManager::RegistClient(const std::string& addr) {
     log::Line("Connect to client failed with error:", dialed.status());
     return dialed.status();
   }
-  std::shared_ptr<MixedClient> client = std::move(dialed).value();
-  std::shared_ptr<MixedClient> replaced;
+  std::unique_ptr<MixedClient> client = std::move(dialed).value();
   {
     std::lock_guard lock(mu_);
     if (!stopped_) {
-      replaced = std::exchange(clients_[addr], client);
-      client = nullptr;
+      std::shared_ptr<FrontEndSender>& registered = clients_[addr];
+      if (registered && registered->Replace(client)) return Status();
+      // A sender that ended (given up, its removal on the way) is replaced.
+      if (registered) RetireLocked(std::move(registered));
+      registered = std::make_shared<FrontEndSender>(
+          std::move(client), limits_,
+          [this, addr](const FrontEndSender& sender, const std::string& reason) {
+            Drop(addr, &sender, reason);
+          });
+      return Status();
     }
   }
-  // Outside the lock: closing waits for a call being written to that client.
-  if (replaced) replaced->Close();
-  if (client) {
-    client->Close();
-    return Status::Error("Client manager stopped, not registering " + addr);
-  }
-  return Status();
+  client->Close();
+  return Status::Error("Client manager stopped, not registering " + addr);
 }
 
 Status ClientManager::UnregistClient(const std::string& addr) {
-  std::shared_ptr<MixedClient> removed;
   {
     std::lock_guard lock(mu_);
     auto found = clients_.find(addr);
     if (found == clients_.end()) return Status();
-    removed = std::move(found->second);
+    found->second->End(FrontEndSender::Ending::kAfterQueued);
+    RetireLocked(std::move(found->second));
     clients_.erase(found);
   }
-  removed->Close();
+  JoinFinished();
   return Status();
 }
 
 void ClientManager::UnregistAllClients() {
   Clients removed;
+  std::vector<std::shared_ptr<FrontEndSender>> retired;
   {
     std::lock_guard lock(mu_);
     removed.swap(clients_);
+    retired.swap(retired_);
   }
-  for (auto& [addr, client] : removed) client->Close();
+  // Every sender is told first, so that they end together.
+  for (auto& [addr, sender] : removed) sender->End(FrontEndSender::Ending::kNow);
+  for (auto& sender : retired) sender->End(FrontEndSender::Ending::kNow);
+  for (auto& [addr, sender] : removed) sender->Join();
+  for (auto& sender : retired) sender->Join();
 }
 
 ClientManager::Clients ClientManager::GetClients() {
-  Clients clients;
+  std::lock_guard lock(mu_);
+  return clients_;
+}
+
+void ClientManager::RetireLocked(std::shared_ptr<FrontEndSender> sender) {
+  retired_.push_back(std::move(sender));
+}
+
+void ClientManager::JoinFinished() {
+  std::vector<std::shared_ptr<FrontEndSender>> finished;
   {
     std::lock_guard lock(mu_);
-    clients = clients_;
+    auto ended = std::stable_partition(retired_.begin(), retired_.end(),
+                                       [](const auto& sender) { return !sender->finished(); });
+    finished.assign(std::make_move_iterator(ended), std::make_move_iterator(retired_.end()));
+    retired_.erase(ended, retired_.end());
   }
-  for (auto& [addr, client] : clients) client->Open();
-  return clients;
+  for (auto& sender : finished) sender->Join();
+}
+
+void ClientManager::Drop(const std::string& addr, const FrontEndSender* sender,
+                         const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    auto found = clients_.find(addr);
+    // Unregistered or registered anew meanwhile: that sender is not this one.
+    if (found == clients_.end() || found->second.get() != sender) return;
+    RetireLocked(std::move(found->second));
+    clients_.erase(found);
+  }
+  log::Line("Front end", addr, "dropped:", reason);
+}
+
+void ClientManager::Push(const FrontEndSender::Push& push) {
+  std::lock_guard turn(queue_turn_);
+  for (auto& [addr, sender] : GetClients()) {
+    if (sender->Queue(push) != FrontEndSender::Queued::kFull) continue;
+    bool dropped = false;
+    {
+      std::lock_guard lock(mu_);
+      auto found = clients_.find(addr);
+      if (found != clients_.end() && found->second == sender) {
+        sender->End(FrontEndSender::Ending::kNow);
+        RetireLocked(std::move(found->second));
+        clients_.erase(found);
+        dropped = true;
+      }
+    }
+    if (dropped) {
+      log::Line("Front end", addr, "dropped:", std::to_string(sender->capacity()),
+                "pushes waiting for it filled its queue");
+    }
+  }
 }
 
 void ClientManager::SendMediaInfo(const std::vector<Media>& medias) {
-  std::lock_guard turn(send_turn_);
-  auto [lists, items] = DemuxMediaArray(medias);
-  if (lists.empty() && items.empty()) return;
-  Clients clients = GetClients();
-  // A failed send is that front end's alone; the others still get the push.
-  if (!lists.empty()) {
-    for (auto& [addr, client] : clients) client->MediaListInfo(lists);
-  }
-  if (!items.empty()) {
-    for (auto& [addr, client] : clients) client->MediaItemInfo(items);
-  }
+  auto demuxed =
+      std::make_shared<const std::pair<std::vector<rpc::MediaList>, std::vector<rpc::MediaItem>>>(
+          DemuxMediaArray(medias));
+  if (demuxed->first.empty() && demuxed->second.empty()) return;
+  Push([demuxed](MixedClient& client) {
+    // A refused call is that call's alone; the other still goes.
+    if (!demuxed->first.empty()) client.MediaListInfo(demuxed->first);
+    if (!demuxed->second.empty()) client.MediaItemInfo(demuxed->second);
+  });
 }
 
 void ClientManager::SendMediaConfiguration(const rpc::Configuration& config) {
-  std::lock_guard turn(send_turn_);
-  for (auto& [addr, client] : GetClients()) client->MediaConfigInfo(config);
+  auto shared = std::make_shared<const rpc::Configuration>(config);
+  Push([shared](MixedClient& client) { client.MediaConfigInfo(*shared); });
 }
 
 void ClientManager::SendMediaReports(const std::vector<ReportEvent>& reports) {
-  std::vector<ReportSender> sends;
+  auto sends = std::make_shared<std::vector<ReportSender>>();
   for (const ReportEvent& report : reports) {
-    if (ReportSender send = SenderFor(report)) sends.push_back(std::move(send));
+    if (ReportSender send = SenderFor(report)) sends->push_back(std::move(send));
   }
-  if (sends.empty()) return;
-  std::lock_guard turn(send_turn_);
-  for (auto& [addr, client] : GetClients()) {
-    MixedClient& to = *client;
-    to.Batch([&] {
-      for (const ReportSender& send : sends) send(to);
-    });
-  }
+  if (sends->empty()) return;
+  Push([sends = std::shared_ptr<const std::vector<ReportSender>>(std::move(sends))](
+           MixedClient& client) {
+    for (const ReportSender& send : *sends) send(client);
+  });
 }
 
 void ClientManager::SetTimeouts(std::chrono::milliseconds connect,
@@ -174,6 +234,11 @@ void ClientManager::SetTimeouts(std::chrono::milliseconds connect,
   std::lock_guard lock(mu_);
   connect_timeout_ = connect;
   write_timeout_ = write;
+}
+
+void ClientManager::SetLimits(FrontEndSender::Limits limits) {
+  std::lock_guard lock(mu_);
+  limits_ = limits;
 }
 
 ClientManager& GetClientManager() {

@@ -101,16 +101,23 @@ bool MixedClient::IsOpen() const {
   return !closed_for_good_ && socket_->isOpen();
 }
 
-void MixedClient::Open() {
+Status MixedClient::Open() {
   std::lock_guard lock(mu_);
-  if (closed_for_good_ || socket_->isOpen()) return;
+  if (closed_for_good_ || abandoned_.load()) {
+    return Status::Error("Cannot reconnect: the client was closed");
+  }
+  if (socket_->isOpen()) return Status();
   log::Line("MixedClient reopen");
   try {
     socket_->open();
-  } catch (const std::exception&) {
-    // Still closed: the next push tries again.
+  } catch (const std::exception& e) {
+    // Still closed: the caller decides whether to try again.
+    return Status::Error(e.what());
   }
+  return Status();
 }
+
+void MixedClient::Abandon() { abandoned_.store(true); }
 
 void MixedClient::Close() {
   std::lock_guard lock(mu_);
@@ -125,7 +132,7 @@ void MixedClient::Close() {
 template <class Args>
 Status MixedClient::Call(ServiceClient& client, const char* method, const Args& args) {
   std::lock_guard lock(mu_);
-  if (closed_for_good_ || !socket_->isOpen()) {
+  if (closed_for_good_ || abandoned_.load() || !socket_->isOpen()) {
     return Status::Error(std::string("Cannot send ") + method + ": connection is not open");
   }
   client.seq_id = NextSeqId(client.seq_id);
@@ -165,11 +172,20 @@ Status MixedClient::Batch(const std::function<void()>& calls) {
   uint32_t size = 0;
   buffer_->getBuffer(&data, &size);
   if (size == 0) return Status();
-  if (closed_for_good_ || !socket_->isOpen()) {
+  if (closed_for_good_ || abandoned_.load() || !socket_->isOpen()) {
     buffer_->resetBuffer();
     return Status::Error("Cannot send the batch: connection is not open");
   }
   return FlushLocked();
+}
+
+size_t MixedClient::BatchedBytes() const {
+  std::lock_guard lock(mu_);
+  if (!batching_) return 0;
+  uint8_t* data = nullptr;
+  uint32_t size = 0;
+  buffer_->getBuffer(&data, &size);
+  return size;
 }
 
 void MixedClient::TruncateLocked(uint32_t size) {
@@ -197,9 +213,15 @@ Status MixedClient::FlushLocked() {
             " ms (" + std::to_string(sent) + " of " + std::to_string(size) + " bytes written)");
         break;
       }
-      // The socket gives up a single send after this long; a front end that
-      // takes bytes slowly gets the rest of the same bound, not a new one.
-      socket_->setSendTimeout(Millis(left));
+      if (abandoned_.load()) {
+        status = Status::Error("Write to front end given up (" + std::to_string(sent) + " of " +
+                               std::to_string(size) + " bytes written)");
+        break;
+      }
+      // The socket gives up a single send after this long (a timed-out send
+      // writes nothing and returns 0); a front end that takes bytes slowly
+      // gets the rest of the same bound, not a new one.
+      socket_->setSendTimeout(Millis(std::min(left, kWriteSlice)));
       sent += socket_->write_partial(data + sent, size - sent);
     }
   } catch (const std::exception& e) {

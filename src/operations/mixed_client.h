@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,15 +23,17 @@ class TSocket;
 
 namespace strandway {
 
-// How long one push may take to be written to one front end. A front end
-// that stays connected but stops reading fills its connection; without a
-// bound, the push writing to it would wait for ever, holding the send turn
-// and with it every later push to every front end.
+// How long one write of pushes may take to one front end. A front end that
+// stays connected but stops reading fills its connection; without a bound,
+// the write would wait for ever, holding every later push to that front end.
 inline constexpr std::chrono::milliseconds kPushWriteTimeout = std::chrono::seconds(5);
 // How long connecting to a front end may take, at registration and when a
 // push reconnects: an address that swallows connection attempts must not
 // hold the caller for ever.
 inline constexpr std::chrono::milliseconds kClientConnectTimeout = std::chrono::seconds(3);
+// A write that the front end does not take is looked at again this often,
+// so that Abandon ends it soon.
+inline constexpr std::chrono::milliseconds kWriteSlice = std::chrono::milliseconds(100);
 
 // The connection to one registered front end's RPC server. One TCP
 // connection and one binary protocol carry the calls of two services,
@@ -55,14 +59,19 @@ class MixedClient {
   // True while the connection is connected on the engine's side; it does not
   // tell whether the front end is still there.
   bool IsOpen() const;
-  // Connects again, logging "MixedClient reopen", unless the connection is
-  // open or the client was closed with Close. A failure is left for the next
-  // call to find.
-  void Open();
+  // Connects again within the connect time-out, logging "MixedClient
+  // reopen", unless the connection is open. Fails when connecting fails, and
+  // at once when the client was closed with Close or given up with Abandon.
+  Status Open();
   // Closes the connection for good: the client is being discarded, and a
   // push that still holds it must not bring the connection back. Closing
-  // twice is harmless.
+  // twice is harmless. Waits for a write in progress, which Abandon cuts
+  // short.
   void Close();
+  // Makes a write in progress give up within kWriteSlice and every later
+  // call and Open fail; the caller closes the client then. Never waits, and
+  // may be called from any thread.
+  void Abandon();
 
   // ViewService. Items and lists lacking their metadata or settings are
   // refused with an error, and nothing is written.
@@ -70,11 +79,14 @@ class MixedClient {
   Status MediaItemInfo(const std::vector<rpc::MediaItem>& info);
   Status MediaConfigInfo(const rpc::Configuration& config);
   // Makes the calls that `calls` makes on this client (and only those: the
-  // caller keeps others out, as the client manager's send turn does), then
+  // caller keeps others out, as the front end's one sender does), then
   // writes them together, in order, as one write within the write time-out.
   // A call refused within it leaves the others in. The first error of the
   // write is returned; a refused call's error is returned by that call.
   Status Batch(const std::function<void()>& calls);
+  // How many bytes the calls of the batch being made have so far; 0 outside
+  // a batch.
+  size_t BatchedBytes() const;
 
   // ReportService.
   Status ReportStatus(const std::string& uuid, rpc::DownloaderStatus::type status);
@@ -115,6 +127,7 @@ class MixedClient {
   ServiceClient view_;                                                // guarded by mu_
   ServiceClient report_;                                              // guarded by mu_
   bool closed_for_good_ = false;                                      // guarded by mu_
+  std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace strandway

@@ -25,6 +25,11 @@ TEST(ParseTimingsTest, NamedValuesReplaceTheirsOnly) {
   EXPECT_EQ(parsed.value().report_throttle, 7ms);
   EXPECT_EQ(parsed.value().resume_wait, 3ms);
   EXPECT_EQ(parsed.value().resolve_grace, 9ms);
+
+  parsed = ParseTimings("push_write=40,push_connect=30", Timings{});
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed.value().push_connect, 30ms);
+  EXPECT_EQ(parsed.value().push_write, 40ms);
 }
 
 TEST(ParseTimingsTest, UnreadablePartsAreNamed) {

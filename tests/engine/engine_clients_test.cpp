@@ -129,6 +129,45 @@ TEST_F(EngineClientsTest, AFrontEndThatLeftDoesNotKeepPushesFromTheOtherAndIsRea
   EXPECT_TRUE(engine_.WaitForStderr("MixedClient reopen"));
 }
 
+TEST_F(EngineClientsTest, AFrontEndKilledIsDroppedAfterAFewFailuresNotReconnectedAtEveryPush) {
+  auto killed = std::make_unique<RecordingFrontEnd>();
+  RecordingFrontEnd staying;
+  ASSERT_TRUE(killed->listening());
+  ASSERT_TRUE(staying.listening());
+  const int port = killed->port();
+  const std::string address = killed->address();
+  RawConnection control(kEnginePort);
+  ASSERT_TRUE(control.Send(Regist(address) + Regist(staying.address()) + QueryConfig()));
+  ASSERT_TRUE(killed->WaitForCalls("media_config_info", 1));
+  ASSERT_TRUE(staying.WaitForCalls("media_config_info", 1));
+  // Its server gone, as when the process is killed.
+  killed->Stop();
+
+  // Pushes one at a time, as they come to a front end left registered.
+  constexpr size_t kPushes = 30;
+  for (size_t pushes = 2; pushes <= kPushes; ++pushes) {
+    ASSERT_TRUE(control.Send(QueryConfig()));
+    ASSERT_TRUE(staying.WaitForCalls("media_config_info", pushes));
+  }
+  EXPECT_TRUE(engine_.WaitForStderr("Front end " + address + " dropped: "));
+  const std::string log = engine_.Stderr();
+  size_t reopens = 0;
+  for (size_t at = log.find("MixedClient reopen"); at != std::string::npos;
+       at = log.find("MixedClient reopen", at + 1)) {
+    ++reopens;
+  }
+  EXPECT_LE(reopens, 5u) << "reconnected at every push";
+
+  // Back on its port, it hears only what is pushed once it registers again.
+  killed = std::make_unique<RecordingFrontEnd>(port);
+  ASSERT_TRUE(killed->listening());
+  ASSERT_TRUE(control.Send(QueryConfig()));
+  ASSERT_TRUE(staying.WaitForCalls("media_config_info", kPushes + 1));
+  ASSERT_TRUE(control.Send(Regist(address) + QueryConfig() + Unregist(address)));
+  ASSERT_TRUE(killed->WaitUntilAllDisconnected(1, 20s));
+  EXPECT_EQ(CountCalls(killed->Events(), "media_config_info"), 1u);
+}
+
 TEST_F(EngineClientsTest, StoppingTheEngineClosesEveryFrontEndConnection) {
   RecordingFrontEnd first;
   RecordingFrontEnd second;

@@ -2,7 +2,7 @@
 // stops reading, one that registers and vanishes, a media server that stalls
 // in the middle of a body and a resolver that hangs. The other downloads and
 // the pushes to the front end that reads go on, and the engine still stops
-// when asked.
+// when asked. Front ends that neither accept nor read hold up no download.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "support/media_http_server.h"
 #include "support/recording_front_end.h"
 #include "support/stalled_front_end.h"
+#include "support/tar_pit_front_end.h"
 
 namespace strandway::testing {
 namespace {
@@ -78,6 +79,49 @@ TEST_F(EngineMisbehavingPeersTest, EveryOtherDownloadAndPushGoesOn) {
 
   engine_->Signal(SIGTERM);
   EXPECT_EQ(engine_->WaitForExit(std::chrono::seconds(20)), 0) << engine_->Stderr();
+}
+
+TEST_F(EngineMisbehavingPeersTest, FrontEndsThatNeitherAcceptNorReadHoldUpNoDownload) {
+  // Progress is forwarded often enough for a download of half a second.
+  ASSERT_TRUE(StartEngine(3, "report_throttle=100"));
+  const rpc::Configuration config = front_.Calls("media_config_info").back().config;
+  std::vector<std::unique_ptr<TarPitFrontEnd>> pits;
+  for (int i = 0; i < 5; ++i) {
+    pits.push_back(std::make_unique<TarPitFrontEnd>());
+    ASSERT_TRUE(pits.back()->listening());
+    ASSERT_TRUE(Register(pits.back()->address()));
+  }
+  // A configuration far larger than what their connections hold, then the
+  // one in force again: writing to them waits for the write time-out.
+  rpc::Configuration big = config;
+  big.__set_output_format(std::string(4 << 20, 'f'));
+  const size_t configs = front_.Calls("media_config_info").size();
+  const auto update = [](const rpc::Configuration& c) {
+    return MessageBytes("ConfigService:update_config", apache::thrift::protocol::T_ONEWAY, 1,
+                        ConfigurationArgument(c));
+  };
+  ASSERT_TRUE(Send(update(big) + update(config)));
+  ASSERT_TRUE(front_.WaitForCalls("media_config_info", configs + 2, std::chrono::seconds(10)))
+      << engine_->Stderr();
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string content = TestBytes(100 * 1024, 90);
+  server_.Serve("/clip", {content, 200 * 1024});
+  const std::vector<rpc::MediaItem> items = AddMediaPages({server_.Url("/clip")});
+  ASSERT_EQ(items.size(), 1u) << engine_->Stderr();
+  const std::string uuid = items[0].meta.uuid;
+  const auto left = std::chrono::seconds(10) - (std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(WaitForStatus(uuid, DownloaderStatus::FINISHED,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(left)))
+      << engine_->Stderr();
+  EXPECT_EQ(ReadFile(items[0].meta.path), content);
+  const FrontEndEvents progress = front_.Calls("report_progress");
+  EXPECT_TRUE(std::any_of(progress.begin(), progress.end(),
+                          [&](const FrontEndEvent& call) { return call.uuid == uuid; }));
+
+  // Stopping waits at most for a connection attempt to one of them.
+  engine_->Signal(SIGTERM);
+  EXPECT_EQ(engine_->WaitForExit(std::chrono::seconds(15)), 0) << engine_->Stderr();
 }
 
 }  // namespace

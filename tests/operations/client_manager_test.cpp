@@ -14,6 +14,7 @@
 #include "models/media.h"
 #include "models/media_database.h"
 #include "support/background_call.h"
+#include "support/poll.h"
 #include "support/recording_front_end.h"
 #include "support/stalled_front_end.h"
 #include "support/test_records.h"
@@ -32,6 +33,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::RecordingFrontEnd;
+using testing::StalledFrontEnd;
 using testing::TestConfig;
 using testing::TestItem;
 using testing::TestList;
@@ -302,12 +304,14 @@ TEST_F(ClientManagerTest, AFrontEndThatWentAwayIsReconnectedOnceBackWhileOthersG
 
   // Pushes go on for the other front end; the client of the one that left
   // stays registered, its connection closed once a write to it failed.
+  // (Its pushes are written by a task of its own, which may reconnect
+  // before or after the front end is back.)
+  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) CallsUntilMarker({&staying});
   EXPECT_EQ(manager_->GetClients().size(), 2u);
 
   away = std::make_unique<RecordingFrontEnd>(port);
   ASSERT_TRUE(away->listening());
-  ::testing::internal::CaptureStderr();
   CallsUntilMarker({away.get(), &staying});
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("MixedClient reopen"));
   EXPECT_EQ(CountCalls(staying.Events(), "media_config_info"), 4u);
@@ -350,6 +354,96 @@ TEST_F(ClientManagerTest, AFrontEndThatStopsReadingDoesNotHoldUpTheOthers) {
   }
   // The stalled front end's connection was given up and made again.
   EXPECT_TRUE(stalled.WaitForAccepted(2));
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(ClientManagerTest, PushesNeverWaitForAFrontEndThatDoesNotReadAndAFullQueueDropsIt) {
+  testing::StalledFrontEnd stalled;
+  ASSERT_TRUE(stalled.listening());
+  RecordingFrontEnd reading;
+  manager_->SetTimeouts(kClientConnectTimeout, 10s);
+  constexpr size_t kCapacity = 16;
+  manager_->SetLimits({kCapacity, kMaxPushFailures});
+  ASSERT_TRUE(manager_->RegistClient(stalled.address()).ok());
+  Register(reading);
+
+  // The first push fills the stalled front end's connection and holds its
+  // sender for the write time-out; the pushes after it fill its queue. Each
+  // waits until the reading front end has it, so that this one's queue
+  // never fills.
+  constexpr int kPushes = 3 * kCapacity;
+  ::testing::internal::CaptureStderr();
+  BackgroundCall pushes([manager = manager_, &reading] {
+    manager->SendMediaConfiguration(TestConfig(std::string(6 << 20, 'x')));
+    for (int i = 1; i < kPushes; ++i) {
+      if (!reading.WaitForCalls("media_config_info", i)) return false;
+      manager->SendMediaConfiguration(TestConfig("push " + std::to_string(i)));
+    }
+    return true;
+  });
+  // Far less than the write time-out, which every push would wait for if
+  // pushes waited for the front end that never reads.
+  const bool quick = pushes.DoneWithin(3s);
+  ASSERT_TRUE(reading.WaitForCalls("media_config_info", kPushes, 30s));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(quick) << "pushes waited for the front end that never reads";
+  ASSERT_TRUE(pushes.Get());
+
+  FrontEndEvents calls = reading.Calls();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kPushes));
+  for (int i = 1; i < kPushes; ++i)
+    EXPECT_EQ(calls[i].config.movie_path, "push " + std::to_string(i));
+  // Given up once, saying why; the other goes on.
+  EXPECT_EQ(Occurrences(log, "Front end " + stalled.address() + " dropped: "), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("filled its queue"));
+  auto clients = manager_->GetClients();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients.begin()->first, reading.address());
+  // Its connection is closed, with part of the first push on it at most.
+  StalledFrontEnd::Drained drained = stalled.Drain(0);
+  EXPECT_TRUE(drained.closed);
+  EXPECT_THAT(drained.bytes, Not(HasSubstr("push 1")));
+}
+
+TEST_F(ClientManagerTest, AFrontEndThatIsGoneIsDroppedAfterItsFailuresUntilItRegistersAgain) {
+  auto gone = std::make_unique<RecordingFrontEnd>();
+  RecordingFrontEnd staying;
+  Register(*gone);
+  Register(staying);
+  const int port = gone->port();
+  const std::string address = gone->address();
+  gone->Stop();
+
+  ::testing::internal::CaptureStderr();
+  constexpr int kPushes = 4 * kMaxPushFailures;
+  for (int i = 0; i < kPushes; ++i) CallsUntilMarker({&staying});
+  // Its sender has given it up once its failures allowed: within a bound,
+  // since the other front end has every push by now and the refused
+  // connections fail at once.
+  testing::PollUntil([&] { return manager_->GetClients().size() == 1; }, 5s);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  auto clients = manager_->GetClients();
+  ASSERT_EQ(clients.size(), 1u) << log;
+  EXPECT_EQ(clients.begin()->first, staying.address());
+  EXPECT_EQ(Occurrences(log, "Front end " + address + " dropped: "), 1u) << log;
+  // Not reconnected at every push.
+  EXPECT_LE(Occurrences(log, "MixedClient reopen"), static_cast<size_t>(kMaxPushFailures)) << log;
+
+  // Back, it hears nothing until it registers again.
+  gone = std::make_unique<RecordingFrontEnd>(port);
+  ASSERT_TRUE(gone->listening());
+  CallsUntilMarker({&staying});
+  Register(*gone);
+  std::vector<FrontEndEvents> received = CallsUntilMarker({gone.get(), &staying});
+  EXPECT_THAT(received[0], IsEmpty());
+  ASSERT_TRUE(manager_->UnregistClient(gone->address()).ok());
+  ASSERT_TRUE(gone->WaitUntilAllDisconnected());
+  EXPECT_EQ(CountCalls(gone->Events(), "media_config_info"), 1u);
 }
 
 TEST_F(ClientManagerTest, ConcurrentPushesNeverInterleaveOnAConnection) {
