@@ -46,8 +46,10 @@ class WebLibrary {
   std::vector<std::string> Unknown(const std::vector<std::string>& uuids) const;
   // The path of record `uuid`'s file (its thumbnail's with `thumbnail`);
   // nothing when the record is not in the library or has no such path, when
-  // the configuration is not known yet, and when the path does not lie
-  // inside the movie folder (LiesInside).
+  // the configuration is not known yet, and when the path is not trusted: a
+  // file's path must lie inside the movie folder or be the file the engine
+  // reserved for the record (FileTrusted), a thumbnail's must lie inside the
+  // movie folder (LiesInside).
   std::optional<std::string> FilePath(const std::string& uuid, bool thumbnail) const;
 
  private:

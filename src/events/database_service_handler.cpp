@@ -8,6 +8,7 @@
 #include "models/media_database.h"
 #include "models/media_paths.h"
 #include "models/media_source.h"
+#include "models/reserved_file.h"
 #include "models/resolver_output.h"
 #include "models/rpc_text.h"
 #include "operations/client_manager.h"
@@ -53,6 +54,13 @@ void GiveKey(ConvertedMedia& converted) {
   for (rpc::MediaItem& item : converted.items) item.meta.parent = uuid;
 }
 
+// A description never brings a reservation of its own: only the file the
+// engine makes below is the record's (see reserved_file.h).
+void StripReservations(ConvertedMedia& converted) {
+  std::visit([](auto& record) { StripFileReservation(record.meta); }, *converted.media);
+  for (rpc::MediaItem& item : converted.items) StripFileReservation(item.meta);
+}
+
 }  // namespace
 
 DatabaseServiceHandler::DatabaseServiceHandler()
@@ -77,6 +85,7 @@ Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
   ConvertedMedia converted = YouToMedia(data);
   if (!converted.media || !converted.status.ok()) return converted.status;
   GiveKey(converted);
+  StripReservations(converted);
   MediaDatabase& db = GetMediaDatabase();
   // Front ends hear of the record at once, as an empty list, and again once
   // it is stored in full under the same identifier.
