@@ -104,8 +104,7 @@ Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
         base, WithinNameLimit([&](const std::string&, int n) { return base + std::to_string(n); },
                               list->meta.uuid, ""));
     if (folder.ok()) {
-      Status inside =
-          CheckInside(LibraryMediaSource().MoviePath(), folder.value(), "The list's folder");
+      Status inside = CheckInside(MovieFolder(), folder.value(), "The list's folder");
       if (!inside.ok()) folder = inside;
     }
     if (!folder.ok()) {

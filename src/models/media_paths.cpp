@@ -86,6 +86,8 @@ std::string GetAbsPath(const rpc::MediaItem& item, const MediaSource& source) {
   return AbsPath(JoinPath(folder, name));
 }
 
+std::string MovieFolder(const MediaSource& source) { return AbsPath(source.MoviePath()); }
+
 std::string GetFolderName(const rpc::MediaList& list) { return NameFromTitle(MetaOf(list), ""); }
 
 std::string GetAbsPath(const rpc::MediaList& list, const MediaSource& source) {

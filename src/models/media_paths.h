@@ -37,6 +37,12 @@ namespace strandway {
 // particular stays.
 std::string ClearPathString(std::string_view text);
 
+// The movie folder that every record's file must lie in (see
+// reserved_file.h), absolute: the configured one, or the working directory
+// when none is configured, as GetAbsPath files records then. Empty only when
+// the working directory cannot be determined.
+std::string MovieFolder(const MediaSource& source = LibraryMediaSource());
+
 // The absolute path of the item's download file: in its parent's fixed
 // Meta.Path when that is set, otherwise in its parent list's folder.
 std::string GetAbsPath(const rpc::MediaItem& item,

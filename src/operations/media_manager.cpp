@@ -11,6 +11,7 @@
 #include "models/media.h"
 #include "models/media_database.h"
 #include "models/media_flatten.h"
+#include "models/media_paths.h"
 #include "models/media_source.h"
 #include "models/reserved_file.h"
 #include "models/rpc_text.h"
@@ -77,7 +78,7 @@ MediaManager::MediaManager(Launcher launch, platform::OsFamily family, std::stri
       family_(family),
       system_root_(std::move(system_root)),
       movie_folder_(movie_folder ? std::move(movie_folder)
-                                 : [] { return LibraryMediaSource().MoviePath(); }),
+                                 : [] { return strandway::MovieFolder(); }),
       pause_(pause ? std::move(pause) : [](const Paused&) {}) {}
 
 Status MediaManager::HandleOption(const std::vector<std::string>& uuids,

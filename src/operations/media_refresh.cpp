@@ -70,8 +70,7 @@ Status RefreshMediaItemThumbnail(const std::string& uuid) {
   if (item == nullptr) return Status();
   if (item->thumbnail.size() < 5) return Status();
   log::Line("Refresh item thumbnail:", uuid, item->thumbnail, item->meta.thumb_path);
-  if (Status inside =
-          CheckInside(LibraryMediaSource().MoviePath(), item->meta.thumb_path, "The thumbnail");
+  if (Status inside = CheckInside(MovieFolder(), item->meta.thumb_path, "The thumbnail");
       !inside.ok()) {
     log::Line("RefreshMediaItemThumbnail", inside);
     return inside;

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/task_thread.h"
 #include "base/timings.h"
+#include "models/media_paths.h"
 #include "models/media_source.h"
 #include "models/reserved_file.h"
 #include "models/rpc_text.h"
@@ -63,7 +64,7 @@ HttpStreamer::Services WithDefaults(HttpStreamer::Services services) {
   if (!services.reports) services.reports = []() -> ReportClient& { return GetReportClient(); };
   if (!services.refresh) services.refresh = RefreshMediaItemExpired;
   if (!services.movie_folder) {
-    services.movie_folder = [] { return LibraryMediaSource().MoviePath(); };
+    services.movie_folder = [] { return MovieFolder(); };
   }
   return services;
 }
