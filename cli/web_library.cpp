@@ -2,7 +2,6 @@
 
 #include "library_json.h"
 #include "models/reserved_file.h"
-#include "utils/path_inside.h"
 
 namespace strandway::cli {
 
@@ -101,11 +100,11 @@ std::optional<std::string> WebLibrary::FilePath(const std::string& uuid, bool th
   }
   // A record's path is made of texts from the engine's callers: served only
   // inside the movie folder, or as the file the engine made for the record
-  // (which stays its own after the movie folder moves). Thumbnails have no
-  // such note.
+  // (which stays its own after the movie folder moves), and a thumbnail
+  // beside it.
   const std::string path = thumbnail ? meta.thumb_path : meta.path;
   if (path.empty()) return std::nullopt;
-  const bool trusted = thumbnail ? LiesInside(movies, path) : FileTrusted(meta, movies);
+  const bool trusted = thumbnail ? ThumbnailTrusted(meta, movies) : FileTrusted(meta, movies);
   if (!trusted) return std::nullopt;
   return path;
 }

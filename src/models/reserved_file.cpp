@@ -1,5 +1,7 @@
 #include "models/reserved_file.h"
 
+#include <filesystem>
+
 #include "utils/path_inside.h"
 
 namespace strandway {
@@ -37,6 +39,32 @@ Status CheckFileTrusted(const rpc::MediaMeta& meta, const std::string& movie_fol
                         const std::string& what) {
   if (FileReserved(meta)) return Status();
   return CheckInside(movie_folder, meta.path, what);
+}
+
+namespace {
+
+// The folder of thumbnails beside the file reserved for the record; empty
+// when the record has no reserved file.
+std::string ReservedThumbnailFolder(const rpc::MediaMeta& meta) {
+  if (!FileReserved(meta)) return "";
+  const std::filesystem::path folder =
+      std::filesystem::path(std::u8string(meta.path.begin(), meta.path.end())).parent_path();
+  if (folder.empty()) return "";
+  const std::u8string text = (folder / "thumbnails").u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
+bool ThumbnailTrusted(const rpc::MediaMeta& meta, const std::string& movie_folder) {
+  return CheckThumbnailTrusted(meta, movie_folder, "The thumbnail").ok();
+}
+
+Status CheckThumbnailTrusted(const rpc::MediaMeta& meta, const std::string& movie_folder,
+                             const std::string& what) {
+  const std::string beside = ReservedThumbnailFolder(meta);
+  if (!beside.empty() && LiesInside(beside, meta.thumb_path)) return Status();
+  return CheckInside(movie_folder, meta.thumb_path, what);
 }
 
 }  // namespace strandway

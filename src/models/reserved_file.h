@@ -44,4 +44,13 @@ bool FileTrusted(const rpc::MediaMeta& meta, const std::string& movie_folder);
 Status CheckFileTrusted(const rpc::MediaMeta& meta, const std::string& movie_folder,
                         const std::string& what);
 
+// Whether the record's Meta.ThumbPath may be used for its thumbnail: it is
+// not empty, and it lies inside `movie_folder`, or inside the folder
+// "thumbnails" beside the file reserved for the record, where the engine
+// files the thumbnail of that file (GetThumbnailAbsPath).
+bool ThumbnailTrusted(const rpc::MediaMeta& meta, const std::string& movie_folder);
+// Success when ThumbnailTrusted; otherwise the error of CheckInside.
+Status CheckThumbnailTrusted(const rpc::MediaMeta& meta, const std::string& movie_folder,
+                             const std::string& what);
+
 }  // namespace strandway

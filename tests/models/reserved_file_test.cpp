@@ -61,6 +61,40 @@ TEST(FileTrustedTest, InsideTheMovieFolderOrExactlyTheFileReservedForTheRecord) 
   }
 }
 
+TEST(FileTrustedTest, AThumbnailInsideTheMovieFolderOrBesideTheReservedFile) {
+  ScratchDir scratch;
+  const std::string movies = scratch.path() + "/movies";
+  const std::string before = scratch.path() + "/before";
+  fs::create_directories(movies);
+  fs::create_directories(before + "/thumbnails");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool reserved;
+    std::string thumbnail;
+    bool want;
+  };
+  const std::string old_file = before + "/Clip.mp4";
+  const Case cases[] = {
+      {"inside", movies + "/Clip.mp4", false, movies + "/thumbnails/u.jpg", true},
+      {"beside the reserved file", old_file, true, before + "/thumbnails/u.jpg", true},
+      {"beside a file not reserved", old_file, false, before + "/thumbnails/u.jpg", false},
+      {"elsewhere beside the reserved file", old_file, true, before + "/u.jpg", false},
+      {"climbing out of the thumbnails", old_file, true, before + "/thumbnails/../../u.jpg", false},
+      {"the thumbnails folder itself", old_file, true, before + "/thumbnails", false},
+      {"none", movies + "/Clip.mp4", true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpc::MediaMeta meta;
+    meta.path = c.path;
+    meta.thumb_path = c.thumbnail;
+    if (c.reserved) meta.extend_info[kReservedFileKey] = c.path;
+    EXPECT_EQ(ThumbnailTrusted(meta, movies), c.want);
+    EXPECT_EQ(CheckThumbnailTrusted(meta, movies, "The thumbnail").ok(), c.want);
+  }
+}
+
 TEST(FileTrustedTest, TheEngineMarksKeepsAndStripsTheNote) {
   rpc::MediaItem made;
   made.meta.path = "/m/Clip.mp4";
