@@ -2,7 +2,8 @@
 // a path, to the checks that keep callers' texts out of other folders. A name
 // made from them always names an entry of its folder, the path made from it
 // always lies inside the movie folder, and whatever LiesInside accepts does
-// lie lexically below the folder.
+// lie lexically below the folder; a record's file and thumbnail are trusted
+// only inside the folder or as, or beside, the very file reserved for it.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "models/media_paths.h"
+#include "models/reserved_file.h"
 #include "strandway_types.h"
 #include "utils/path_inside.h"
 #include "utils/paths.h"
@@ -63,6 +65,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (strandway::LiesInside(folder, input)) {
     const std::string cleaned = strandway::AbsPath(input);
     Check(cleaned.rfind(folder + "/", 0) == 0);
+  }
+
+  // Any text as a record's file, with the title as its note: trusted only as
+  // exactly the noted file, or inside the folder.
+  strandway::rpc::MediaMeta meta;
+  meta.path = input;
+  meta.extend_info[strandway::kReservedFileKey] = title;
+  if (strandway::FileTrusted(meta, folder)) {
+    Check(title == input || strandway::AbsPath(input).rfind(folder + "/", 0) == 0);
+  }
+  // Any text as its thumbnail, beside a file reserved outside the folder.
+  const std::string before = "/nonexistent-before/b";
+  meta.path = before + "/Clip.mp4";
+  meta.extend_info[strandway::kReservedFileKey] = meta.path;
+  meta.thumb_path = input;
+  if (strandway::ThumbnailTrusted(meta, folder)) {
+    const std::string cleaned = strandway::AbsPath(input);
+    Check(cleaned.rfind(folder + "/", 0) == 0 || cleaned.rfind(before + "/thumbnails/", 0) == 0);
   }
   return 0;
 }
