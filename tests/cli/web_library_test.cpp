@@ -237,8 +237,8 @@ TEST(WebLibraryTest, FilesOnlyOfRecordsInTheLibrary) {
 
 // After the user moves the movie folder, a record's earlier download lies
 // outside it: the file the engine made for the record is still served, as
-// the engine still resumes and removes it; a note naming another file, and a
-// thumbnail outside, are not.
+// the engine still resumes and removes it, and so is the thumbnail beside
+// it; a note naming another file, and a thumbnail elsewhere, are not.
 TEST(WebLibraryTest, AFileReservedBeforeTheMovieFolderMovedIsStillServed) {
   WebLibrary library;
   const Clock::time_point now{};
@@ -248,15 +248,23 @@ TEST(WebLibraryTest, AFileReservedBeforeTheMovieFolderMovedIsStillServed) {
   earlier.meta.extend_info[kReservedFileKey] = earlier.meta.path;
   rpc::MediaItem claiming = Item("e", "", DownloaderStatus::FINISHED);
   claiming.meta.path = "/home/u/.bashrc";
+  claiming.meta.thumb_path = "/home/u/thumbnails/e.jpg";
   claiming.meta.extend_info[kReservedFileKey] = "/srv/earlier/e.mp4";
-  library.Apply(ListsPush{{List("", "", {"d", "e"})}}, now);
-  library.Apply(ItemsPush{{earlier, claiming}}, now);
+  rpc::MediaItem astray = Item("f", "", DownloaderStatus::FINISHED);
+  astray.meta.path = "/srv/earlier/f.mp4";
+  astray.meta.thumb_path = "/home/u/.ssh/id_rsa";
+  astray.meta.extend_info[kReservedFileKey] = astray.meta.path;
+  library.Apply(ListsPush{{List("", "", {"d", "e", "f"})}}, now);
+  library.Apply(ItemsPush{{earlier, claiming, astray}}, now);
   ConfigPush config;
   config.config.movie_path = "/srv/media";
   library.Apply(config, now);
   EXPECT_EQ(library.FilePath("d", false), "/srv/earlier/d.mp4");
-  EXPECT_FALSE(library.FilePath("d", true));
+  EXPECT_EQ(library.FilePath("d", true), "/srv/earlier/thumbnails/d.jpg");
   EXPECT_FALSE(library.FilePath("e", false));
+  EXPECT_FALSE(library.FilePath("e", true));
+  EXPECT_EQ(library.FilePath("f", false), "/srv/earlier/f.mp4");
+  EXPECT_FALSE(library.FilePath("f", true));
 }
 
 TEST(WebFrontEndTest, MissingRecordsAreAskedFor) {
