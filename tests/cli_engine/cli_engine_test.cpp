@@ -470,9 +470,9 @@ class CliPlaylistFilesTest : public CliPlaylistTest {
     return address;
   }
 
-  // Everything outside the movie folder and the engine's own folder.
+  // Everything outside the movie folder and the engine's own folders.
   std::map<std::string, std::string> Outside() const {
-    return TreeSnapshot(dir_.path(), {movies_, work_});
+    return TreeSnapshot(dir_.path(), {movies_, work_, bin_});
   }
 
   // The names in the movie folder.

@@ -419,7 +419,8 @@ TEST_F(EngineDownloadTest,
   std::filesystem::create_directories(dir_.path() + "/home/u");
   const std::string victim = dir_.path() + "/home/u/.bashrc";
   std::ofstream(victim) << "export PATH=/usr/bin  # the user's";
-  const std::vector<std::string> skipped = {movies_, work_};
+  // The engine's own folders are no user's files.
+  const std::vector<std::string> skipped = {movies_, work_, bin_};
   const auto outside = TreeSnapshot(dir_.path(), skipped);
   ASSERT_EQ(outside.at("home/u/.bashrc"), "file export PATH=/usr/bin  # the user's");
 
@@ -446,7 +447,8 @@ TEST_F(EngineDownloadTest,
       return items.size() > before && !items.back().meta.path.empty();
     })) << engine_->Stderr();
     added.push_back(ItemsIn(front_.Events()).back());
-    EXPECT_EQ(added.back().meta.path.rfind(movies_ + "/", 0), 0u) << added.back().meta.path;
+    // Downloaded outside, the user's file would grow without end.
+    ASSERT_EQ(added.back().meta.path.rfind(movies_ + "/", 0), 0u) << added.back().meta.path;
   }
   std::vector<std::string> uuids;
   for (const rpc::MediaItem& item : added) uuids.push_back(item.meta.uuid);

@@ -1,6 +1,7 @@
 #include "support/tree_snapshot.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,9 @@
 namespace strandway::testing {
 
 namespace fs = std::filesystem;
+
+// Files up to this size are compared byte for byte.
+constexpr std::uintmax_t kReadUpTo = 1 << 20;
 
 std::map<std::string, std::string> TreeSnapshot(const std::string& root,
                                                 const std::vector<std::string>& skipped) {
@@ -27,6 +31,11 @@ std::map<std::string, std::string> TreeSnapshot(const std::string& root,
       tree[name] = "link to " + fs::read_symlink(path, ignored).string();
     } else if (entry->is_directory(ignored)) {
       tree[name] = "folder";
+    } else if (const auto size = entry->file_size(ignored); !ignored && size > kReadUpTo) {
+      // Not read: a file that grows without end would take all memory.
+      const auto changed = entry->last_write_time(ignored).time_since_epoch().count();
+      tree[name] =
+          "file of " + std::to_string(size) + " bytes written at " + std::to_string(changed);
     } else {
       std::ifstream in(path, std::ios::binary);
       tree[name] = "file " + std::string(std::istreambuf_iterator<char>(in), {});

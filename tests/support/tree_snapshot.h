@@ -6,8 +6,9 @@
 
 namespace strandway::testing {
 
-// Everything below `root`, by path relative to it: a file with its bytes, a
-// folder, a link with its target (never followed). The folders in `skipped`
+// Everything below `root`, by path relative to it: a file with its bytes (one
+// over 1 MiB with its size and time of writing), a folder, a link with its
+// target (never followed). The folders in `skipped`
 // (absolute paths) are left out with all they hold. Two snapshots compare
 // equal when nothing below `root` outside them was created, changed or
 // removed.
