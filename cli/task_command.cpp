@@ -144,7 +144,10 @@ int TaskRun::Remove() {
   std::map<std::string, std::string> described;
   for (const std::string& uuid : targets_) described[uuid] = Describe(library(), uuid);
   if (options_.delete_files) {
-    // Before the records go: the engine finds the files through them.
+    // Before the records go: the engine finds the files through them. It
+    // pauses their downloads first and leaves them paused, and serves the
+    // calls of one connection in order, so that nothing writes a file of
+    // them again before the records are removed.
     if (Status sent = session_.engine().MediaOperation(targets_, rpc::MediaOperationType::REMOVE);
         !sent.ok()) {
       return Failed(sent);

@@ -249,7 +249,10 @@ Status WebFrontEnd::CarryOut(Session& session, const WebAction& action) {
       return engine.RefreshMedias(action.ids);
     case WebAction::Kind::kRemove:
       if (action.with_files) {
-        // Before the records go: the engine finds the files through them.
+        // Before the records go: the engine finds the files through them. It
+        // pauses their downloads first and leaves them paused, and serves the
+        // calls of one connection in order, so that nothing writes a file of
+        // them again before the records are removed.
         Status sent = engine.MediaOperation(action.ids, rpc::MediaOperationType::REMOVE);
         if (!sent.ok()) return sent;
       }

@@ -1,7 +1,7 @@
 #include "web_library.h"
 
 #include "library_json.h"
-#include "utils/path_inside.h"
+#include "models/reserved_file.h"
 
 namespace strandway::cli {
 
@@ -90,18 +90,22 @@ std::vector<std::string> WebLibrary::Unknown(const std::vector<std::string>& uui
 }
 
 std::optional<std::string> WebLibrary::FilePath(const std::string& uuid, bool thumbnail) const {
-  std::string path;
+  rpc::MediaMeta meta;
   std::string movies;
   {
     std::lock_guard lock(mu_);
     if (!InLibrary(library_, uuid) || !config_) return std::nullopt;
-    const rpc::MediaMeta* meta = library_.Meta(uuid);
-    path = thumbnail ? meta->thumb_path : meta->path;
+    meta = *library_.Meta(uuid);
     movies = config_->movie_path;
   }
-  // Only what lies in the movie folder is served: a record's path is made of
-  // texts from the engine's callers.
-  if (path.empty() || !LiesInside(movies, path)) return std::nullopt;
+  // A record's path is made of texts from the engine's callers: served only
+  // inside the movie folder, or as the file the engine made for the record
+  // (which stays its own after the movie folder moves), and a thumbnail
+  // beside it.
+  const std::string path = thumbnail ? meta.thumb_path : meta.path;
+  if (path.empty()) return std::nullopt;
+  const bool trusted = thumbnail ? ThumbnailTrusted(meta, movies) : FileTrusted(meta, movies);
+  if (!trusted) return std::nullopt;
   return path;
 }
 

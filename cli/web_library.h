@@ -46,8 +46,12 @@ class WebLibrary {
   std::vector<std::string> Unknown(const std::vector<std::string>& uuids) const;
   // The path of record `uuid`'s file (its thumbnail's with `thumbnail`);
   // nothing when the record is not in the library or has no such path, when
-  // the configuration is not known yet, and when the path does not lie
-  // inside the movie folder (LiesInside).
+  // the configuration is not known yet, and when the path is not trusted: a
+  // file's path must lie inside the movie folder or be the file the engine
+  // reserved for the record (FileTrusted), a thumbnail's inside the movie
+  // folder or beside that file (ThumbnailTrusted). With no movie folder
+  // configured (the engine's working directory, which the page does not
+  // know), only those beside a reserved file are served.
   std::optional<std::string> FilePath(const std::string& uuid, bool thumbnail) const;
 
  private:

@@ -8,6 +8,7 @@
 #include "models/media_database.h"
 #include "models/media_paths.h"
 #include "models/media_source.h"
+#include "models/reserved_file.h"
 #include "models/resolver_output.h"
 #include "models/rpc_text.h"
 #include "operations/client_manager.h"
@@ -63,6 +64,13 @@ Status ShowUnsaved(Media media, const Status& added) {
   return added;
 }
 
+// A description never brings a reservation of its own: only the file the
+// engine makes below is the record's (see reserved_file.h).
+void StripReservations(ConvertedMedia& converted) {
+  std::visit([](auto& record) { StripFileReservation(record.meta); }, *converted.media);
+  for (rpc::MediaItem& item : converted.items) StripFileReservation(item.meta);
+}
+
 }  // namespace
 
 DatabaseServiceHandler::DatabaseServiceHandler()
@@ -88,6 +96,7 @@ Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
   ConvertedMedia converted = YouToMedia(data);
   if (!converted.media || !converted.status.ok()) return converted.status;
   GiveKey(converted);
+  StripReservations(converted);
   MediaDatabase& db = GetMediaDatabase();
   // Front ends hear of the record at once, as an empty list, and again once
   // it is stored in full under the same identifier.
@@ -109,8 +118,7 @@ Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
         base, WithinNameLimit([&](const std::string&, int n) { return base + std::to_string(n); },
                               list->meta.uuid, ""));
     if (folder.ok()) {
-      Status inside =
-          CheckInside(LibraryMediaSource().MoviePath(), folder.value(), "The list's folder");
+      Status inside = CheckInside(MovieFolder(), folder.value(), "The list's folder");
       if (!inside.ok()) folder = inside;
     }
     if (!folder.ok()) {

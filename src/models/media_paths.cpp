@@ -86,6 +86,8 @@ std::string GetAbsPath(const rpc::MediaItem& item, const MediaSource& source) {
   return AbsPath(JoinPath(folder, name));
 }
 
+std::string MovieFolder(const MediaSource& source) { return AbsPath(source.MoviePath()); }
+
 std::string GetFolderName(const rpc::MediaList& list) { return NameFromTitle(MetaOf(list), ""); }
 
 std::string GetAbsPath(const rpc::MediaList& list, const MediaSource& source) {
@@ -121,25 +123,6 @@ std::string GetThumbnailAbsPath(const rpc::MediaItem& item, const MediaSource& s
   std::string name = ClearPathString(meta.uuid);
   if (!NamesAnEntry(name)) name = kNoName;
   return AbsPath(JoinPath(folder, name + kThumbnailExtension));
-}
-
-void MarkFileReserved(rpc::MediaItem& item) {
-  item.meta.extend_info[kReservedFileKey] = item.meta.path;
-}
-
-bool FileReserved(const rpc::MediaItem& item) {
-  auto note = item.meta.extend_info.find(kReservedFileKey);
-  return note != item.meta.extend_info.end() && !item.meta.path.empty() &&
-         note->second == item.meta.path;
-}
-
-void KeepFileReservation(const rpc::MediaItem& from, rpc::MediaItem& to) {
-  auto note = from.meta.extend_info.find(kReservedFileKey);
-  if (note == from.meta.extend_info.end()) {
-    to.meta.extend_info.erase(kReservedFileKey);
-  } else {
-    to.meta.extend_info[kReservedFileKey] = note->second;
-  }
 }
 
 }  // namespace strandway

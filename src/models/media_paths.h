@@ -5,6 +5,7 @@
 
 #include "models/media.h"
 #include "models/media_source.h"
+#include "models/reserved_file.h"
 
 // Where records lie on disk: an item's download file and thumbnail, a list's
 // folder. Names come from the records' titles; folders from the chain of
@@ -36,6 +37,12 @@ namespace strandway {
 // particular stays.
 std::string ClearPathString(std::string_view text);
 
+// The movie folder that every record's file must lie in (see
+// reserved_file.h), absolute: the configured one, or the working directory
+// when none is configured, as GetAbsPath files records then. Empty only when
+// the working directory cannot be determined.
+std::string MovieFolder(const MediaSource& source = LibraryMediaSource());
+
 // The absolute path of the item's download file: in its parent's fixed
 // Meta.Path when that is set, otherwise in its parent list's folder.
 std::string GetAbsPath(const rpc::MediaItem& item,
@@ -56,18 +63,5 @@ std::string GetAbsPath(const Media& media, const MediaSource& source = LibraryMe
 // through ClearPathString.
 std::string GetThumbnailAbsPath(const rpc::MediaItem& item,
                                 const MediaSource& source = LibraryMediaSource());
-
-// The note in an item's Meta.ExtendInfo that the engine made its file: the
-// path it chose free and created empty for this record alone. Only a file so
-// noted (or one its download's part map vouches for) is resumed into; a file
-// that merely exists at a record's path is never taken for a partial
-// download. No caller can set it: records from callers get fresh metadata.
-inline constexpr char kReservedFileKey[] = "reserved_file";
-// Notes that the item's Meta.Path is the file the engine made for it.
-void MarkFileReserved(rpc::MediaItem& item);
-// Whether the item's Meta.Path is the file the engine noted it made for it.
-bool FileReserved(const rpc::MediaItem& item);
-// Carries the note of `from` over to `to`, which keeps `from`'s file.
-void KeepFileReservation(const rpc::MediaItem& from, rpc::MediaItem& to);
 
 }  // namespace strandway

@@ -102,7 +102,7 @@ Status Replace(const std::string& uuid, const Media& media) {
 }  // namespace
 
 Result<std::string> ReserveItemPath(const rpc::MediaItem& item) {
-  const std::string movies = LibraryMediaSource().MoviePath();
+  const std::string movies = MovieFolder();
   const std::string first = GetAbsPath(item);
   // Checked before anything is made: no folder is created outside either.
   if (Status inside = CheckInside(movies, first, "The download file"); !inside.ok()) {
@@ -238,7 +238,7 @@ Status HandleMediaList(const std::string& uuid, rpc::MediaList list,
     parent_path = parent_meta != nullptr ? parent_meta->path : "";
     if (parent_path.empty()) parent_path = GetAbsPath(parent.value());
   }
-  const std::string movies = LibraryMediaSource().MoviePath();
+  const std::string movies = MovieFolder();
   // A list whose parent is gone is filed as if it sat in the root.
   if (parent_path.empty()) parent_path = movies;
 

@@ -11,8 +11,11 @@
 #include "models/media.h"
 #include "models/media_database.h"
 #include "models/media_flatten.h"
+#include "models/media_paths.h"
 #include "models/media_source.h"
+#include "models/reserved_file.h"
 #include "models/rpc_text.h"
+#include "operations/stored_status.h"
 #include "operations/stream_scheduler.h"
 #include "operations/streamer/part_map.h"
 #include "operations/streamer/sink_claims.h"
@@ -75,8 +78,8 @@ MediaManager::MediaManager(Launcher launch, platform::OsFamily family, std::stri
       family_(family),
       system_root_(std::move(system_root)),
       movie_folder_(movie_folder ? std::move(movie_folder)
-                                 : [] { return LibraryMediaSource().MoviePath(); }),
-      pause_(pause ? std::move(pause) : [](const std::vector<rpc::MediaItem>&) {}) {}
+                                 : [] { return strandway::MovieFolder(); }),
+      pause_(pause ? std::move(pause) : [](const Paused&) {}) {}
 
 Status MediaManager::HandleOption(const std::vector<std::string>& uuids,
                                   MediaOperationType::type op) {
@@ -119,39 +122,53 @@ Status MediaManager::Play(const std::vector<std::string>& uuids) {
 
 void MediaManager::Remove(const std::vector<std::string>& uuids) {
   std::vector<Media> medias = Fetch(uuids);
-  // Nothing may write a file again once it is gone.
-  std::vector<rpc::MediaItem> downloading;
+  // Nothing may write a file again once it is gone: the downloads queued or
+  // running stop first, and the lists that would queue the entries they
+  // resolve meanwhile are paused with them.
+  Paused paused;
   for (const Media& media : medias) {
+    const bool active =
+        StatusIn(media, {rpc::DownloaderStatus::PENDING, rpc::DownloaderStatus::DOWNLOADING});
+    if (IsList(media) && active) paused.lists.push_back(GetUUID(media));
     for (rpc::MediaItem& item : Flatten(media)) {
       if (item.status == rpc::DownloaderStatus::PENDING ||
           item.status == rpc::DownloaderStatus::DOWNLOADING) {
-        downloading.push_back(std::move(item));
+        paused.items.push_back(std::move(item));
       }
     }
   }
-  if (!downloading.empty()) pause_(downloading);
+  if (!paused.items.empty() || !paused.lists.empty()) pause_(paused);
 
-  auto [lists, items] = DemuxMediaArray(std::move(medias));
   const std::string movies = movie_folder_();
   // An empty path would stand for the working directory, and a path out of
-  // the movie folder for a file of no record.
-  auto removable = [&](const std::string& path) {
-    if (path.empty()) return false;
-    Status inside = CheckInside(movies, path, "Not removed:");
-    if (!inside.ok()) log::Line(inside.message());
-    return inside.ok();
+  // the movie folder for a file of no record, unless it is the file the
+  // engine made for the item.
+  auto report = [](const Status& checked) {
+    if (!checked.ok()) log::Line(checked.message());
+    return checked.ok();
   };
   std::error_code ignored;
-  for (const rpc::MediaList& list : lists) {
-    if (removable(list.meta.path)) fs::remove_all(ToPath(list.meta.path), ignored);
-  }
-  for (const rpc::MediaItem& item : items) {
-    if (!removable(item.meta.path)) continue;
+  auto remove_item = [&](const rpc::MediaItem& item) {
+    if (item.meta.path.empty() || !report(CheckFileTrusted(item.meta, movies, "Not removed:"))) {
+      return;
+    }
     fs::remove(ToPath(item.meta.path), ignored);
     // The map of a download fetched in parts, and one being written.
     fs::remove(ToPath(PartMapPath(item.meta.path)), ignored);
     fs::remove(ToPath(PartMapPath(item.meta.path) + ".tmp"), ignored);
     RemoveSegmentFolder(item.meta.path);
+  };
+  for (const Media& media : medias) {
+    const auto* list = std::get_if<rpc::MediaList>(&media);
+    if (list == nullptr) continue;
+    // Files made before the movie folder moved lie outside the list's folder.
+    for (const rpc::MediaItem& item : Flatten(media)) remove_item(item);
+    if (!list->meta.path.empty() && report(CheckInside(movies, list->meta.path, "Not removed:"))) {
+      fs::remove_all(ToPath(list->meta.path), ignored);
+    }
+  }
+  for (const Media& media : medias) {
+    if (const auto* item = std::get_if<rpc::MediaItem>(&media)) remove_item(*item);
   }
 }
 
@@ -167,14 +184,14 @@ Status MediaManager::StartInDictionary(const std::string& path) const {
   return started;
 }
 
-void PauseDownloads(const std::vector<rpc::MediaItem>& items) {
-  std::vector<std::string> uuids;
-  for (const rpc::MediaItem& item : items) uuids.push_back(item.meta.uuid);
+void PauseDownloads(const MediaManager::Paused& paused) {
+  std::vector<std::string> uuids = paused.lists;
+  for (const rpc::MediaItem& item : paused.items) uuids.push_back(item.meta.uuid);
   GetStreamScheduler().PauseTasks(uuids);
   // A transfer asked to stop may still be writing its last piece: taking its
   // file waits for it to let go.
   const auto deadline = std::chrono::steady_clock::now() + kPauseWait;
-  for (const rpc::MediaItem& item : items) {
+  for (const rpc::MediaItem& item : paused.items) {
     if (item.meta.path.empty()) continue;
     SinkClaim claim(item.meta.path, [&] { return std::chrono::steady_clock::now() >= deadline; });
   }

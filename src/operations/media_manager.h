@@ -27,9 +27,15 @@ class MediaManager {
 
   // Gives the movie folder, the only folder Remove deletes anything in.
   using MovieFolder = std::function<std::string()>;
-  // Stops the downloads of the items and returns once none of them writes
-  // its file any more (or a bound has passed).
-  using Pauser = std::function<void(const std::vector<rpc::MediaItem>& items)>;
+  // What a removal stops before it deletes anything: the items queued or
+  // running, and the lists queued or downloading among the records named.
+  struct Paused {
+    std::vector<std::string> lists;
+    std::vector<rpc::MediaItem> items;
+  };
+  // Pauses the lists and the items' downloads and returns once none of them
+  // writes its file any more (or a bound has passed).
+  using Pauser = std::function<void(const Paused& paused)>;
 
   // Starts programs with platform::StartProgram, in this platform's forms;
   // the configured movie folder; pauses with the stream scheduler
@@ -56,15 +62,20 @@ class MediaManager {
   // with the default program. Fails, starting nothing, when the records hold
   // no file at all.
   Status Play(const std::vector<std::string>& uuids);
-  // First stops the downloads under the records that are queued or running
-  // (`pause`), so that none writes a file again once it is deleted. Then
-  // deletes each list's folder with everything in it, then each item's file,
-  // the part map of a download fetched in parts (PartMapPath), and the
-  // folder of its stream segments (the path followed by "_tmp") with
-  // everything in it, when that is a folder and not a link. Only what lies
-  // inside the movie folder (LiesInside) is deleted, never the movie folder
-  // itself: anything else is left and logged. An empty path is never
-  // deleted; failures are ignored. The records stay in the library.
+  // First stops the downloads under the records that are queued or running,
+  // and the named lists that are queued or downloading (`pause`), so that
+  // none writes a file again once it is deleted and none is queued again
+  // before the records go. Then deletes, for each list, the file of every
+  // item under it and the list's folder with everything in it, then each
+  // item's file, with each item file the part map of a download fetched in
+  // parts (PartMapPath) and the folder of its stream segments (the path
+  // followed by "_tmp") with everything in it, when that is a folder and not
+  // a link. A list's folder is deleted only when it lies inside the movie
+  // folder (LiesInside), never the movie folder itself; an item's files only
+  // when its path is trusted (CheckFileTrusted: inside the movie folder, or
+  // the file the engine made for it). Anything else is left and logged. An
+  // empty path is never deleted; failures are ignored. The records stay in
+  // the library.
   void Remove(const std::vector<std::string>& uuids);
 
   // Opens `path` with its default program (a folder in the file manager).
@@ -80,9 +91,10 @@ class MediaManager {
   const Pauser pause_;
 };
 
-// Pauses the items' downloads with the stream scheduler (PauseTasks) and
-// waits, for a few seconds at most, until no transfer holds their files.
-void PauseDownloads(const std::vector<rpc::MediaItem>& items);
+// Pauses the lists and the items with the stream scheduler (PauseTasks),
+// which leaves them PAUSE so that nothing queues them again, and waits, for a
+// few seconds at most, until no transfer holds the items' files.
+void PauseDownloads(const MediaManager::Paused& paused);
 
 // The process-wide manager, made on first use.
 MediaManager& GetMediaManager();

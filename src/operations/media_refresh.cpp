@@ -7,6 +7,7 @@
 #include "models/media_database.h"
 #include "models/media_paths.h"
 #include "models/media_source.h"
+#include "models/reserved_file.h"
 #include "operations/media_intake.h"
 #include "operations/stored_status.h"
 #include "utils/http_fetch.h"
@@ -81,8 +82,7 @@ Status RefreshMediaItemThumbnail(const std::string& uuid) {
   if (item == nullptr) return Status();
   if (item->thumbnail.size() < 5) return Status();
   log::Line("Refresh item thumbnail:", uuid, item->thumbnail, item->meta.thumb_path);
-  if (Status inside =
-          CheckInside(LibraryMediaSource().MoviePath(), item->meta.thumb_path, "The thumbnail");
+  if (Status inside = CheckThumbnailTrusted(item->meta, MovieFolder(), "The thumbnail");
       !inside.ok()) {
     log::Line("RefreshMediaItemThumbnail", inside);
     return inside;

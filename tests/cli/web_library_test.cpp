@@ -15,6 +15,7 @@
 #include "cli/web_api.h"
 #include "cli/web_front_end.h"
 #include "models/base64.h"
+#include "models/reserved_file.h"
 
 namespace strandway::cli {
 namespace {
@@ -232,6 +233,38 @@ TEST(WebLibraryTest, FilesOnlyOfRecordsInTheLibrary) {
   // Removed: its list no longer names it.
   library.Apply(ListsPush{{List("", "", {"list"})}}, now);
   EXPECT_FALSE(library.FilePath("a", false));
+}
+
+// After the user moves the movie folder, a record's earlier download lies
+// outside it: the file the engine made for the record is still served, as
+// the engine still resumes and removes it, and so is the thumbnail beside
+// it; a note naming another file, and a thumbnail elsewhere, are not.
+TEST(WebLibraryTest, AFileReservedBeforeTheMovieFolderMovedIsStillServed) {
+  WebLibrary library;
+  const Clock::time_point now{};
+  rpc::MediaItem earlier = Item("d", "", DownloaderStatus::FINISHED);
+  earlier.meta.path = "/srv/earlier/d.mp4";
+  earlier.meta.thumb_path = "/srv/earlier/thumbnails/d.jpg";
+  earlier.meta.extend_info[kReservedFileKey] = earlier.meta.path;
+  rpc::MediaItem claiming = Item("e", "", DownloaderStatus::FINISHED);
+  claiming.meta.path = "/home/u/.bashrc";
+  claiming.meta.thumb_path = "/home/u/thumbnails/e.jpg";
+  claiming.meta.extend_info[kReservedFileKey] = "/srv/earlier/e.mp4";
+  rpc::MediaItem astray = Item("f", "", DownloaderStatus::FINISHED);
+  astray.meta.path = "/srv/earlier/f.mp4";
+  astray.meta.thumb_path = "/home/u/.ssh/id_rsa";
+  astray.meta.extend_info[kReservedFileKey] = astray.meta.path;
+  library.Apply(ListsPush{{List("", "", {"d", "e", "f"})}}, now);
+  library.Apply(ItemsPush{{earlier, claiming, astray}}, now);
+  ConfigPush config;
+  config.config.movie_path = "/srv/media";
+  library.Apply(config, now);
+  EXPECT_EQ(library.FilePath("d", false), "/srv/earlier/d.mp4");
+  EXPECT_EQ(library.FilePath("d", true), "/srv/earlier/thumbnails/d.jpg");
+  EXPECT_FALSE(library.FilePath("e", false));
+  EXPECT_FALSE(library.FilePath("e", true));
+  EXPECT_EQ(library.FilePath("f", false), "/srv/earlier/f.mp4");
+  EXPECT_FALSE(library.FilePath("f", true));
 }
 
 TEST(WebFrontEndTest, MissingRecordsAreAskedFor) {

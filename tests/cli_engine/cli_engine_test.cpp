@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -29,6 +30,7 @@
 #include "support/recording_front_end.h"
 #include "support/scratch_dir.h"
 #include "support/thrift_bytes.h"
+#include "support/tree_snapshot.h"
 
 namespace strandway::testing {
 namespace {
@@ -469,6 +471,121 @@ TEST_F(CliPlaylistTest, AddWaitShowsAPlaylistsEntriesUnderItsTitle) {
   EXPECT_THAT(ls.out, HasSubstr("  |-- first "));
   EXPECT_THAT(ls.out, HasSubstr("  |-- " + failing + "  error: video parse failed!\n"));
   EXPECT_THAT(ls.out, HasSubstr("  `-- third "));
+}
+
+// Playlists in a movie folder of their own, with everything around it kept
+// to see that nothing there is created, changed or removed.
+class CliPlaylistFilesTest : public CliPlaylistTest {
+ protected:
+  void SetUp() override {
+    CliPlaylistTest::SetUp();
+    std::filesystem::create_directories(movies_);
+    // A sibling named as the movie folder and a number, as a folder chosen
+    // free beside the movie folder would be.
+    std::filesystem::create_directories(movies_ + "1");
+    std::ofstream(movies_ + "1/keep.mp4") << "the user's";
+    ProgramRun config = Cli({"config", "--movie-folder", movies_});
+    ASSERT_EQ(config.exit_status, 0) << config.out << config.err;
+  }
+
+  // A list titled `title` of the pages `entries`.
+  std::string ListPage(const std::string& title, const std::vector<std::string>& entries) {
+    nlohmann::json pages = nlohmann::json::array();
+    for (const std::string& page : entries) pages.push_back({{"page", page}});
+    const std::string address = Page("list" + std::to_string(++lists_), {{"entries", pages}});
+    const std::string path = address.substr(address.find('?') + 1);
+    nlohmann::json facts = nlohmann::json::parse(ReadFile(path));
+    facts["title"] = EncodeBase64(title);
+    std::ofstream(path) << facts.dump();
+    return address;
+  }
+
+  // Everything outside the movie folder and the engine's own folders.
+  std::map<std::string, std::string> Outside() const {
+    return TreeSnapshot(dir_.path(), {movies_, work_, bin_});
+  }
+
+  // The names in the movie folder.
+  std::vector<std::string> InMovies() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(movies_, error)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  const std::string movies_ = dir_.path() + "/movies";
+  int lists_ = 0;
+};
+
+// A list whose title gives no name ("/" clears to nothing) gets a folder of
+// its own inside the movie folder, named after its identifier, never the
+// movie folder itself or a sibling of it; removing it with its files deletes
+// nothing outside.
+TEST_F(CliPlaylistFilesTest, AListTitledSlashHasAFolderOfItsOwnAndItsRemovalStaysInside) {
+  web_.Serve("/media/first.mp4", MediaHttpServer::File(Bytes(64 * 1024, 20)));
+  const std::string list = ListPage("/", {MediaPage("first", "/media/first.mp4")});
+  const auto outside = Outside();
+
+  ProgramRun add = Cli({"add", "--wait", list});
+  ASSERT_EQ(add.exit_status, 0) << add.out << add.err;
+  const std::string id = AddedId(add.out);
+  ASSERT_FALSE(id.empty()) << add.out;
+  const std::vector<std::string> names = InMovies();
+  ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0].size(), 36u) << names[0];
+  EXPECT_EQ(names[0].rfind(id, 0), 0u) << names[0] << " is not named after " << id;
+  EXPECT_TRUE(std::filesystem::is_regular_file(movies_ + "/" + names[0] + "/first.mp4"));
+  EXPECT_EQ(Outside(), outside) << "the download";
+
+  ProgramRun remove = Cli({"remove", "--files", id});
+  ASSERT_EQ(remove.exit_status, 0) << remove.out << remove.err;
+  EXPECT_THAT(InMovies(), ::testing::IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_directory(movies_));
+  EXPECT_EQ(Outside(), outside) << "the removal";
+}
+
+// Removing a list with its files while its entries download: by the time
+// the command returns the downloads are stopped and the records gone, and no
+// file of the list comes back once the transfers would have ended.
+TEST_F(CliPlaylistFilesTest, RemovingADownloadingListWithItsFilesLeavesNoFileBehind) {
+  std::vector<std::string> paths;
+  std::vector<std::string> pages;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back("/media/slow" + std::to_string(i) + ".mp4");
+    web_.Serve(paths.back(), MediaHttpServer::File(Bytes(kMiB, 30 + i), 128 * 1024));
+    pages.push_back(MediaPage("slow" + std::to_string(i), paths.back()));
+  }
+  const std::string list = ListPage("Slow", pages);
+  const auto outside = Outside();
+  ProgramRun add = Cli({"add", list});
+  ASSERT_EQ(add.exit_status, 0) << add.out << add.err;
+  const std::string id = AddedId(add.out);
+  ASSERT_FALSE(id.empty()) << add.out;
+  // Downloads under way: bytes on disk for several entries.
+  const std::string folder = movies_ + "/Slow";
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        int writing = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+          if (entry.is_regular_file(error) && entry.file_size(error) > 0) ++writing;
+        }
+        return writing >= 2;
+      },
+      30s))
+      << engine_->Stderr();
+
+  ProgramRun remove = Cli({"remove", "--files", id});
+  ASSERT_EQ(remove.exit_status, 0) << remove.out << remove.err;
+  EXPECT_THAT(Cli({"ls"}).out, HasSubstr("The library is empty."));
+  // Whatever still downloads now finishes at once.
+  for (const std::string& path : paths) web_.SetSpeed(path, 0);
+  EXPECT_TRUE(PollUntil([&] { return web_.SendingNow() == 0; }, 10s));
+  EXPECT_FALSE(PollUntil([&] { return !InMovies().empty(); }, 1s))
+      << ::testing::PrintToString(InMovies());
+  EXPECT_EQ(Outside(), outside);
 }
 
 }  // namespace

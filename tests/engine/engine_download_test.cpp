@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ControlService.h"
 #include "DatabaseService.h"
 #include "DownloadService.h"
 #include "models/base64.h"
@@ -24,6 +25,7 @@
 #include "support/engine_fixture.h"
 #include "support/media_http_server.h"
 #include "support/poll.h"
+#include "support/tree_snapshot.h"
 #include "support/unanswering_address.h"
 
 namespace strandway::testing {
@@ -402,6 +404,71 @@ TEST_F(EngineDownloadTest, ADownloadInPartsSurvivesTheEngineBeingKilled) {
   // its last save are.
   EXPECT_THAT(AskedOutside(ranges, left.value().done().Missing(kSize), kSize),
               ::testing::IsEmpty());
+}
+
+// A caller's identifier and extension that climb out of the movie folder
+// name nothing outside it, from adding to downloading to removing the files:
+// the records download into files of their own inside the movie folder, and
+// REMOVE deletes those; the user's file they point at stays byte for byte,
+// and nothing outside the movie folder is created, changed or removed.
+TEST_F(EngineDownloadTest,
+       ClimbingIdentifiersAndExtensionsDownloadAndAreRemovedInsideTheMovieFolder) {
+  ASSERT_TRUE(StartEngine());
+  const std::string content = TestBytes(64 * 1024, 3);
+  server_.Serve("/v", {content});
+  std::filesystem::create_directories(dir_.path() + "/home/u");
+  const std::string victim = dir_.path() + "/home/u/.bashrc";
+  std::ofstream(victim) << "export PATH=/usr/bin  # the user's";
+  // The engine's own folders are no user's files.
+  const std::vector<std::string> skipped = {movies_, work_, bin_};
+  const auto outside = TreeSnapshot(dir_.path(), skipped);
+  ASSERT_EQ(outside.at("home/u/.bashrc"), "file export PATH=/usr/bin  # the user's");
+
+  struct Case {
+    std::string uuid;
+    std::string extension;
+  };
+  const Case cases[] = {
+      {"../home/u/.bashrc", ""},
+      {"3c1d7a52-8e4f-4b6a-9d2c-5e7f8a9b0c1d", "/../../home/u/.bashrc"},
+  };
+  std::vector<rpc::MediaItem> added;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid + c.extension);
+    const size_t before = ItemsIn(front_.Events()).size();
+    rpc::DatabaseService_add_media_by_data_args add;
+    add.data = R"({"uuid": ")" + c.uuid + R"(", "title": "not base64", "page": "https://p.example/",
+        "formats": [], "best-format": {"extension": ")" +
+               c.extension + R"(", "url": ")" + server_.Url("/v") + R"(", "length": ")" +
+               std::to_string(content.size()) + R"("}})";
+    ASSERT_TRUE(Send(OneWayCall("DatabaseService:add_media_by_data", add)));
+    ASSERT_TRUE(front_.WaitFor([&](const FrontEndEvents& events) {
+      std::vector<rpc::MediaItem> items = ItemsIn(events);
+      return items.size() > before && !items.back().meta.path.empty();
+    })) << engine_->Stderr();
+    added.push_back(ItemsIn(front_.Events()).back());
+    // Downloaded outside, the user's file would grow without end.
+    ASSERT_EQ(added.back().meta.path.rfind(movies_ + "/", 0), 0u) << added.back().meta.path;
+  }
+  std::vector<std::string> uuids;
+  for (const rpc::MediaItem& item : added) uuids.push_back(item.meta.uuid);
+  ASSERT_TRUE(Download("start_tasks", uuids));
+  for (const rpc::MediaItem& item : added) {
+    ASSERT_TRUE(WaitForStatus(item.meta.uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
+    EXPECT_EQ(ReadFile(item.meta.path), content) << item.meta.path;
+  }
+  EXPECT_EQ(TreeSnapshot(dir_.path(), skipped), outside) << "the downloads";
+
+  rpc::ControlService_media_operation_args remove;
+  remove.uuid = uuids;
+  remove.op = rpc::MediaOperationType::REMOVE;
+  ASSERT_TRUE(Send(OneWayCall("ControlService:media_operation", remove)));
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::none_of(added.begin(), added.end(), [](const rpc::MediaItem& item) {
+      return std::filesystem::exists(item.meta.path);
+    });
+  })) << engine_->Stderr();
+  EXPECT_EQ(TreeSnapshot(dir_.path(), skipped), outside) << "the removal";
 }
 
 }  // namespace

@@ -199,7 +199,9 @@ TEST_F(EngineMediaOperationTest, RemoveOfAListDeletesItsFolderAndKeepsTheRecords
     return found.size() >= 3;
   })) << engine_->Stderr();
   EXPECT_THAT(found, UnorderedElementsAre(list_.meta.uuid, list_.items[0], list_.items[1]));
-  EXPECT_FALSE(fs::exists(list_.meta.path));
+  // The removal pauses the list first, which pushes it and its items before
+  // the query is answered.
+  EXPECT_TRUE(PollUntil([&] { return !fs::exists(list_.meta.path); }, std::chrono::seconds(10)));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(Launches(0).empty());
 }

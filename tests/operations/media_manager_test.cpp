@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "models/media_database.h"
+#include "models/reserved_file.h"
+#include "operations/stored_status.h"
 #include "support/library_fixture.h"
 #include "support/test_records.h"
 
@@ -54,7 +56,14 @@ class MediaManagerTest : public testing::LibraryFixture {
           started_.push_back(command);
           return Status();
         },
-        family, kRoot, [this] { return movies(); });
+        family, kRoot, [this] { return movies(); },
+        [this](const MediaManager::Paused& paused) {
+          paused_.push_back(paused);
+          // What the removal had deleted by then.
+          for (const std::string& path : {a_, b_, c_, list_folder_}) {
+            if (!fs::exists(path)) deleted_before_pause_.push_back(path);
+          }
+        });
   }
   static Command WindowsOpen(const std::string& path) {
     return {"C:\\Windows\\System32\\rundll32.exe", "url.dll,FileProtocolHandler", path};
@@ -65,6 +74,8 @@ class MediaManagerTest : public testing::LibraryFixture {
   const std::string b_ = list_folder_ + "/b.mp4";
   const std::string c_ = movies() + "/C & D/c&d.mp4";
   std::vector<Command> started_;
+  std::vector<MediaManager::Paused> paused_;
+  std::vector<std::string> deleted_before_pause_;
 };
 
 TEST_F(MediaManagerTest, OpenShowsListsFirstThenItemsSelected) {
@@ -242,6 +253,78 @@ TEST_F(MediaManagerTest, RemoveDeletesTheSegmentFolderButFollowsNoLink) {
   for (const std::string& kept : {dir() + "/_tmp", c_ + "_tmp2", c_ + ".tmp", a_ + "_tmp"}) {
     EXPECT_TRUE(fs::is_directory(kept)) << kept;
   }
+}
+
+// Nothing may write a file again once it is gone, nor queue an entry the
+// list resolves meanwhile: the queued and running downloads under the
+// records, and the named lists queued or downloading, are paused before any
+// file is deleted; what is stopped or done is left alone.
+TEST_F(MediaManagerTest, RemovePausesQueuedAndRunningDownloadsAndListsBeforeDeleting) {
+  ASSERT_TRUE(SetStoredStatus("L", rpc::DownloaderStatus::DOWNLOADING));
+  ASSERT_TRUE(SetStoredStatus("a", rpc::DownloaderStatus::DOWNLOADING));
+  ASSERT_TRUE(SetStoredStatus("b", rpc::DownloaderStatus::FINISHED));
+  ASSERT_TRUE(SetStoredStatus("c", rpc::DownloaderStatus::PENDING));
+  rpc::MediaList paused_list = testing::TestList("Q");
+  paused_list.status = rpc::DownloaderStatus::PAUSE;
+  ASSERT_TRUE(
+      GetMediaDatabase()
+          .AddMediaList(paused_list, {testing::TestItem("q", "Q", rpc::DownloaderStatus::PENDING)})
+          .ok());
+
+  Recording(OsFamily::kPosix).Remove({"L", "c", "Q"});
+  ASSERT_EQ(paused_.size(), 1u);
+  EXPECT_THAT(paused_[0].lists, ElementsAre("L"));
+  std::vector<std::string> items;
+  for (const rpc::MediaItem& item : paused_[0].items) items.push_back(item.meta.uuid);
+  EXPECT_THAT(items, ElementsAre("a", "c", "q"));
+  EXPECT_TRUE(deleted_before_pause_.empty()) << deleted_before_pause_.front();
+  EXPECT_FALSE(fs::exists(list_folder_));
+  EXPECT_FALSE(fs::exists(c_));
+
+  // Nothing queued or running: nothing to pause.
+  paused_.clear();
+  Recording(OsFamily::kPosix).Remove({"b"});
+  EXPECT_TRUE(paused_.empty());
+}
+
+// After the user moves the movie folder, a record's earlier download lies
+// outside it: the file the engine made for the record (its note names exactly
+// that path) is removed with its part map, whether the record is named or
+// listed; no other file outside is, nor a list's folder outside.
+TEST_F(MediaManagerTest, RemoveDeletesOutsideTheMovieFolderOnlyTheFileReservedForTheRecord) {
+  const std::string before = dir() + "/before";
+  fs::create_directories(before + "/Old list");
+  auto add = [&](const std::string& uuid, const std::string& parent, const std::string& path,
+                 const std::string& note) {
+    std::ofstream(path) << "media";
+    rpc::MediaItem item = testing::TestItem(uuid, parent);
+    item.meta.path = path;
+    if (!note.empty()) item.meta.extend_info[kReservedFileKey] = note;
+    return item;
+  };
+  rpc::MediaList old_list = testing::TestList("O");
+  old_list.meta.path = before + "/Old list";
+  ASSERT_TRUE(GetMediaDatabase()
+                  .AddMediaList(old_list, {add("o1", "O", before + "/Old list/1.mp4",
+                                               before + "/Old list/1.mp4"),
+                                           add("o2", "O", before + "/Old list/2.mp4", "")})
+                  .ok());
+  const std::string reserved = before + "/Clip.mp4";
+  ASSERT_TRUE(GetMediaDatabase().AddMediaItem(add("r", "", reserved, reserved)).ok());
+  std::ofstream(reserved + ".part-map") << "map";
+  // Claims a file its note does not name, and a note with no file of its own.
+  ASSERT_TRUE(
+      GetMediaDatabase().AddMediaItem(add("x", "", before + "/x.mp4", before + "/y.mp4")).ok());
+  ASSERT_TRUE(GetMediaDatabase().AddMediaItem(add("n", "", before + "/n.mp4", "")).ok());
+
+  Recording(OsFamily::kPosix).Remove({"O", "r", "x", "n"});
+  EXPECT_FALSE(fs::exists(reserved));
+  EXPECT_FALSE(fs::exists(reserved + ".part-map"));
+  EXPECT_FALSE(fs::exists(before + "/Old list/1.mp4"));
+  EXPECT_TRUE(fs::exists(before + "/Old list/2.mp4"));
+  EXPECT_TRUE(fs::is_directory(before + "/Old list")) << "a list's folder only inside";
+  EXPECT_TRUE(fs::exists(before + "/x.mp4"));
+  EXPECT_TRUE(fs::exists(before + "/n.mp4"));
 }
 
 TEST_F(MediaManagerTest, OtherOperationTypesDoNothing) {

@@ -358,6 +358,39 @@ TEST_F(WebEngineTest, AnAddedFileFinishesAndIsServedWholeAndInRanges) {
 
 // The library the page shows learns of each addition, however soon after
 // another it comes.
+// The user moves the movie folder: the file downloaded before stays the
+// record's own, still served and removed with the record.
+TEST_F(WebEngineTest, ADownloadMadeBeforeTheMovieFolderMovedIsServedAndRemoved) {
+  const std::string content = TestBytes(256 * 1024, 8);
+  media_.Serve("/media/early.mp4", MediaHttpServer::File(content));
+  const std::string page = media_.Url("/media/early.mp4");
+  ASSERT_EQ(AddPage(page)->status, 202);
+  const Json record = WaitForRecord(page, "FINISHED", 60s);
+  ASSERT_TRUE(record.is_object()) << Library().dump(2);
+  const std::string id = record["id"];
+  const std::string path = record["path"];
+  ASSERT_EQ(path, work_ + "/early.mp4");
+
+  const std::string elsewhere = work_ + "-elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ASSERT_EQ(Post("/api/settings", {{"movie_folder", elsewhere}}, Token())->status, 202);
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        httplib::Result settings = Client().Get("/api/settings", Token());
+        return settings && settings->status == 200 &&
+               Json::parse(settings->body, nullptr, false)["movie_folder"] == elsewhere;
+      },
+      10s));
+  httplib::Result file = Client().Get(("/files/" + id).c_str(), Token());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_TRUE(file->body == content) << file->body.size();
+
+  ASSERT_EQ(Post("/api/remove", {{"ids", {id}}, {"files", true}}, Token())->status, 202);
+  EXPECT_TRUE(PollUntil([&] { return Library()["records"].empty(); }, 10s)) << Library().dump(2);
+  EXPECT_TRUE(PollUntil([&] { return !std::filesystem::exists(path); }, 10s)) << path;
+}
+
 TEST_F(WebEngineTest, AdditionsInQuickSuccessionAllShow) {
   std::vector<std::string> pages;
   for (const char* name : {"one", "two", "three"}) {

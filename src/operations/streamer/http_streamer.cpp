@@ -21,6 +21,7 @@
 #include "base/timings.h"
 #include "models/media_paths.h"
 #include "models/media_source.h"
+#include "models/reserved_file.h"
 #include "models/rpc_text.h"
 #include "operations/media_refresh.h"
 #include "operations/stored_status.h"
@@ -30,7 +31,6 @@
 #include "operations/streamer/sink_claims.h"
 #include "utils/file_io.h"
 #include "utils/http_transfers.h"
-#include "utils/path_inside.h"
 #include "utils/paths.h"
 #include "utils/text.h"
 
@@ -65,7 +65,7 @@ HttpStreamer::Services WithDefaults(HttpStreamer::Services services) {
   if (!services.reports) services.reports = []() -> ReportClient& { return GetReportClient(); };
   if (!services.refresh) services.refresh = RefreshMediaItemExpired;
   if (!services.movie_folder) {
-    services.movie_folder = [] { return LibraryMediaSource().MoviePath(); };
+    services.movie_folder = [] { return MovieFolder(); };
   }
   return services;
 }
@@ -565,10 +565,13 @@ Result<int> HttpStreamer::openSink(bool append) const {
 }
 
 Status HttpStreamer::CheckSink(bool redownload) {
-  const std::string path = getSink();
-  if (Status inside = CheckInside(services_.movie_folder(), path, "The download file");
-      !inside.ok()) {
-    return inside;
+  std::shared_ptr<const rpc::MediaItem> item = Media();
+  const std::string& path = item->meta.path;
+  // Inside the movie folder, or the file the engine made for this record
+  // before the movie folder moved.
+  if (Status trusted = CheckFileTrusted(item->meta, services_.movie_folder(), "The download file");
+      !trusted.ok()) {
+    return trusted;
   }
   struct stat file {};
   if (::lstat(path.c_str(), &file) != 0) {
@@ -583,7 +586,6 @@ Status HttpStreamer::CheckSink(bool redownload) {
     sink_own_ = true;
     return Status();
   }
-  std::shared_ptr<const rpc::MediaItem> item = Media();
   std::error_code ignored;
   // A record stored before the engine noted the files it made counts its
   // file as its own once an answer was written into it (the answer's length

@@ -68,8 +68,9 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
     std::function<ReportClient&()> reports;
     // Resolves the item's page again (RefreshMediaItemExpired by default).
     std::function<Status(const std::string& uuid)> refresh;
-    // Gives the movie folder, which the item's file must lie in; the
-    // configured one (LibraryMediaSource) by default.
+    // Gives the movie folder, which the item's file must lie in unless it is
+    // the file reserved for the item; the configured one (LibraryMediaSource)
+    // by default.
     std::function<std::string()> movie_folder;
   };
 
@@ -129,7 +130,8 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
   // the run.
   Next Fail(ReportClient& reports, const std::string& reason);
   // Whether the download may write its file: it lies inside the movie
-  // folder, is a regular file if anything, and holds no byte unless it is the
+  // folder or is the file the engine made for the record (FileTrusted), is a
+  // regular file if anything, and holds no byte unless it is the
   // record's own (the engine made it for the record, its part map is there,
   // or the record already had an answer written into it). `redownload`
   // starts the file over, which only the first condition bars. Once a file

@@ -6,11 +6,12 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "models/media_database.h"
+#include "models/media_paths.h"
 #include "models/media_source.h"
+#include "models/reserved_file.h"
 #include "operations/media_refresh.h"
 #include "operations/stored_status.h"
 #include "operations/streamer/stream_plugin_factory.h"
-#include "utils/path_inside.h"
 
 namespace strandway {
 namespace {
@@ -92,9 +93,9 @@ void PluginStreamer::startImpl() {
   }
 
   // The plug-in writes the file, and the segment folder beside it in the
-  // same folder: neither may lie outside the movie folder.
-  if (Status inside =
-          CheckInside(LibraryMediaSource().MoviePath(), record.meta.path, "The download file");
+  // same folder: neither may lie outside the movie folder, unless the file is
+  // the one the engine made for the record.
+  if (Status inside = CheckFileTrusted(record.meta, MovieFolder(), "The download file");
       !inside.ok()) {
     log::Line("Plugin task not started for", uuid + ":", inside.message());
     Refuse(inside.message());

@@ -517,6 +517,82 @@ TEST_F(HttpStreamerTest, DownloadsThatCannotBeginEndInErrors) {
   }
 }
 
+// A download writes and resumes only into its record's own file: inside the
+// movie folder, or the very file the engine made for the record before the
+// movie folder moved; a file that merely exists at the path, or lies outside
+// without that note, keeps its bytes and the download ends ERRORS.
+TEST_F(HttpStreamerTest, WritesOnlyIntoTheRecordsOwnFileInsideOrReservedBeforeTheFolderMoved) {
+  const std::string content = testing::TestBytes(20 * 1000);
+  const std::string before = scratch_.path() + "/before";
+  std::filesystem::create_directories(before);
+  std::filesystem::create_directories(scratch_.path() + "/movies");
+  const std::string users = scratch_.path() + "/users.txt";
+  WriteFile(users, "the user's own");
+  enum Note { kNone, kExact, kOther };
+  struct Case {
+    const char* name;
+    std::string path;
+    Note note;
+    bool link;  // the path is a link to users.txt
+    // The reason's beginning, when the download is refused.
+    std::string refused;
+  };
+  const std::string inside = scratch_.path() + "/movies/Case.mp4";
+  const std::string outside = before + "/Case.mp4";
+  const Case cases[] = {
+      {"inside, reserved", inside, kExact, false, ""},
+      {"reserved before the movie folder moved", outside, kExact, false, ""},
+      {"outside, no note", outside, kNone, false,
+       "The download file " + outside + " lies outside the movie folder"},
+      {"outside, the note names another file", outside, kOther, false,
+       "The download file " + outside + " lies outside the movie folder"},
+      {"inside, a file the download did not make", inside, kNone, false,
+       "The file " + inside + " was not made by this download"},
+      {"inside, a link out", inside, kExact, true,
+       "The download file " + inside + " is not a regular file"},
+      {"reserved outside, yet a link", outside, kExact, true,
+       "The download file " + outside + " is not a regular file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url_path = "/own" + std::to_string(++n);
+    server_.Serve(url_path, {content});
+    std::filesystem::remove(c.path);
+    const std::string on_disk = content.substr(0, 1000);
+    if (c.link) {
+      std::filesystem::create_symlink(users, c.path);
+    } else {
+      WriteFile(c.path, on_disk);
+    }
+    rpc::MediaItem item = Item(server_.Url(url_path));
+    item.meta.path = c.path;
+    item.meta.extend_info.erase(kReservedFileKey);
+    if (c.note == kExact) MarkFileReserved(item);
+    if (c.note == kOther) item.meta.extend_info[kReservedFileKey] = before + "/Other.mp4";
+    const size_t statuses_before = Statuses().size();
+    auto streamer = Make(item);
+    streamer->Start();
+    ASSERT_TRUE(front_end_.WaitForCalls("report_status", statuses_before + 1, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
+    if (c.refused.empty()) {
+      EXPECT_EQ(Statuses().back(), DownloaderStatus::FINISHED);
+      EXPECT_EQ(testing::ReadFile(c.path), content);
+      EXPECT_THAT(server_.RangesAsked(url_path), ElementsAre("bytes=1000-"));
+    } else {
+      EXPECT_EQ(Statuses().back(), DownloaderStatus::ERRORS);
+      ASSERT_FALSE(Reasons().empty());
+      EXPECT_THAT(Reasons().back(), ::testing::StartsWith(c.refused));
+      EXPECT_TRUE(server_.RangesAsked(url_path).empty());
+      if (!c.link) {
+        EXPECT_EQ(testing::ReadFile(c.path), on_disk);
+      }
+    }
+    EXPECT_EQ(testing::ReadFile(users), "the user's own");
+    std::filesystem::remove(c.path);
+  }
+}
+
 // Files large enough to be fetched in parts, from a server that sends each
 // connection at a limited rate, as media hosts do.
 class HttpStreamerPartsTest : public HttpStreamerTest {
