@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,13 +27,18 @@ namespace {
 using rpc::DownloaderStatus;
 
 constexpr std::filesystem::perms kFolderPermissions = std::filesystem::perms(0770);
+// How many names an item's file is tried under when each is found taken
+// only as the file is made.
+constexpr int kMakeAttempts = 3;
 
-// Creates the folders of `path` and an empty file at it; false when the file
-// could not be made.
+// Creates the folders of `path` and a new empty file at it; false (with
+// errno) when the file could not be made, also when something appeared at
+// the path since it was found free: the file is the record's only when the
+// engine made it.
 bool CreateEmptyFile(const std::string& path) {
   // A folder that cannot be made shows up as the file not being made.
   MakeFolders(FolderOf(path), kFolderPermissions);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -109,12 +116,28 @@ Result<std::string> ReserveItemPath(const rpc::MediaItem& item) {
     return inside;
   }
   const std::string extension = item.extension;
-  Result<std::string> path = ChooseFreePath(
-      first,
-      WithinNameLimit([&](const std::string& previous,
-                          int n) { return NextItemCandidate(previous, n, extension); },
-                      item.meta.uuid, extension),
-      CreateEmptyFile);
+  // A name found free can still be taken when the file is made (a link that
+  // leads nowhere looks free, as does a file made meanwhile): the next name
+  // is tried then.
+  Result<std::string> path = Status::Error("");
+  for (int attempt = 0;; ++attempt) {
+    int made_error = 0;
+    path = ChooseFreePath(
+        first,
+        WithinNameLimit([&](const std::string& previous,
+                            int n) { return NextItemCandidate(previous, n, extension); },
+                        item.meta.uuid, extension),
+        [&](const std::string& chosen) {
+          if (CreateEmptyFile(chosen)) return true;
+          made_error = errno;
+          return false;
+        });
+    if (!path.ok() || made_error == 0) break;
+    if (made_error != EEXIST || attempt == kMakeAttempts - 1) {
+      return Status::Error("The download file " + path.value() +
+                           " could not be made: " + std::strerror(made_error));
+    }
+  }
   if (!path.ok()) return path.status();
   if (Status inside = CheckInside(movies, path.value(), "The download file"); !inside.ok()) {
     return inside;

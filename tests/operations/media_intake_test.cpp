@@ -71,6 +71,22 @@ TEST_F(MediaIntakeTest, ItemTakesTheNextFreeNameAndKeepsItsIdentity) {
   EXPECT_EQ(GetMediaDatabase().GetMedia("resolved-uuid").ok(), false);
 }
 
+// A link that leads nowhere looks like a free name, but making the file
+// through it would make one wherever it points: the item takes the next
+// name, and nothing appears at the link's end.
+TEST_F(MediaIntakeTest, ALinkThatLeadsNowhereIsATakenName) {
+  fs::create_directories(movies());
+  const std::string elsewhere = dir() + "/elsewhere.mp4";
+  fs::create_symlink(elsewhere, movies() + "/Title.mp4");
+  ASSERT_TRUE(GetMediaDatabase().AddMediaItem(Original("i1")).ok());
+
+  ASSERT_TRUE(HandleMediaItem("i1", Resolved("Title"), "{}").ok());
+
+  EXPECT_EQ(StoredItem("i1").meta.path, movies() + "/Title1.mp4");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(movies() + "/Title1.mp4")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+}
+
 TEST_F(MediaIntakeTest, AudioSettingsPickTheFirstM4aFormat) {
   struct Case {
     const char* name;
