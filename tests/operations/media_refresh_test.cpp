@@ -189,8 +189,8 @@ TEST_F(MediaRefreshTest, ThumbnailThatIsNoImageOrTooLargeIsNotKept) {
     SCOPED_TRACE(c.uuid);
     rpc::MediaItem item = TestItem(c.uuid);
     item.thumbnail = server.Url(c.path);
-    item.meta.thumb_path = dir() + "/thumbs/" + c.uuid + ".jpg";
-    fs::create_directories(dir() + "/thumbs");
+    item.meta.thumb_path = movies() + "/thumbs/" + c.uuid + ".jpg";
+    fs::create_directories(movies() + "/thumbs");
     std::ofstream(item.meta.thumb_path) << "old image";
     ASSERT_TRUE(GetMediaDatabase().AddMediaItem(item).ok());
 
