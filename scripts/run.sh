@@ -17,7 +17,7 @@ if (exec 3<>/dev/tcp/127.0.0.1/52138) 2>/dev/null; then
 fi
 scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRANDWAY_TESTS=OFF >/dev/null
-ninja -C build/release -j"${JOBS:-2}" strandway-engine strandway-resolver hopper strandway
+ninja -C build/release -j"${JOBS:-$(nproc)}" strandway-engine strandway-resolver hopper strandway
 if [ -w /usr/local/bin ]; then
   ln -sf "$PWD/build/release/strandway" /usr/local/bin/strandway
   echo "run: the strandway command is in /usr/local/bin; try: strandway --help"
