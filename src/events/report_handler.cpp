@@ -150,8 +150,16 @@ void ReportHandler::handleReport() {
   while (std::optional<ReportEvent> report = reportQueue.Receive()) {
     std::vector<ReportEvent> batch;
     batch.push_back(std::move(*report));
-    while (batch.size() < kReportBatch) {
+    for (bool gathered = false; batch.size() < kReportBatch;) {
       std::optional<ReportEvent> more = reportQueue.TryReceive();
+      if (!more && !gathered && batch.size() > 1) {
+        // Reports are coming in faster than one at a time: a moment's wait
+        // lets the next ones join this batch instead of each waking the
+        // task on its own.
+        gathered = true;
+        std::this_thread::sleep_for(kReportGather);
+        continue;
+      }
       if (!more) break;
       batch.push_back(std::move(*more));
     }

@@ -22,6 +22,9 @@ namespace strandway {
 // than once per report.
 inline constexpr size_t kReportQueueCapacity = 1024;
 inline constexpr size_t kReportBatch = 256;
+// How long the task waits, once, for more reports to join a batch that
+// found more than one waiting.
+inline constexpr std::chrono::microseconds kReportGather{500};
 // The "error" entry of a record whose failure was reported without a text.
 inline constexpr char kReportedErrorText[] = "video download failed!";
 // The longest "error" entry a reported text gives, in bytes.
