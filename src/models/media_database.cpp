@@ -122,40 +122,46 @@ bool HasRoomToReopen(const std::string& path) {
   return room->available >= logs + kRewriteRoom;
 }
 
-// The keys of a store as its iterator visits them, in ascending bytewise
-// order, kept end to end in one buffer: reading a hundred thousand costs
-// no allocation each, and a lookup is a binary search.
+// The keys of a store, kept end to end in one buffer, with an open-address
+// table of their positions built at the first lookup: reading a hundred
+// thousand costs no allocation each, and a lookup hashes once.
 class StoredKeys {
  public:
-  // REQUIRES: `key` follows every key added before it.
   void Add(std::string_view key) {
     bytes_.append(key);
     ends_.push_back(bytes_.size());
   }
-  bool Holds(std::string_view key) const {
-    size_t low = 0;
-    size_t high = ends_.size();
-    while (low < high) {
-      const size_t middle = low + (high - low) / 2;
-      const int order = At(middle).compare(key);
-      if (order == 0) return true;
-      if (order < 0) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
+  bool Holds(std::string_view key) {
+    if (slots_.empty()) Index();
+    for (size_t slot = Hash(key) & (slots_.size() - 1);; slot = (slot + 1) & (slots_.size() - 1)) {
+      if (slots_[slot] == kEmpty) return false;
+      if (At(slots_[slot]) == key) return true;
     }
-    return false;
   }
 
  private:
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+
+  static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
   std::string_view At(size_t index) const {
     const size_t begin = index == 0 ? 0 : ends_[index - 1];
     return std::string_view(bytes_).substr(begin, ends_[index] - begin);
   }
+  // At most half the slots are taken, so that a probe ends soon.
+  void Index() {
+    size_t size = 16;
+    while (size < 2 * ends_.size()) size *= 2;
+    slots_.assign(size, kEmpty);
+    for (size_t index = 0; index < ends_.size(); ++index) {
+      size_t slot = Hash(At(index)) & (size - 1);
+      while (slots_[slot] != kEmpty) slot = (slot + 1) & (size - 1);
+      slots_[slot] = index;
+    }
+  }
 
   std::string bytes_;
   std::vector<size_t> ends_;
+  std::vector<size_t> slots_;
 };
 
 // True on the writer task, whose observers must never wait for the writer.
