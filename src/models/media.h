@@ -70,7 +70,15 @@ Status FromBinary(std::string_view bytes, rpc::MediaMeta* meta);
 Result<Media> MediaFromBinary(std::string_view bytes);
 // The status of a stored form, read without reading the rest of the record;
 // an error when the bytes are no stored record or name no status.
-Result<rpc::DownloaderStatus::type> StatusFromBinary(std::string_view bytes);
+// `names_items`, when given, is set when the record is a map that has an
+// "Items" field, as every stored list has.
+Result<rpc::DownloaderStatus::type> StatusFromBinary(std::string_view bytes,
+                                                     bool* names_items = nullptr);
+// The members a stored list names, as views into `bytes`, read without
+// reading the rest of the record; none when it has no "Items". An error
+// where reading the whole record would find the bytes no stored record or
+// its "Items" not a list of texts.
+Result<std::vector<std::string_view>> ItemsFromBinary(std::string_view bytes);
 
 }  // namespace strandway
 

@@ -122,6 +122,48 @@ bool HasRoomToReopen(const std::string& path) {
   return room->available >= logs + kRewriteRoom;
 }
 
+// The keys of a store, kept end to end in one buffer, with an open-address
+// table of their positions built at the first lookup: reading a hundred
+// thousand costs no allocation each, and a lookup hashes once.
+class StoredKeys {
+ public:
+  void Add(std::string_view key) {
+    bytes_.append(key);
+    ends_.push_back(bytes_.size());
+  }
+  bool Holds(std::string_view key) {
+    if (slots_.empty()) Index();
+    for (size_t slot = Hash(key) & (slots_.size() - 1);; slot = (slot + 1) & (slots_.size() - 1)) {
+      if (slots_[slot] == kEmpty) return false;
+      if (At(slots_[slot]) == key) return true;
+    }
+  }
+
+ private:
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+
+  static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  std::string_view At(size_t index) const {
+    const size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(bytes_).substr(begin, ends_[index] - begin);
+  }
+  // At most half the slots are taken, so that a probe ends soon.
+  void Index() {
+    size_t size = 16;
+    while (size < 2 * ends_.size()) size *= 2;
+    slots_.assign(size, kEmpty);
+    for (size_t index = 0; index < ends_.size(); ++index) {
+      size_t slot = Hash(At(index)) & (size - 1);
+      while (slots_[slot] != kEmpty) slot = (slot + 1) & (size - 1);
+      slots_[slot] = index;
+    }
+  }
+
+  std::string bytes_;
+  std::vector<size_t> ends_;
+  std::vector<size_t> slots_;
+};
+
 // True on the writer task, whose observers must never wait for the writer.
 thread_local bool on_writer_task = false;
 
@@ -803,38 +845,67 @@ void MediaDatabase::FixRoot(leveldb::DB& store) {
 Result<std::vector<Media>> MediaDatabase::FixStatus(leveldb::DB& store) {
   std::vector<Media> changed;
   leveldb::WriteBatch batch;
-  std::unordered_set<std::string> keys;
+  StoredKeys keys;
   std::vector<std::pair<std::string, Media>> lists;  // with their key, as read
+  // Records that name members, as stored: whether their members are all
+  // held is known once every key has been read.
+  struct Named {
+    std::string key;
+    std::string value;
+    bool at_rest;
+  };
+  std::vector<Named> named;
+  // An item in transfer is stored as stopped; a list waits for the check of
+  // its members.
+  auto fix = [&](const std::string& key, Media media) {
+    if (IsList(media)) {
+      lists.emplace_back(key, std::move(media));
+      return;
+    }
+    if (!IsInTransfer(GetStatus(media))) return;
+    SetStatus(media, rpc::DownloaderStatus::STOP);
+    Result<std::string> bytes = ToBinary(media);
+    if (!bytes.ok()) return;
+    batch.Put(key, bytes.value());
+    changed.push_back(std::move(media));
+  };
   {
     leveldb::ReadOptions read;
     read.verify_checksums = true;
     std::unique_ptr<leveldb::Iterator> it(store.NewIterator(read));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      keys.insert(it->key().ToString());
+      keys.Add(std::string_view(it->key().data(), it->key().size()));
       // Most records are items at rest: their status alone tells, and only
       // the others are read whole. A list's stored form names its "Items".
       const std::string_view value(it->value().data(), it->value().size());
-      const bool may_be_list = value.find("\xa5Items") != std::string_view::npos;
-      Result<rpc::DownloaderStatus::type> peeked = StatusFromBinary(value);
-      if (!may_be_list && peeked.ok() && !IsInTransfer(peeked.value())) continue;
-      Result<Media> media = MediaFromBinary(value);
-      if (!media.ok()) continue;
-      if (IsList(media.value())) {
-        lists.emplace_back(it->key().ToString(), std::move(media).value());
+      bool names_items = false;
+      Result<rpc::DownloaderStatus::type> peeked = StatusFromBinary(value, &names_items);
+      const bool at_rest = peeked.ok() && !IsInTransfer(peeked.value());
+      if (names_items) {
+        named.push_back(Named{it->key().ToString(), std::string(value), at_rest});
         continue;
       }
-      if (!IsInTransfer(GetStatus(media.value()))) continue;
-      SetStatus(media.value(), rpc::DownloaderStatus::STOP);
-      Result<std::string> bytes = ToBinary(media.value());
-      if (!bytes.ok()) continue;
-      batch.Put(it->key(), bytes.value());
-      changed.push_back(std::move(media).value());
+      if (at_rest) continue;
+      Result<Media> media = MediaFromBinary(value);
+      if (media.ok()) fix(it->key().ToString(), std::move(media).value());
     }
     if (!it->status().ok()) {
       return Status::Error("the library's records cannot all be read (" + it->status().ToString() +
                            "): restore its folder from a backup, or move the folder aside to "
                            "start an empty library");
     }
+  }
+  for (const Named& record : named) {
+    // A record at rest whose members are all held is left as it is, unread:
+    // a list of thousands of entries costs no copy of each.
+    Result<std::vector<std::string_view>> members = ItemsFromBinary(record.value);
+    if (record.at_rest && members.ok() &&
+        std::all_of(members.value().begin(), members.value().end(),
+                    [&](std::string_view member) { return keys.Holds(member); })) {
+      continue;
+    }
+    Result<Media> media = MediaFromBinary(record.value);
+    if (media.ok()) fix(record.key, std::move(media).value());
   }
   for (auto& [key, media] : lists) {
     auto& list = std::get<rpc::MediaList>(media);
@@ -847,7 +918,7 @@ Result<std::vector<Media>> MediaDatabase::FixStatus(leveldb::DB& store) {
     // before its new members, can have left a member that was never stored.
     std::vector<std::string> missing;
     for (const std::string& member : list.items) {
-      if (keys.count(member) == 0) missing.push_back(member);
+      if (!keys.Holds(member)) missing.push_back(member);
     }
     if (!missing.empty()) {
       log::Line("The list", key.empty() ? std::string("Root") : key, "names", missing.size(),

@@ -145,5 +145,48 @@ TEST(StoredFormTest, StatusIsReadAloneAsTheWholeRecordGivesIt) {
   }
 }
 
+// The members read in place, as the library's opening checks them, are the
+// ones the whole record gives; where the whole record is refused, so are
+// they.
+TEST(StoredFormTest, ItemsAreReadInPlaceAsTheWholeRecordGivesThem) {
+  using Json = nlohmann::json;
+  const Json meta = {{"IsList", true}, {"UUID", "l"}};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool readable;
+  };
+  // Two "Items" keys, where the last one counts.
+  std::vector<uint8_t> twice = {0x82, 0xa5, 'I', 't', 'e', 'm',  's',  0x91, 0xa1, 'a', 0xa5,
+                                'I',  't',  'e', 'm', 's', 0x92, 0xa1, 'b',  0xa1, 'c'};
+  const std::vector<Case> cases = {
+      {"members", Json::to_msgpack(Json{{"Meta", meta}, {"Items", {"a", "b", ""}}}), true},
+      {"none", Json::to_msgpack(Json{{"Meta", meta}}), true},
+      {"null", Json::to_msgpack(Json{{"Meta", meta}, {"Items", nullptr}}), true},
+      {"last of two", twice, true},
+      {"nested only", Json::to_msgpack(Json{{"Meta", {{"Items", {"x"}}}}}), true},
+      {"a number among them", Json::to_msgpack(Json{{"Items", Json::array({"a", 1})}}), false},
+      {"a list among them", Json::to_msgpack(Json{{"Items", Json::array({"a", {"b"}})}}), false},
+      {"text", Json::to_msgpack(Json{{"Items", "a"}}), false},
+      {"map", Json::to_msgpack(Json{{"Items", {{"a", "b"}}}}), false},
+      {"not a map", Json::to_msgpack(Json::array({"Items", {"a"}})), false},
+      {"cut short", {0x81, 0xa5, 'I', 't', 'e', 'm', 's', 0x92, 0xa1, 'a'}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes(c.bytes.begin(), c.bytes.end());
+    Result<std::vector<std::string_view>> items = ItemsFromBinary(bytes);
+    ASSERT_EQ(items.ok(), c.readable) << (items.ok() ? "" : items.status().message());
+    rpc::MediaList list = NewMediaList();
+    ASSERT_EQ(FromBinary(bytes, &list).ok(), c.readable);
+    if (!c.readable) continue;
+    EXPECT_EQ(std::vector<std::string>(items.value().begin(), items.value().end()), list.items);
+  }
+  const std::string stored = ToBinary(FullList()).value();
+  Result<std::vector<std::string_view>> items = ItemsFromBinary(stored);
+  ASSERT_TRUE(items.ok());
+  EXPECT_EQ(std::vector<std::string>(items.value().begin(), items.value().end()), FullList().items);
+}
+
 }  // namespace
 }  // namespace strandway
