@@ -1,14 +1,15 @@
 // Feeds arbitrary bytes to the reading of stored records, as the library
 // reads what it finds in its store. Every input gives a record or an error;
-// the status read alone agrees with the whole record's; and a record that
-// was read and can be stored again is stored as bytes that read back to the
-// same record, byte for byte once more.
+// the status and a list's members read alone agree with the whole record's;
+// and a record that was read and can be stored again is stored as bytes that
+// read back to the same record, byte for byte once more.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/media.h"
 
@@ -38,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The library's scan reads the status alone: where it finds one, it is the
   // one the whole record has.
   if (media.ok() && status.ok()) Check(status.value() == strandway::GetStatus(media.value()));
+  // The opening's check of list members reads them in place: where both
+  // readings succeed, they name the same members.
+  strandway::Result<std::vector<std::string_view>> members = strandway::ItemsFromBinary(bytes);
+  if (media.ok() && members.ok()) {
+    if (const auto* list = std::get_if<strandway::rpc::MediaList>(&media.value())) {
+      Check(members.value().size() == list->items.size());
+      for (size_t i = 0; i < list->items.size(); ++i) Check(members.value()[i] == list->items[i]);
+    }
+  }
   if (media.ok()) {
     if (const auto* list = std::get_if<strandway::rpc::MediaList>(&media.value())) {
       Check(list->meta.is_list);

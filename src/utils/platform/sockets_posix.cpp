@@ -117,8 +117,13 @@ Result<uint32_t> NetlinkSocketUser(const sockaddr_storage& local, const sockaddr
       result = Status::Error(std::string("netlink receive: ") + std::strerror(errno));
     }
     int left = static_cast<int>(std::max<ssize_t>(length, 0));
+    // The kernel's NLMSG_OK compares the header's unsigned length with the
+    // signed count it is given, whatever its type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, left);
          header = NLMSG_NEXT(header, left)) {
+#pragma GCC diagnostic pop
       if (header->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
         result = Status::Error(std::string("netlink: ") + std::strerror(-error->error));
