@@ -17,9 +17,9 @@ namespace strandway {
 // the queue full waits until the task has taken a report: a streamer that
 // reports faster than the task hands its reports on is slowed down, and no
 // report is dropped. The task never waits for a front end: the client
-// manager queues each batch for every front end's own sender. The task forwards what has queued up
-// together, at most kReportBatch at a time, so that front ends are written to once per batch rather
-// than once per report.
+// manager queues each batch for every front end's own sender. The task
+// forwards what has queued up together, at most kReportBatch at a time, so
+// that front ends are written to once per batch rather than once per report.
 inline constexpr size_t kReportQueueCapacity = 1024;
 inline constexpr size_t kReportBatch = 256;
 // How long the task waits, once, for more reports to join a batch that

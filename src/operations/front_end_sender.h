@@ -49,10 +49,10 @@ inline constexpr size_t kBytesPerWrite = 1 << 20;
 // (part of them may be on the wire: the connection is closed, and the next
 // write connects again). After max_failures such writes in a row (counting
 // across writes that succeed on connections younger than proven_after) the
-// sender
-// gives the front end up: it closes the connection, calls `on_dropped` with
-// itself and the reason on its own task, and ends. Each connect and write is
-// bounded by the client's time-outs, so every wait of the task has an end.
+// sender gives the front end up: it closes the connection, calls
+// `on_dropped` with itself and the reason on its own task, and ends. Each
+// connect and write is bounded by the client's time-outs, so every wait of
+// the task has an end.
 // Thread-safe.
 class FrontEndSender {
  public:
