@@ -71,9 +71,11 @@ ReportHandler::~ReportHandler() {
 
 Status ReportHandler::ReportStatus(const std::string& uuid, DownloaderStatus::type status) {
   log::Line("Status reported", uuid, status, static_cast<int>(status));
-  // The front ends hear of every status, whether or not the record takes it.
-  Queue(events::kReportStatus, uuid, status);
-  return GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
+  // The front ends hear of every status, whether or not the record takes it,
+  // but for a failure that a full disk turned into a pause: they hear the
+  // pause the record keeps, not a failure that no later push would mend.
+  DownloaderStatus::type forwarded = status;
+  Status updated = GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
     if (auto* item = std::get_if<rpc::MediaItem>(&media);
         item != nullptr && KeepsItsStatus(*item)) {
       return false;
@@ -82,13 +84,18 @@ Status ReportHandler::ReportStatus(const std::string& uuid, DownloaderStatus::ty
       // Stored already, with the reason that its error report gave; or
       // waiting for room, which that report asked for.
       if (GetStatus(media) == DownloaderStatus::ERRORS) return false;
-      if (GetStatus(media) == DownloaderStatus::PAUSE && WaitsForRoom(media)) return false;
+      if (GetStatus(media) == DownloaderStatus::PAUSE && WaitsForRoom(media)) {
+        forwarded = DownloaderStatus::PAUSE;
+        return false;
+      }
       MarkFailed(media, kReportedErrorText);
       return true;
     }
     SetStatus(media, status);
     return true;
   });
+  Queue(events::kReportStatus, uuid, forwarded);
+  return updated;
 }
 
 Status ReportHandler::ReportLength(const std::string& uuid, int64_t length) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -194,7 +195,11 @@ TEST_F(ReportHandlerTest, AFailureReportedWithItsReasonIsPublishedOnce) {
 // follows its report (a plug-in reports ERRORS, the HTTP streamer PAUSE),
 // the item is stored paused with the reason, to go on once there is room.
 TEST_F(ReportHandlerTest, AFullDiskPausesTheItemWithTheReason) {
+  RecordingFrontEnd front_end;
+  ASSERT_TRUE(front_end.listening());
+  ASSERT_TRUE(GetClientManager().RegistClient(front_end.address()).ok());
   const std::string reason = "The download cannot be saved to /m/a.mp4: No space left on device";
+  size_t reports = 0;
   for (DownloaderStatus::type then : {DownloaderStatus::ERRORS, DownloaderStatus::PAUSE}) {
     SCOPED_TRACE(static_cast<int>(then));
     const std::string uuid = "full-" + std::to_string(static_cast<int>(then));
@@ -205,7 +210,16 @@ TEST_F(ReportHandlerTest, AFullDiskPausesTheItemWithTheReason) {
     rpc::MediaItem item = StoredItem(uuid);
     EXPECT_EQ(item.status, DownloaderStatus::PAUSE);
     EXPECT_EQ(item.meta.extend_info["error"], reason);
+    // The front ends hear the pause the record keeps, not the failure.
+    ASSERT_TRUE(front_end.WaitForCalls("report_status", ++reports));
+    const FrontEndEvents calls = front_end.Calls();
+    auto last = std::find_if(calls.rbegin(), calls.rend(), [&](const auto& call) {
+      return call.method == "report_status" && call.uuid == uuid;
+    });
+    ASSERT_NE(last, calls.rend());
+    EXPECT_EQ(std::get<DownloaderStatus::type>(last->value), DownloaderStatus::PAUSE);
   }
+  GetClientManager().UnregistAllClients();
 }
 
 TEST_F(ReportHandlerTest, LengthAndDurationAreStoredOnItemsAndPublished) {
