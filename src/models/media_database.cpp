@@ -65,7 +65,7 @@ constexpr char kRewriteEvent[] = "media.event.rewrite";
 
 // The reason an operation gives when the store refused its write.
 std::string UnsavedReason(const std::string& failed) {
-  if (failed.find("No space left on device") != std::string::npos) return kLibraryFullText;
+  if (SaysDiskFull(failed)) return kLibraryFullText;
   return "the library could not be saved: " + failed;
 }
 

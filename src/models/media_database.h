@@ -38,6 +38,13 @@ inline constexpr char kBeforeRecoverySuffix[] = ".before-recovery";
 // system has no room.
 inline constexpr char kLibraryFullText[] =
     "the library could not be saved: no space left on device";
+// True when `reason` says that a disk was full: a download's own file
+// system (the system's "No space left on device"), or the library's. Inline,
+// for the front ends, which read the reasons the engine gives.
+inline bool SaysDiskFull(std::string_view reason) {
+  return reason.find("No space left on device") != std::string_view::npos ||
+         reason.find(kLibraryFullText) != std::string_view::npos;
+}
 // The first and the longest wait between tries to write the library again
 // after a write failed.
 inline constexpr std::chrono::milliseconds kFirstRewriteWait{100};

@@ -30,11 +30,6 @@ void MarkFailed(Media& media, const std::string& reason) {
   }
 }
 
-bool SaysDiskFull(std::string_view reason) {
-  return reason.find("No space left on device") != std::string_view::npos ||
-         reason.find(kLibraryFullText) != std::string_view::npos;
-}
-
 void MarkWaitingForRoom(Media& media, const std::string& reason) {
   MarkFailed(media, reason);
   SetStatus(media, rpc::DownloaderStatus::PAUSE);

@@ -29,10 +29,6 @@ bool SetStoredStatus(const std::string& uuid, rpc::DownloaderStatus::type status
 // ExtendInfo entry "error".
 void MarkFailed(Media& media, const std::string& reason);
 
-// True when `reason` says that a disk was full: the download's own file
-// system, or the library's.
-bool SaysDiskFull(std::string_view reason);
-
 // Marks `media` as waiting for room: status PAUSE, the reason in its
 // ExtendInfo entry "error". A full disk is no fault of the download, which
 // goes on from where it was once it is started again.

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/task_thread.h"
 #include "base/timings.h"
+#include "models/media_database.h"
 #include "models/media_paths.h"
 #include "models/media_source.h"
 #include "models/reserved_file.h"
