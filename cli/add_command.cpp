@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "models/media_database.h"
 #include "progress_display.h"
 #include "text_format.h"
 #include "transfer_tracker.h"
@@ -27,7 +28,7 @@ bool Final(DownloaderStatus::type status) {
 bool HeldForRoom(const LibraryView& library, const std::string& uuid) {
   const rpc::MediaMeta* meta = library.Meta(uuid);
   return meta && library.StatusOf(uuid) == DownloaderStatus::PAUSE &&
-         ErrorText(*meta).find("No space left on device") != std::string::npos;
+         SaysDiskFull(ErrorText(*meta));
 }
 
 // One page given on the command line and what became of it.
@@ -201,6 +202,7 @@ ProgressRow AddRun::Row(const Page& page, const std::string& uuid, size_t depth,
 
 int AddRun::Summary() {
   int failed = 0;
+  int held = 0;  // paused for want of room
   int finished = 0;
   int total = 0;
   for (const Page& page : pages_) {
@@ -226,7 +228,8 @@ int AddRun::Summary() {
       ++total;
       auto status = session_.library().StatusOf(uuid);
       if (status == DownloaderStatus::FINISHED) ++finished;
-      if (status == DownloaderStatus::ERRORS || HeldForRoom(session_.library(), uuid)) ++failed;
+      if (status == DownloaderStatus::ERRORS) ++failed;
+      if (HeldForRoom(session_.library(), uuid)) ++held;
     }
   }
   if (options_.wait) {
@@ -244,17 +247,18 @@ int AddRun::Summary() {
         }
       }
     }
-    if (failed == 0) {
+    const std::string of_total =
+        " of " + std::to_string(total) + (total == 1 ? " download" : " downloads");
+    if (failed == 0 && held == 0) {
       console_.out << (total == 1 ? "The download finished."
                                   : "All " + std::to_string(total) + " downloads finished.")
                    << "\n";
-    } else {
-      console_.out << failed << " of " << total << (total == 1 ? " download" : " downloads")
-                   << " failed.\n";
     }
+    if (failed > 0) console_.out << failed << of_total << " failed.\n";
+    if (held > 0) console_.out << held << of_total << " paused: the disk is full.\n";
   }
   console_.out.flush();
-  return failed == 0 && finished == total ? kExitOk : kExitFailed;
+  return failed == 0 && held == 0 && finished == total ? kExitOk : kExitFailed;
 }
 
 int AddRun::Run() {

@@ -156,6 +156,8 @@ TEST_F(CliEngineTest, AddWaitEndsWithTheReasonWhenTheDiskIsFull) {
   EXPECT_THAT(add.out, HasSubstr("Paused " + id + "  big: "));
   EXPECT_THAT(add.out, HasSubstr("No space left on device"));
   EXPECT_THAT(add.out, HasSubstr("Make room on its disk, then run: strandway start " + id));
+  EXPECT_THAT(add.out, HasSubstr("1 of 1 download paused: the disk is full."));
+  EXPECT_THAT(add.out, Not(HasSubstr("failed")));
 }
 
 TEST_F(CliEngineTest, AddWaitOfAPageWithoutVideoShowsTheResolversError) {
