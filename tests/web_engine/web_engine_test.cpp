@@ -235,6 +235,19 @@ class WebEngineTest : public CommandLineFixture {
   httplib::Headers Token() const { return {{"X-Strandway-Token", token_}}; }
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // A request for the library, as a page makes it, is answered within 2 s.
+  void ExpectARequestAnsweredAtOnce() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(3s);
+    client.set_read_timeout(3s);
+    const auto start = std::chrono::steady_clock::now();
+    httplib::Result answer = client.Get("/api/library", Token());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_LT(took, 2s);
+  }
+
   Json Library() const {
     httplib::Result answer = Client().Get("/api/library", Token());
     if (!answer || answer->status != 200) return Json();
@@ -707,15 +720,7 @@ TEST_F(WebEngineTest, SlowClientsLeaveWorkersForRequestsAndAreCutOff) {
   for (size_t load = 0; load < loads.size(); ++load) {
     SCOPED_TRACE(load);
     for (const auto& [kind, count] : loads[load]) ASSERT_TRUE(slow.Open(count, kind));
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(3s);
-    client.set_read_timeout(3s);
-    const auto start = std::chrono::steady_clock::now();
-    httplib::Result answer = client.Get("/api/library", Token());
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_LT(took, 2s);
+    ASSERT_NO_FATAL_FAILURE(ExpectARequestAnsweredAtOnce());
   }
   EXPECT_EQ(slow.WaitUntilClosed(10s), 100u);
 }
@@ -734,15 +739,7 @@ TEST_F(WebEngineTest, FiveHundredEventStreamsLeaveWorkersForRequests) {
     ASSERT_TRUE(streams.back()->connected()) << n;
     ASSERT_TRUE(streams.back()->Send(request)) << n;
   }
-  httplib::Client client("127.0.0.1", port_);
-  client.set_connection_timeout(3s);
-  client.set_read_timeout(3s);
-  const auto start = std::chrono::steady_clock::now();
-  httplib::Result answer = client.Get("/api/library", Token());
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_LT(took, 2s);
+  ASSERT_NO_FATAL_FAILURE(ExpectARequestAnsweredAtOnce());
 
   size_t streaming = 0;
   size_t refused = 0;
