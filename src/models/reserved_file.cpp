@@ -31,8 +31,7 @@ void KeepFileReservation(const rpc::MediaItem& from, rpc::MediaItem& to) {
 void StripFileReservation(rpc::MediaMeta& meta) { meta.extend_info.erase(kReservedFileKey); }
 
 bool FileTrusted(const rpc::MediaMeta& meta, const std::string& movie_folder) {
-  if (meta.path.empty()) return false;
-  return FileReserved(meta) || LiesInside(movie_folder, meta.path);
+  return CheckFileTrusted(meta, movie_folder, "The file").ok();
 }
 
 Status CheckFileTrusted(const rpc::MediaMeta& meta, const std::string& movie_folder,
