@@ -141,10 +141,9 @@ void FrontEndSender::Run() {
 }
 
 Status FrontEndSender::Send(const std::vector<Push>& pushes) {
-  if (!client_->IsOpen()) {
-    if (Status opened = client_->Open(); !opened.ok()) return opened;
-    connected_at_ = std::chrono::steady_clock::now();
-  }
+  Result<bool> opened = client_->Open();
+  if (!opened.ok()) return opened.status();
+  if (opened.value()) connected_at_ = std::chrono::steady_clock::now();
   size_t next = 0;
   while (next < pushes.size()) {
     Status written = client_->Batch([&] {

@@ -1,5 +1,6 @@
 #include "operations/mixed_client.h"
 
+#include <poll.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TMultiplexedProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -101,12 +102,19 @@ bool MixedClient::IsOpen() const {
   return !closed_for_good_ && socket_->isOpen();
 }
 
-Status MixedClient::Open() {
+Result<bool> MixedClient::Open() {
   std::lock_guard lock(mu_);
   if (closed_for_good_ || abandoned_.load()) {
     return Status::Error("Cannot reconnect: the client was closed");
   }
-  if (socket_->isOpen()) return Status();
+  if (socket_->isOpen()) {
+    if (!EndedByFrontEndLocked()) return false;
+    try {
+      socket_->close();
+    } catch (const std::exception&) {
+      // Closed either way.
+    }
+  }
   log::Line("MixedClient reopen");
   try {
     socket_->open();
@@ -114,7 +122,15 @@ Status MixedClient::Open() {
     // Still closed: the caller decides whether to try again.
     return Status::Error(e.what());
   }
-  return Status();
+  return true;
+}
+
+bool MixedClient::EndedByFrontEndLocked() const {
+  pollfd ends{};
+  ends.fd = socket_->getSocketFD();
+  ends.events = POLLIN | POLLRDHUP;
+  if (::poll(&ends, 1, 0) <= 0) return false;
+  return (ends.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void MixedClient::Abandon() { abandoned_.store(true); }

@@ -60,9 +60,13 @@ class MixedClient {
   // tell whether the front end is still there.
   bool IsOpen() const;
   // Connects again within the connect time-out, logging "MixedClient
-  // reopen", unless the connection is open. Fails when connecting fails, and
-  // at once when the client was closed with Close or given up with Abandon.
-  Status Open();
+  // reopen", unless the connection is open and the front end has not closed
+  // its end (a front end never writes on it: anything to read there is its
+  // end). Without that look, the first push after a front end went away
+  // would be taken by the system and lost. True when it connected anew.
+  // Fails when connecting fails, and at once when the client was closed with
+  // Close or given up with Abandon.
+  Result<bool> Open();
   // Closes the connection for good: the client is being discarded, and a
   // push that still holds it must not bring the connection back. Closing
   // twice is harmless. Waits for a write in progress, which Abandon cuts
@@ -114,6 +118,8 @@ class MixedClient {
   // Writes the buffered calls to the connection within the write time-out;
   // on failure closes the connection. REQUIRES: mu_ held.
   Status FlushLocked();
+  // Whether the front end closed its end of the open connection.
+  bool EndedByFrontEndLocked() const;
   // Drops what was buffered after its first `size` bytes. REQUIRES: mu_ held.
   void TruncateLocked(uint32_t size);
 

@@ -188,6 +188,27 @@ TEST(FrontEndSenderTest, AFrontEndThatIsGoneIsGivenUpAfterTheFailuresInARow) {
   EXPECT_TRUE(front_end->Calls().empty());
 }
 
+TEST(FrontEndSenderTest, AFrontEndThatCameBackOnItsPortGetsTheFirstPushAfter) {
+  auto front_end = std::make_unique<RecordingFrontEnd>();
+  ASSERT_TRUE(front_end->listening());
+  const int port = front_end->port();
+  FrontEndSender sender(DialOrNull(front_end->address()), {kPushQueueCapacity, 3}, nullptr);
+  ASSERT_EQ(sender.Queue(ConfigPush("before")), FrontEndSender::Queued::kQueued);
+  ASSERT_TRUE(front_end->WaitForCalls("media_config_info", 1));
+  front_end->Stop();
+  front_end = std::make_unique<RecordingFrontEnd>(port);
+  ASSERT_TRUE(front_end->listening());
+
+  // The old connection still looks open from the engine's side, and a write
+  // to it would be taken by the system.
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(sender.Queue(ConfigPush("after")), FrontEndSender::Queued::kQueued);
+  bool arrived = front_end->WaitForCalls("media_config_info", 1);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("MixedClient reopen"));
+  ASSERT_TRUE(arrived) << "the first push after the front end came back was lost";
+  EXPECT_EQ(front_end->Calls()[0].config.movie_path, "after");
+}
+
 // A push that says when the task has taken it.
 class Taken {
  public:
