@@ -21,15 +21,25 @@ enum MediaOperationType {
   REMOVE = 3,
 }
 
+// output_format is the default choice of a download that names none: "Mp4"
+// (video), "Mp3" or "M4a" (audio only); max_height the default cap on the
+// video's lines, 0 for the best there is. Peers that do not know a field
+// leave it out, and its default holds.
 struct Configuration {
   1: string movie_path,
   2: i64 max_downloads,
   3: string output_format,
+  4: i32 max_height = 0,
 }
 
+// A download's choice: output_format "Mp4" (or empty) for video, "Mp3" for
+// audio encoded to MP3, "M4a" for the source's AAC audio in an M4A file;
+// max_height caps the video's lines (0: the best there is). output_type is
+// kept for peers that send it and means nothing to the engine.
 struct DownloadSettings {
   1: string output_type,
   2: string output_format,
+  3: i32 max_height = 0,
 }
 
 struct MediaMeta {
