@@ -22,7 +22,7 @@ using rpc::DownloaderStatus;
 // A status that reports no longer change: the item waits in the download
 // queue, or its download is complete.
 bool KeepsItsStatus(const rpc::MediaItem& item) {
-  return item.status == DownloaderStatus::PENDING || item.status == DownloaderStatus::FINISHED;
+  return item.status == DownloaderStatus::PENDING || IsDone(item.status);
 }
 
 // The "error" entry for a reported failure text. Line breaks and tabs become

@@ -254,6 +254,10 @@ rpc::DownloaderStatus::type GetStatus(const Media& media) {
   return std::visit([](const auto& record) { return record.status; }, media);
 }
 
+bool IsDone(rpc::DownloaderStatus::type status) {
+  return status == rpc::DownloaderStatus::FINISHED || status == rpc::DownloaderStatus::CONVERTED;
+}
+
 void SetStatus(Media& media, rpc::DownloaderStatus::type status) {
   std::visit([status](auto& record) { record.status = status; }, media);
 }

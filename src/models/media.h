@@ -40,6 +40,9 @@ rpc::MediaMeta* GetMeta(Media& media);
 // The record's identifier; empty (the root's) when it has no metadata.
 const std::string& GetUUID(const Media& media);
 rpc::DownloaderStatus::type GetStatus(const Media& media);
+// True for a download whose file is complete: FINISHED, or CONVERTED when
+// the download was converted after (to an audio file).
+bool IsDone(rpc::DownloaderStatus::type status);
 void SetStatus(Media& media, rpc::DownloaderStatus::type status);
 
 // Appends `uuid` to the list's members unless it is already there.

@@ -147,7 +147,7 @@ StreamScheduler::Insertion StreamScheduler::insertTasks(const std::vector<std::s
   Insertion insertion;
   for (const rpc::MediaItem& item : items) {
     const std::string& uuid = item.meta.uuid;
-    if (item.status == DownloaderStatus::FINISHED || made.count(uuid) > 0) continue;
+    if (IsDone(item.status) || made.count(uuid) > 0) continue;
     const bool resolved = IsParsed(item);
     if (!resolved && item.status == DownloaderStatus::ERRORS) insertion.to_resolve.push_back(uuid);
     {
@@ -176,7 +176,7 @@ StreamScheduler::Insertion StreamScheduler::insertTasks(const std::vector<std::s
     // From the last to the first: the first item ends up at the front.
     for (auto item = items.rbegin(); item != items.rend(); ++item) {
       const std::string& uuid = item->meta.uuid;
-      if (item->status == DownloaderStatus::FINISHED) {
+      if (IsDone(item->status)) {
         --inserted;
         continue;
       }
@@ -202,7 +202,7 @@ StreamScheduler::Insertion StreamScheduler::insertTasks(const std::vector<std::s
   for (const std::string& line : lines) log::Line(line);
   for (auto uuid = to_store.rbegin(); uuid != to_store.rend(); ++uuid) {
     SetStoredStatus(*uuid, DownloaderStatus::PENDING, [](const Media& stored) {
-      return !IsList(stored) && GetStatus(stored) != DownloaderStatus::FINISHED;
+      return !IsList(stored) && !IsDone(GetStatus(stored));
     });
   }
   insertion.inserted = inserted;
@@ -325,6 +325,7 @@ void StreamScheduler::handleStatusChanged(const rpc::MediaItem& item) {
       updateStreamStatus(uuid, DownloaderStatus::DOWNLOADING);
       break;
     case DownloaderStatus::FINISHED:
+    case DownloaderStatus::CONVERTED:
     case DownloaderStatus::ERRORS:
       removeStreamer(uuid);
       break;

@@ -127,6 +127,7 @@ TEST_F(StreamSchedulerTest, StartTasksPutsItemsFirstAndMakesTheExcessWait) {
   // Running r1 r2 r3, queued q; new stays unqueued, done is finished.
   AddItems({"r1", "r2", "r3", "q", "new"});
   AddItems({"done"}, DownloaderStatus::FINISHED);
+  AddItems({"converted"}, DownloaderStatus::CONVERTED);
   Serve();
   scheduler_.AddTasks({"r1", "r2", "r3", "q"});
   ASSERT_TRUE(fakes_.WaitForRunning({"r1", "r2", "r3"}));
@@ -135,16 +136,17 @@ TEST_F(StreamSchedulerTest, StartTasksPutsItemsFirstAndMakesTheExcessWait) {
   // r3 is downloading already and done is finished: neither counts, so the
   // two new front items make the two front-most downloads wait again, first
   // in line behind them.
-  scheduler_.StartTasks({"new", "r3", "q", "done"});
+  scheduler_.StartTasks({"new", "r3", "q", "done", "converted"});
   ASSERT_TRUE(fakes_.WaitForRunning({"new", "q"}));
   Settle();
 
   EXPECT_THAT(Queue(), ElementsAre("new", "q", "r1", "r2", "r3"));
   EXPECT_THAT(Running(), ElementsAre("new", "q", "r3"));
-  EXPECT_THAT(StoredStatuses({"new", "q", "r3", "r1", "r2", "done"}),
+  EXPECT_THAT(StoredStatuses({"new", "q", "r3", "r1", "r2", "done", "converted"}),
               ElementsAre(DownloaderStatus::DOWNLOADING, DownloaderStatus::DOWNLOADING,
                           DownloaderStatus::DOWNLOADING, DownloaderStatus::PENDING,
-                          DownloaderStatus::PENDING, DownloaderStatus::FINISHED));
+                          DownloaderStatus::PENDING, DownloaderStatus::FINISHED,
+                          DownloaderStatus::CONVERTED));
   FakeStreamerLog log = fakes_.Log();
   EXPECT_EQ(log.most_running, 3);
   // Each new start waits for a pause to make room; the queued item keeps its
