@@ -135,14 +135,16 @@ TEST(YtDlpDescriptionTest, FormatsAreWhatTheEngineReads) {
   EXPECT_EQ(Title(description), "Ünïcode title");
   EXPECT_EQ(description.at("page"), "https://site.example/watch?v=1");
   EXPECT_EQ(description.at("thumbnail"), "https://img/large.jpg");
-  // DASH, DRM, rtmp and storyboards are left out.
-  EXPECT_THAT(Urls(description),
-              ElementsAre("https://cdn/master.m3u8", "http://cdn/clip", "https://cdn/audio.m4a"));
+  // DRM, rtmp and storyboards are left out; the chosen form comes first,
+  // the others best first as yt-dlp ranks them (it lists them worst first).
+  EXPECT_THAT(Urls(description), ElementsAre("https://cdn/master.m3u8", "http://cdn/clip",
+                                             "https://cdn/audio.m4a", "https://cdn/dash.mpd"));
   const json& formats = description.at("formats");
   EXPECT_EQ(formats[0], json({{"extension", ".mp4"},
                               {"url", "https://cdn/master.m3u8"},
                               {"length", "0"},
                               {"protocol", "m3u8"},
+                              {"height", 720},
                               {"http_headers", {{"Referer", "https://site.example/"}}}}));
   EXPECT_EQ(formats[1].at("extension"), ".mp4");
   EXPECT_EQ(formats[1].at("length"), "99");
@@ -150,6 +152,9 @@ TEST(YtDlpDescriptionTest, FormatsAreWhatTheEngineReads) {
   // The engine's audio downloads look for ".m4a".
   EXPECT_EQ(formats[2].at("extension"), ".m4a");
   EXPECT_EQ(formats[2].at("length"), "1234");
+  EXPECT_EQ(formats[2].at("vcodec"), "none");
+  EXPECT_EQ(formats[2].at("acodec"), "mp4a.40.2");
+  EXPECT_EQ(formats[3].at("protocol"), "dash");
   EXPECT_EQ(description.at("protocol"), "m3u8");
 }
 
@@ -191,9 +196,10 @@ TEST(YtDlpDescriptionTest, NothingToDownloadIsAnError) {
   const json cases[] = {
       json::array(),
       json{{"_type", "playlist"}, {"entries", json::array()}},
-      json{{"title", "DASH only"},
-           {"formats",
-            json::array({{{"url", "https://cdn/x"}, {"protocol", "http_dash_segments"}}})}},
+      json{{"title", "DRM only"},
+           {"formats", json::array({{{"url", "https://cdn/x"},
+                                     {"protocol", "http_dash_segments"},
+                                     {"has_drm", true}}})}},
       json{{"title", "no formats at all"}},
   };
   for (const json& info : cases) {
