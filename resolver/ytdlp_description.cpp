@@ -184,10 +184,20 @@ std::string EntryPage(const json& entry, const std::string& page) {
   if (type == "url" || type == "url_transparent") return Text(entry, "url");
   // An entry yt-dlp resolved already: its own page, unless that is the
   // playlist's page itself (several videos on one page), which would only
-  // give the playlist again; then its media's own address.
+  // give the playlist again; then its media's own address. The entry is
+  // resolved from that address alone, so a video without its audio will
+  // not do while a file with both is there.
   std::string webpage = Text(entry, "webpage_url");
   if (IsWebAddress(webpage) && webpage != page) return webpage;
   json media = MediaOf(entry, page, "");
+  if (media.contains("audio-format")) {
+    for (const json& form : media.at("formats")) {
+      if (Text(form, "vcodec") != "none" && Text(form, "acodec") != "none" &&
+          Text(form, "protocol").rfind("http", 0) == 0) {
+        return Text(form, "url");
+      }
+    }
+  }
   return Text(media, "url");
 }
 

@@ -260,6 +260,14 @@ TEST(YtDlpDescriptionTest, PlaylistsGiveTheirEntriesPagesInOrder) {
            {{"webpage_url", "https://site.example/watch/3"}, {"url", "https://cdn/3.mp4"}},
            // Several videos of the playlist's page itself: their media.
            {{"webpage_url", kPage}, {"formats", json::array({{{"url", "https://cdn/4.mp4"}}})}},
+           // Resolved from its address alone: not the video without its
+           // audio, the file with both.
+           {{"webpage_url", kPage},
+            {"formats",
+             json::array(
+                 {{{"url", "https://cdn/5-360.mp4"}, {"height", 360}},
+                  {{"url", "https://cdn/5-audio.m4a"}, {"vcodec", "none"}},
+                  {{"url", "https://cdn/5-video.mp4"}, {"height", 1080}, {"acodec", "none"}}})}},
        })}};
   json description = Describe(info);
   EXPECT_EQ(Title(description), "Feed");
@@ -267,7 +275,8 @@ TEST(YtDlpDescriptionTest, PlaylistsGiveTheirEntriesPagesInOrder) {
   std::vector<std::string> pages;
   for (const json& entry : description.at("entries")) pages.push_back(entry.at("page"));
   EXPECT_THAT(pages, ElementsAre("https://cdn/a.mp4", "https://site.example/watch/2",
-                                 "https://site.example/watch/3", "https://cdn/4.mp4"));
+                                 "https://site.example/watch/3", "https://cdn/4.mp4",
+                                 "https://cdn/5-360.mp4"));
 }
 
 TEST(YtDlpDescriptionTest, NothingToDownloadIsAnError) {
