@@ -220,7 +220,8 @@ rpc::MediaItem& fixBySettings(rpc::MediaItem& item, std::string_view json) {
   if (pick.manifest) {
     item.protocol = TransportOf(facts[*pick.main]) == FormatTransport::kDash ? "dash" : "m3u8";
   }
-  if (!audio) item.extension = pick.extension;
+  // A form that names no extension leaves the item's.
+  if (!audio && !pick.extension.empty()) item.extension = pick.extension;
   if (audio && !pick.manifest && !IsPair(item) && !item.chunks.empty()) {
     // One file in place of the first; as a description of several pieces
     // has always been taken.
