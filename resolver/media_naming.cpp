@@ -154,6 +154,12 @@ bool IsHlsAddress(std::string_view url) {
   return AsciiLower(SplitFileName(LastPathSegment(url)).extension) == ".m3u8";
 }
 
+bool IsDashType(std::string_view media_type) { return media_type == "application/dash+xml"; }
+
+bool IsDashAddress(std::string_view url) {
+  return AsciiLower(SplitFileName(LastPathSegment(url)).extension) == ".mpd";
+}
+
 bool IsMediaType(std::string_view media_type) {
   return media_type.rfind("video/", 0) == 0 || media_type.rfind("audio/", 0) == 0;
 }

@@ -35,6 +35,10 @@ std::string MediaType(std::string_view content_type);
 bool IsHlsType(std::string_view media_type);
 // An address whose last path segment ends in ".m3u8" (any letter case).
 bool IsHlsAddress(std::string_view url);
+// A DASH manifest by its media type ("application/dash+xml").
+bool IsDashType(std::string_view media_type);
+// An address whose last path segment ends in ".mpd" (any letter case).
+bool IsDashAddress(std::string_view url);
 
 // A media file by its media type: any "video/" or "audio/" type.
 bool IsMediaType(std::string_view media_type);
@@ -48,7 +52,7 @@ bool IsMediaExtension(std::string_view extension);
 // empty when the type is not one the resolver knows.
 std::string ExtensionForType(std::string_view media_type);
 
-// The title of an HLS playlist at `url`: the stem of its file name, unless
+// The title of an HLS playlist or DASH manifest at `url`: the stem of its file name, unless
 // that is one of the generic names playlists are often given ("index",
 // "master", "playlist"...), which gives way to the name of the folder that
 // holds it. Empty when the address names neither.

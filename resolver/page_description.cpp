@@ -42,7 +42,25 @@ json MediaDescription(const std::string& page, const std::string& uuid, const st
               {"formats", json::array({format})}};
 }
 
-json PlaylistDescription(const std::string& page, const std::string& uuid, const HttpProbe& probe) {
+// The kinds of stream manifest the segmented-stream plug-in reads.
+enum class Manifest { kHls, kDash };
+
+// Whether `body` is a manifest of `kind`: an HLS playlist begins with
+// #EXTM3U; a DASH manifest is XML with an MPD element (its root, after the
+// declaration and any comments, which are not looked into).
+bool IsManifestText(const std::string& body, Manifest kind) {
+  if (kind == Manifest::kHls) {
+    return body.rfind("#EXTM3U", 0) == 0 || body.rfind("\xEF\xBB\xBF#EXTM3U", 0) == 0;
+  }
+  for (size_t at = body.find("<MPD"); at != std::string::npos; at = body.find("<MPD", at + 1)) {
+    const char after = at + 4 < body.size() ? body[at + 4] : '\0';
+    if (after == '>' || IsAsciiSpace(after)) return true;
+  }
+  return false;
+}
+
+json ManifestDescription(const std::string& page, const std::string& uuid, const HttpProbe& probe,
+                         Manifest kind) {
   Result<ServerAnswer> fetched = probe.Fetch(page);
   if (!fetched.ok()) return ErrorDescription(page, uuid, fetched.status().message());
   const ServerAnswer& answer = fetched.value();
@@ -50,18 +68,23 @@ json PlaylistDescription(const std::string& page, const std::string& uuid, const
     return ErrorDescription(page, uuid,
                             "The server answered " + StatusText(answer) + " for " + page + ".");
   }
-  if (answer.body.rfind("#EXTM3U", 0) != 0 && answer.body.rfind("\xEF\xBB\xBF#EXTM3U", 0) != 0) {
+  if (!IsManifestText(answer.body, kind)) {
     return ErrorDescription(page, uuid,
-                            "The address looks like an HLS playlist, but the server did not send "
-                            "one (it does not begin with #EXTM3U).");
+                            kind == Manifest::kHls
+                                ? "The address looks like an HLS playlist, but the server did not "
+                                  "send one (it does not begin with #EXTM3U)."
+                                : "The address looks like a DASH manifest, but the server did not "
+                                  "send one (it holds no MPD element).");
   }
   std::string title = PlaylistTitle(answer.final_url);
   if (title.empty()) title = PlaylistTitle(page);
   if (title.empty()) title = "stream";
-  // The engine hands "m3u8" streams, with the playlist's address, to its
-  // segmented-stream plug-in, which joins the segments into one MP4 file,
-  // whatever container the segments come in.
-  return MediaDescription(page, uuid, title, "m3u8", Format(".mp4", page, 0, "m3u8"));
+  // The engine hands "m3u8" and "dash" streams, with the manifest's
+  // address, to its segmented-stream plug-in, which chooses the variant or
+  // representations and joins the segments into one MP4 file, whatever
+  // container the segments come in.
+  const char* protocol = kind == Manifest::kHls ? "m3u8" : "dash";
+  return MediaDescription(page, uuid, title, protocol, Format(".mp4", page, 0, protocol));
 }
 
 }  // namespace
@@ -90,7 +113,11 @@ json DescribePage(const std::string& page, const std::string& uuid, const HttpPr
   const std::string type = MediaType(answer.content_type);
   if (answer.status < 400 &&
       (IsHlsType(type) || IsHlsAddress(answer.final_url) || IsHlsAddress(page))) {
-    return PlaylistDescription(page, uuid, probe);
+    return ManifestDescription(page, uuid, probe, Manifest::kHls);
+  }
+  if (answer.status < 400 &&
+      (IsDashType(type) || IsDashAddress(answer.final_url) || IsDashAddress(page))) {
+    return ManifestDescription(page, uuid, probe, Manifest::kDash);
   }
   std::string file_name = FileNameFromDisposition(answer.content_disposition).value_or("");
   if (file_name.empty()) file_name = LastPathSegment(answer.final_url);

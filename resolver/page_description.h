@@ -16,10 +16,11 @@ using WebPageReader = std::function<Result<nlohmann::json>(const std::string& pa
 // resolver: a JSON object with "uuid" (`uuid`), and either the media (title
 // as base64, "page", "protocol", "url", "best-format" and "formats"), a
 // playlist ("entries"), or an "error" text meant for the user. Addresses of
-// media files (by their media type, or an untyped answer by its file name)
-// and of HLS playlists are described here; any other answer (a web page, a
-// feed, any text) is what `read_web_page` tells of it. An error answer or
-// an unreachable server gives an error description. Never fails.
+// media files (by their media type, or an untyped answer by its file name),
+// of HLS playlists and of DASH manifests (protocol "m3u8" or "dash") are
+// described here; any other answer (a web page, a feed, any text) is what
+// `read_web_page` tells of it. An error answer or an unreachable server
+// gives an error description. Never fails.
 nlohmann::json DescribePage(const std::string& page, const std::string& uuid,
                             const HttpProbe& probe, const WebPageReader& read_web_page);
 

@@ -5,10 +5,10 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "models/base64.h"
+#include "models/format_choice.h"
 #include "page_description.h"
 #include "utils/text.h"
 
@@ -34,20 +34,6 @@ bool IsWebAddress(const std::string& url) {
   return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
 }
 
-// What a format carries; the order is that of preference.
-enum class Carries { kVideoOnly, kAudioOnly, kBoth };
-
-struct Candidate {
-  json format;  // as the engine reads it
-  Carries carries = Carries::kBoth;
-  double height = 0;
-  bool progressive = false;
-  double bitrate = 0;
-  size_t order = 0;  // yt-dlp lists formats from worst to best
-
-  auto Rank() const { return std::make_tuple(carries, height, progressive, bitrate, order); }
-};
-
 // An extension yt-dlp gives ("mp4") as a file extension (".mp4"); ".mp4"
 // when it gives none or one that is not a plain name.
 std::string Extension(const std::string& ext) {
@@ -69,47 +55,55 @@ json Headers(const json& format) {
   return headers;
 }
 
-// `format` as one the engine can download, or nothing.
-std::optional<Candidate> Downloadable(const json& format, size_t order) {
+// `format` as the engine reads it, when it is one the engine can download
+// (an HTTP file, an HLS or a DASH stream, without DRM), or nothing.
+std::optional<json> Downloadable(const json& format) {
   if (!format.is_object()) return std::nullopt;
-  const std::string url = Text(format, "url");
-  if (!IsWebAddress(url)) return std::nullopt;
   if (auto drm = format.find("has_drm"); drm != format.end() && drm->is_boolean() && *drm) {
     return std::nullopt;
   }
+  std::string url = Text(format, "url");
+  std::string manifest = Text(format, "manifest_url");
+  if (!IsWebAddress(manifest)) manifest.clear();
   std::string protocol = AsciiLower(Text(format, "protocol"));
   const std::string scheme = AsciiLower(url.substr(0, url.find(':')));
   if (protocol.empty()) protocol = scheme;
   const bool hls = protocol == "m3u8" || protocol == "m3u8_native";
+  // A DASH form's own address may be a piece of the manifest's: the
+  // manifest is what is downloaded.
+  const bool dash = protocol == "http_dash_segments";
   const bool progressive = protocol == "http" || protocol == "https";
-  if (!hls && !progressive) return std::nullopt;
+  if (dash && !IsWebAddress(url)) url = manifest;
+  if (!IsWebAddress(url) || (!hls && !dash && !progressive)) return std::nullopt;
 
   // "none" says a stream is absent; no codec at all (a <video> element's
   // file) says nothing, and such a file is taken to have both.
-  const bool video = Text(format, "vcodec") != "none";
-  const bool audio = Text(format, "acodec") != "none";
-  if (!video && !audio) return std::nullopt;
+  const std::string vcodec = Text(format, "vcodec");
+  const std::string acodec = Text(format, "acodec");
+  if (vcodec == "none" && acodec == "none") return std::nullopt;
 
-  Candidate candidate;
-  candidate.carries = video && audio ? Carries::kBoth
-                      : video        ? Carries::kVideoOnly
-                                     : Carries::kAudioOnly;
-  candidate.height = Number(format, "height");
-  candidate.progressive = progressive;
-  candidate.bitrate = Number(format, "tbr");
-  if (candidate.bitrate == 0) candidate.bitrate = Number(format, "vbr") + Number(format, "abr");
-  candidate.order = order;
   double size = Number(format, "filesize");
   if (size == 0) size = Number(format, "filesize_approx");
-  candidate.format = json{
+  double bitrate = Number(format, "tbr");
+  if (bitrate == 0) bitrate = Number(format, "vbr") + Number(format, "abr");
+  json described = {
       // The segmented-stream plug-in joins a stream's segments into MP4.
-      {"extension", hls ? ".mp4" : Extension(Text(format, "ext"))},
+      {"extension", hls || dash ? ".mp4" : Extension(Text(format, "ext"))},
       {"url", url},
       {"length", std::to_string(size < 9e18 ? static_cast<int64_t>(size) : 0)},
-      {"protocol", hls ? "m3u8" : scheme},
+      {"protocol", hls    ? "m3u8"
+                   : dash ? "dash"
+                          : scheme},
       {"http_headers", Headers(format)},
   };
-  return candidate;
+  if (!vcodec.empty()) described["vcodec"] = vcodec;
+  if (!acodec.empty()) described["acodec"] = acodec;
+  if (double height = Number(format, "height"); height > 0 && height < 1e9) {
+    described["height"] = static_cast<int64_t>(std::llround(height));
+  }
+  if (bitrate > 0) described["tbr"] = bitrate;
+  if (!manifest.empty() && (hls || dash)) described["manifest_url"] = manifest;
+  return described;
 }
 
 std::string Thumbnail(const json& info) {
@@ -138,31 +132,48 @@ json WithTitleAndPage(json description, const json& info, const std::string& pag
 }
 
 json MediaOf(const json& info, const std::string& page, const std::string& uuid) {
-  std::vector<Candidate> candidates;
+  // Best first: yt-dlp lists the formats from worst to best, and the first
+  // of equals is chosen.
+  std::vector<json> forms;
   auto formats = info.find("formats");
   if (formats != info.end() && formats->is_array()) {
-    for (size_t i = 0; i < formats->size(); ++i) {
-      if (auto candidate = Downloadable((*formats)[i], i)) candidates.push_back(*candidate);
+    for (auto it = formats->rbegin(); it != formats->rend(); ++it) {
+      if (auto form = Downloadable(*it)) forms.push_back(std::move(*form));
     }
-  } else if (auto candidate = Downloadable(info, 0)) {
+  } else if (auto form = Downloadable(info)) {
     // A page with one form only describes it at the top.
-    candidates.push_back(*candidate);
+    forms.push_back(std::move(*form));
   }
-  if (candidates.empty()) {
+  std::vector<FormatFacts> facts;
+  facts.reserve(forms.size());
+  for (const json& form : forms) facts.push_back(FactsOfFormat(form));
+  const FormatPick pick = ChooseFormats(facts, QualityChoice{});
+  if (!pick.main) {
     return ErrorDescription(
         page, uuid,
         "yt-dlp found media on this page, but in no form this downloader can fetch (only "
-        "HTTP files and HLS streams, without DRM, can be downloaded).");
+        "HTTP files, HLS and DASH streams, without DRM, can be downloaded).");
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.Rank() > b.Rank(); });
-  json description = {{"uuid", uuid},
-                      {"protocol", candidates.front().format.at("protocol")},
-                      {"url", candidates.front().format.at("url")},
-                      {"best-format", candidates.front().format}};
-  // Moved, not copied: a page may have thousands of formats.
+  json best = forms[*pick.main];
+  best["extension"] = pick.extension;
+  // A stream is downloaded from its master playlist or manifest, of which
+  // the segmented-stream plug-in chooses by the download's own choice.
+  if (pick.manifest && !facts[*pick.main].manifest_url.empty()) {
+    best["url"] = facts[*pick.main].manifest_url;
+  }
+  json description = {{"uuid", uuid}, {"protocol", best.at("protocol")}, {"url", best.at("url")}};
+  if (pick.audio) description["audio-format"] = forms[*pick.audio];
+  description["best-format"] = std::move(best);
+  // Every form, the chosen ones first, so that the engine can choose again
+  // by a download's own choice. Moved, not copied: a page may have
+  // thousands of formats.
   json& list = description["formats"] = json::array();
-  for (Candidate& candidate : candidates) list.push_back(std::move(candidate.format));
+  for (std::optional<size_t> chosen : {pick.main, pick.audio}) {
+    if (chosen) list.push_back(forms[*chosen]);
+  }
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (i != pick.main && i != pick.audio) list.push_back(std::move(forms[i]));
+  }
   return WithTitleAndPage(std::move(description), info, page);
 }
 
@@ -173,10 +184,20 @@ std::string EntryPage(const json& entry, const std::string& page) {
   if (type == "url" || type == "url_transparent") return Text(entry, "url");
   // An entry yt-dlp resolved already: its own page, unless that is the
   // playlist's page itself (several videos on one page), which would only
-  // give the playlist again; then its media's own address.
+  // give the playlist again; then its media's own address. The entry is
+  // resolved from that address alone, so a video without its audio will
+  // not do while a file with both is there.
   std::string webpage = Text(entry, "webpage_url");
   if (IsWebAddress(webpage) && webpage != page) return webpage;
   json media = MediaOf(entry, page, "");
+  if (media.contains("audio-format")) {
+    for (const json& form : media.at("formats")) {
+      if (Text(form, "vcodec") != "none" && Text(form, "acodec") != "none" &&
+          Text(form, "protocol").rfind("http", 0) == 0) {
+        return Text(form, "url");
+      }
+    }
+  }
   return Text(media, "url");
 }
 
@@ -201,9 +222,28 @@ json PlaylistOf(const json& info, const std::string& page, const std::string& uu
 // Every member name the description is made from, in whatever object it
 // is read from (the page, a format, an entry, a thumbnail).
 constexpr std::string_view kReadMembers[] = {
-    "_type",     "abr",        "acodec", "entries",      "ext", "filesize", "filesize_approx",
-    "formats",   "has_drm",    "height", "http_headers", "id",  "protocol", "tbr",
-    "thumbnail", "thumbnails", "title",  "url",          "vbr", "vcodec",   "webpage_url",
+    "_type",
+    "abr",
+    "acodec",
+    "entries",
+    "ext",
+    "filesize",
+    "filesize_approx",
+    "formats",
+    "has_drm",
+    "height",
+    "http_headers",
+    "id",
+    "manifest_url",
+    "protocol",
+    "tbr",
+    "thumbnail",
+    "thumbnails",
+    "title",
+    "url",
+    "vbr",
+    "vcodec",
+    "webpage_url",
 };
 
 bool IsReadMember(std::string_view name) {

@@ -10,13 +10,17 @@ namespace strandway::resolver {
 // (its --dump-single-json --flat-playlist output, `info`):
 // - a playlist ("_type" "playlist") gives "entries", each entry's page
 //   address in order;
-// - a media gives "formats": the ones the engine can download (http and
-//   https files; HLS streams as protocol "m3u8", joined into MP4), best
-//   first, each with "extension", "url", "length" and "http_headers";
-//   "best-format" is the best with both video and audio (highest, then
-//   fastest; a file before a stream of the same height; unknown codecs count
-//   as both), else the best audio-only one, else the best video-only one,
-//   and the top-level "protocol" and "url" follow it.
+// - a media gives "formats": every form the engine can download (http and
+//   https files; HLS streams as protocol "m3u8" and DASH streams as "dash",
+//   joined into MP4; never DRM), each with "extension", "url", "length",
+//   "http_headers" and what is known of "vcodec", "acodec", "height", "tbr"
+//   and "manifest_url". "best-format" is the default choice of
+//   ChooseFormats (the best video): a video-only file with the audio-only
+//   file in "audio-format" to be merged with it, its "extension" ".mp4" or
+//   ".mkv" as the codecs allow; a combined file; or a stream, whose "url" is
+//   then its master playlist or manifest. The chosen forms come first in
+//   "formats", the others follow best first as yt-dlp ranks them. The
+//   top-level "protocol" and "url" follow "best-format".
 // A page with nothing the engine can download gives an "error". `page` is
 // the address asked for; `uuid` the description's identity.
 nlohmann::json DescribeYtDlpInfo(const nlohmann::json& info, const std::string& page,

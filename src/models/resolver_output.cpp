@@ -191,15 +191,39 @@ Status ReadBestFormat(const Json& format, rpc::MediaItem* item) {
   return AddChunks(format, &item->chunks);
 }
 
+// With "audio-format", the item is a video-only file and an audio-only one
+// to be merged: the best format's one chunk, then the audio's, each with its
+// role. Headers the best format does not set come from the audio format.
+Status ReadAudioFormat(const Json& object, rpc::MediaItem* item) {
+  const Json* audio = Find(object, "audio-format");
+  if (audio == nullptr) return Status();
+  const std::string path = Quoted("audio-format");
+  if (!audio->is_object()) return NotA(path, "an object");
+  if (item->chunks.size() != 1) {
+    return Status::Error(path + " needs a " + Quoted("best-format") + " of one " + Quoted("url"));
+  }
+  std::map<std::string, std::string> headers;
+  if (Status status = AddHeaders(*audio, &headers); !status.ok()) {
+    return status.Prefixed(path + ".");
+  }
+  item->meta.http_headers.insert(headers.begin(), headers.end());
+  Result<rpc::MediaChunk> chunk = YouFormatToMediaChunk(*audio);
+  if (!chunk.ok()) return chunk.status().Prefixed(path + ".");
+  item->chunks.front().extend_info[kChunkRole] = kVideoRole;
+  item->chunks.push_back(std::move(chunk).value());
+  item->chunks.back().extend_info[kChunkRole] = kAudioRole;
+  return Status();
+}
+
 // Where a value of the description lies, as far as the conversion cares:
 // each place keeps some of its members, and the values under the others
 // are parsed (the text must be JSON throughout) but not kept.
 enum class Place {
   kTop,         // the top-level object
-  kBestFormat,  // "best-format"
+  kBestFormat,  // "best-format", or "audio-format"
   kHeaders,     // its "http_headers"
   kUrls,        // its "urls"
-  kFormats,     // "formats": of its objects only the one an "Mp3" item reads
+  kFormats,     // "formats"
   kFormat,      // an object in "formats"
   kEntries,     // "entries"
   kEntry,       // an element of "entries"
@@ -212,15 +236,17 @@ bool IsOneOf(std::string_view name, std::initializer_list<std::string_view> name
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The members of a format that YouFormatToMediaChunk and fixBySettings read.
+// The members of a format that YouFormatToMediaChunk and fixBySettings read
+// (the latter with the facts a form is chosen by).
 bool IsFormatMember(std::string_view name) {
-  return IsOneOf(name, {"extension", "url", "length", "protocol", "app", "playpath", "port"});
+  return IsOneOf(name, {"extension", "url", "length", "protocol", "app", "playpath", "port",
+                        "vcodec", "acodec", "height", "tbr", "manifest_url", "has_drm"});
 }
 
 Place MemberPlace(Place object, std::string_view name) {
   switch (object) {
     case Place::kTop:
-      if (name == "best-format") return Place::kBestFormat;
+      if (name == "best-format" || name == "audio-format") return Place::kBestFormat;
       if (name == "formats") return Place::kFormats;
       if (name == "entries") return Place::kEntries;
       return IsOneOf(name, {"uuid", "title", "page", "error", "protocol", "thumbnail", "url"})
@@ -261,9 +287,6 @@ bool EndsTheReading(Place array, const Json& element) {
   return (array == Place::kUrls && !element.is_string()) ||
          (array == Place::kEntries && !element.is_object());
 }
-
-// The extension of the format whose chunk an "Mp3" item takes.
-constexpr char kAudioExtension[] = ".m4a";
 
 // Builds the description as the conversion reads it straight from the
 // parser's events, without the document of the whole text in between: a
@@ -370,16 +393,7 @@ class DescriptionBuilder : public Json::json_sax_t {
       --dropped_depth_;
       return true;
     }
-    const Frame closed = open_.back();
     open_.pop_back();
-    // Of the formats, fixBySettings reads the first object with the audio
-    // extension and nothing else.
-    if (closed.place == Place::kFormat) {
-      const auto extension = closed.value->find("extension");
-      const bool audio = extension != closed.value->end() && *extension == kAudioExtension;
-      if (!audio || audio_kept_) open_.back().value->erase(open_.back().value->size() - 1);
-      audio_kept_ = audio_kept_ || audio;
-    }
     return true;
   }
 
@@ -389,7 +403,6 @@ class DescriptionBuilder : public Json::json_sax_t {
   int dropped_depth_ = 0;
   std::string member_;
   Place member_place_ = Place::kDropped;
-  bool audio_kept_ = false;
   std::string error_;
 };
 
@@ -500,6 +513,7 @@ Result<rpc::MediaItem> YouToMediaItem(const Json& object) {
   if (Status status = ReadBestFormat(*best_format, &item); !status.ok()) {
     return status.Prefixed(best_format_path + ".");
   }
+  if (Status status = ReadAudioFormat(object, &item); !status.ok()) return status;
 
   item.status = rpc::DownloaderStatus::STOP;
   item.length = 0;

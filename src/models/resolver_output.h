@@ -16,6 +16,13 @@
 // error), or just the page's address.
 namespace strandway {
 
+// The extend_info entry of a chunk that says which stream of a merged pair
+// it carries: the item is then a video-only file (chunks[0], "video") and
+// an audio-only file (chunks[1], "audio"), downloaded apart and merged.
+inline constexpr char kChunkRole[] = "role";
+inline constexpr char kVideoRole[] = "video";
+inline constexpr char kAudioRole[] = "audio";
+
 // What a resolver description converts to.
 struct ConvertedMedia {
   // The item or the list; absent when the description names nothing, or on
@@ -55,15 +62,15 @@ ConvertedMedia YouToMedia(std::string_view text);
 // so that a description costs little more memory than those values,
 // however large its text. Kept are "uuid", "title", "page", "error",
 // "protocol", "thumbnail" and "url" of the top-level object; of
-// "best-format" its "http_headers", its "urls" up to the first element
-// that is not a text, and the members YouFormatToMediaChunk reads with
-// "extension"; of "formats" only the first object whose "extension" is
-// ".m4a" (the one fixBySettings takes), with those same members; of
-// "entries" each element's "page", up to the first element that is not an
-// object. An object or array where the conversion reads a text or number
-// is kept empty: only its kind is looked at, as is the kind of a top-level
-// value that is not an object. Text that does not parse gives the parser's
-// error. Never throws; thread-safe.
+// "best-format" and "audio-format" their "http_headers", their "urls" up to
+// the first element that is not a text, and the members
+// YouFormatToMediaChunk reads with "extension" and the facts a form is
+// chosen by ("vcodec", "acodec", "height", "tbr", "manifest_url",
+// "has_drm"); of "formats" every object, with those same members (what
+// fixBySettings chooses from); of "entries" each element's "page", up to
+// the first element that is not an object. An object or array where the conversion reads a text or
+// number is kept empty: only its kind is looked at, as is the kind of a top-level value that is not
+// an object. Text that does not parse gives the parser's error. Never throws; thread-safe.
 Result<nlohmann::json> ParseDescription(std::string_view text);
 
 // The parts of the conversion, for a parsed top-level object, entry or
@@ -79,6 +86,10 @@ Result<rpc::MediaMeta> YouToMediaMeta(const nlohmann::json& object);
 // beside it), manifest from "url" for the protocol "hls" in any letter case,
 // and from the required "best-format" object its extension, HTTP headers
 // and chunks (one per address of "urls", else one for "url", else none).
+// An "audio-format" object adds its chunk after the best format's one
+// chunk, the two with the roles kVideoRole and kAudioRole, and the headers
+// the best format does not set; with a best format of no or several chunks
+// it is an error.
 // The file's path is proposed with GetAbsPath; the item has status STOP and
 // no download settings.
 Result<rpc::MediaItem> YouToMediaItem(const nlohmann::json& object);

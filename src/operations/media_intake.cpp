@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,8 +11,10 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
+#include "models/format_choice.h"
 #include "models/media.h"
 #include "models/media_database.h"
 #include "models/media_paths.h"
@@ -20,6 +23,7 @@
 #include "utils/free_path.h"
 #include "utils/path_inside.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 
 namespace strandway {
 namespace {
@@ -91,6 +95,24 @@ bool KeepsStatusThroughRefresh(DownloaderStatus::type status, bool has_target) {
   }
 }
 
+// The output formats that ask for the audio only.
+constexpr char kMp3Output[] = "Mp3";
+constexpr char kM4aOutput[] = "M4a";
+
+// Protocols downloaded by the segmented-stream plug-in from a manifest.
+bool IsStreamProtocol(const std::string& protocol) {
+  const std::string lower = AsciiLower(protocol);
+  return lower.find("m3u8") != std::string::npos || lower.find("f4m") != std::string::npos ||
+         lower == "hls" || lower == "hds" || lower == "dash";
+}
+
+// An item of a video-only and an audio-only file to be merged.
+bool IsPair(const rpc::MediaItem& item) {
+  return std::any_of(item.chunks.begin(), item.chunks.end(), [](const rpc::MediaChunk& chunk) {
+    return chunk.extend_info.count(kChunkRole) > 0;
+  });
+}
+
 const rpc::DownloadSettings* SettingsOf(const Media& media) {
   return std::visit(
       [](const auto& record) { return record.__isset.settings ? &record.settings : nullptr; },
@@ -152,8 +174,17 @@ ConvertedMedia PageToMedia(const std::string& page_url) {
 }
 
 rpc::MediaItem& fixBySettings(rpc::MediaItem& item, std::string_view json) {
-  if (item.settings.output_format != "Mp3") return item;
-  item.extension = ".mp3";
+  const std::string& output = item.settings.output_format;
+  const bool mp3 = output == kMp3Output;
+  const bool audio = mp3 || output == kM4aOutput;
+  const int max_height = std::max(item.settings.max_height, 0);
+  // The best video is what the resolver described.
+  if (!audio && max_height == 0) return item;
+  if (audio) item.extension = mp3 ? ".mp3" : ".m4a";
+  // A stream's variant or representations are chosen by the plug-in, with
+  // the record's choice.
+  if (IsStreamProtocol(item.protocol)) return item;
+
   // Only the members it reads: the whole document of a large description
   // would cost many times the text's size.
   Result<nlohmann::json> parsed = ParseDescription(json);
@@ -161,20 +192,42 @@ rpc::MediaItem& fixBySettings(rpc::MediaItem& item, std::string_view json) {
   const nlohmann::json& description = parsed.value();
   auto formats = description.find("formats");
   if (formats == description.end() || !formats->is_array()) return item;
+  std::vector<const nlohmann::json*> forms;
+  std::vector<FormatFacts> facts;
   for (const nlohmann::json& format : *formats) {
     if (!format.is_object()) continue;
-    auto extension = format.find("extension");
-    if (extension == format.end() || *extension != ".m4a") continue;
-    Result<rpc::MediaChunk> chunk = YouFormatToMediaChunk(format);
-    if (chunk.ok()) {
-      // Without chunks the audio format becomes the only one.
-      if (item.chunks.empty()) {
-        item.chunks.push_back(chunk.value());
-      } else {
-        item.chunks.front() = chunk.value();
-      }
-    }
-    break;
+    forms.push_back(&format);
+    facts.push_back(FactsOfFormat(format));
+  }
+  const FormatPick pick = ChooseFormats(facts, QualityChoice{max_height, audio});
+  if (!pick.main) return item;
+
+  Result<rpc::MediaChunk> main = YouFormatToMediaChunk(*forms[*pick.main]);
+  if (!main.ok()) return item;
+  rpc::MediaChunk chunk = std::move(main).value();
+  if (pick.manifest && !facts[*pick.main].manifest_url.empty()) {
+    chunk.url = facts[*pick.main].manifest_url;
+  }
+  std::vector<rpc::MediaChunk> chunks = {std::move(chunk)};
+  if (pick.audio) {
+    Result<rpc::MediaChunk> audio_chunk = YouFormatToMediaChunk(*forms[*pick.audio]);
+    if (!audio_chunk.ok()) return item;
+    chunks.front().extend_info[kChunkRole] = kVideoRole;
+    chunks.push_back(std::move(audio_chunk).value());
+    chunks.back().extend_info[kChunkRole] = kAudioRole;
+  }
+
+  if (pick.manifest) {
+    item.protocol = TransportOf(facts[*pick.main]) == FormatTransport::kDash ? "dash" : "m3u8";
+  }
+  // A form that names no extension leaves the item's.
+  if (!audio && !pick.extension.empty()) item.extension = pick.extension;
+  if (audio && !pick.manifest && !IsPair(item) && !item.chunks.empty()) {
+    // One file in place of the first; as a description of several pieces
+    // has always been taken.
+    item.chunks.front() = std::move(chunks.front());
+  } else {
+    item.chunks = std::move(chunks);
   }
   return item;
 }

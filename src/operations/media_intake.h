@@ -20,9 +20,17 @@ namespace strandway {
 // error.
 ConvertedMedia PageToMedia(const std::string& page_url);
 
-// Adapts an item to its download settings: the output format "Mp3" asks for
-// an audio file (".mp3"), downloaded from the first ".m4a" format that the
-// page's description `json` lists. Any other setting changes nothing.
+// Adapts an item to its download settings by choosing again, with
+// ChooseFormats, among the formats that the page's description `json`
+// lists. The output formats "Mp3" and "M4a" ask for the audio only: the
+// extension becomes ".mp3" or ".m4a" and the chunk is the chosen audio form's
+// (the first ".m4a" one among equals), in place of the first chunk (all
+// chunks, for a pair to be merged or a stream). A height cap with any other
+// output format replaces the chunks, extension and protocol by the form or
+// pair chosen within the cap. An item of a stream (HLS, DASH) only takes
+// the audio extension: the plug-in chooses with the record's choice. The
+// best video (no cap), a description without formats, text that is not
+// JSON and a chosen form without address change nothing more.
 rpc::MediaItem& fixBySettings(rpc::MediaItem& item, std::string_view json);
 
 // The target file of a new item: the first free one (ChooseFreePath) from

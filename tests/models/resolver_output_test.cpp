@@ -312,6 +312,69 @@ TEST_F(ResolverOutputTest, ChunksComeFromTheBestFormat) {
   }
 }
 
+// A video-only file and an audio-only one to be merged: two chunks with
+// their roles, the video's first.
+TEST_F(ResolverOutputTest, AnAudioFormatIsTheSecondChunkOfAPair) {
+  Json json = ItemJson();
+  json["best-format"].update({{"url", "https://cdn/v.mp4"},
+                              {"length", "9000"},
+                              {"vcodec", "avc1"},
+                              {"acodec", "none"},
+                              {"height", 1080},
+                              {"http_headers", {{"Referer", "https://example.org/"}}}});
+  json["audio-format"] = {{"extension", ".m4a"},
+                          {"url", "https://cdn/a.m4a"},
+                          {"length", "700"},
+                          {"acodec", "mp4a.40.2"},
+                          {"vcodec", "none"},
+                          {"surplus", {{"ignored", true}}},
+                          {"http_headers", {{"Referer", "https://other/"}, {"Cookie", "c=1"}}}};
+  rpc::MediaItem item = ConvertItem(json);
+  EXPECT_EQ(item.extension, ".mp4");
+  ASSERT_EQ(item.chunks.size(), 2u);
+  EXPECT_EQ(item.chunks[0].url, "https://cdn/v.mp4");
+  EXPECT_EQ(item.chunks[0].length, 9000);
+  EXPECT_EQ(item.chunks[0].extend_info, (Headers{{kChunkRole, "video"}}));
+  EXPECT_EQ(item.chunks[1].url, "https://cdn/a.m4a");
+  EXPECT_EQ(item.chunks[1].length, 700);
+  EXPECT_EQ(item.chunks[1].extend_info, (Headers{{kChunkRole, "audio"}}));
+  EXPECT_TRUE(item.chunks[1].__isset.extend_info);
+  // The best format's headers stand; the audio adds what they lack.
+  EXPECT_EQ(item.meta.http_headers,
+            (Headers{{"Referer", "https://example.org/"}, {"Cookie", "c=1"}}));
+
+  struct Case {
+    const char* name;
+    Json audio_format;
+    Json best_members;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not an object", Json::array(), Json::object(), R"("audio-format" is not an object)"},
+      {"without a length",
+       {{"extension", ".m4a"}, {"url", "https://cdn/a"}},
+       Json::object(),
+       R"("audio-format"."length" is missing)"},
+      {"with bad headers",
+       {{"url", "https://cdn/a"}, {"length", "1"}, {"http_headers", {{"Cookie", 1}}}},
+       Json::object(),
+       R"("audio-format"."http_headers"."Cookie" is not a string)"},
+      {"beside a best format of several pieces",
+       {{"url", "https://cdn/a"}, {"length", "1"}},
+       {{"urls", {"https://cdn/1", "https://cdn/2"}}},
+       R"("audio-format" needs a "best-format" of one "url")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json broken = json;
+    broken["audio-format"] = c.audio_format;
+    broken["best-format"].update(c.best_members);
+    ConvertedMedia converted = Convert(broken.dump()).result;
+    EXPECT_EQ(converted.status.message(), c.want);
+    ExpectNoMedia(converted);
+  }
+}
+
 TEST(YouFormatToMediaChunkTest, LengthIsASignedDecimalThatSaturates) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -505,12 +568,33 @@ TEST(ParseDescriptionTest, KeepsOnlyTheMembersTheConversionReads) {
       {"best-format",
        {{"extension", ".mp4"},
         {"http_headers", {{"Referer", "https://example.org/"}, {"X-Odd", Json::object()}}},
-        {"urls", Json::array({"https://a/1", "https://a/2", 7})}}},
+        {"urls", Json::array({"https://a/1", "https://a/2", 7})},
+        {"tbr", 4500.5}}},
+      // Every form, which the intake chooses from again.
       {"formats",
-       Json::array({{{"extension", ".m4a"}, {"url", "https://a/audio"}, {"length", "9"}}})},
+       Json::array({{{"extension", ".mp4"}, {"url", "https://a/video"}, {"length", "8"}},
+                    {{"extension", ".m4a"}, {"url", "https://a/audio"}, {"length", "9"}},
+                    {{"extension", ".m4a"}, {"url", "https://a/later"}, {"length", "9"}},
+                    {{"extension", ".mp4"}, {"url", "https://a/video"}, {"length", "8"}}})},
       {"entries", Json::array({{{"page", "https://e/1"}}, 5})},
   };
   EXPECT_EQ(kept.value(), want) << kept.value().dump();
+
+  // The facts a form is chosen by, in every form and in "audio-format".
+  Json form = {{"url", "https://a/v"}, {"vcodec", "avc1"},   {"acodec", "none"},
+               {"height", 720},        {"tbr", 900.5},       {"manifest_url", "https://a/m.mpd"},
+               {"has_drm", false},     {"protocol", "https"}};
+  Json with_facts = ItemJson();
+  with_facts["formats"] = Json::array({form, form});
+  with_facts["audio-format"] = form;
+  for (Json* value :
+       {&with_facts["formats"][0], &with_facts["formats"][1], &with_facts["audio-format"]}) {
+    value->update(unread);
+  }
+  Result<Json> kept_facts = ParseDescription(with_facts.dump());
+  ASSERT_TRUE(kept_facts.ok()) << kept_facts.status().message();
+  EXPECT_EQ(kept_facts.value().at("formats"), Json::array({form, form}));
+  EXPECT_EQ(kept_facts.value().at("audio-format"), form);
 
   // Of anything but an object only its kind; text that is no JSON is the
   // parser's error.

@@ -138,6 +138,125 @@ TEST_F(MediaIntakeTest, AudioSettingsPickTheFirstM4aFormat) {
   EXPECT_EQ(item.chunks.at(0).length, 2);
 }
 
+// A page as the default resolver describes it: the chosen pair first, then
+// the other forms best first.
+constexpr char kPage[] = R"({"formats": [
+    {"extension": ".mp4", "url": "https://cdn/v1080", "length": "10", "protocol": "https",
+     "vcodec": "avc1.640028", "acodec": "none", "height": 1080, "tbr": 4000},
+    {"extension": ".webm", "url": "https://cdn/a-opus", "length": "2", "protocol": "https",
+     "vcodec": "none", "acodec": "opus", "tbr": 128},
+    {"extension": ".mp4", "url": "https://cdn/v720", "length": "7", "protocol": "https",
+     "vcodec": "avc1.4d401f", "acodec": "none", "height": 720, "tbr": 2000},
+    {"extension": ".m4a", "url": "https://cdn/a-m4a", "length": "3", "protocol": "https",
+     "vcodec": "none", "acodec": "mp4a.40.2", "tbr": 128},
+    {"extension": ".m4a", "url": "https://cdn/a-m4a-2", "length": "4", "protocol": "https",
+     "vcodec": "none", "acodec": "mp4a.40.2", "tbr": 128},
+    {"extension": ".webm", "url": "https://cdn/v480", "length": "5", "protocol": "https",
+     "vcodec": "vp8", "acodec": "none", "height": 480, "tbr": 900},
+    {"extension": ".mp4", "url": "https://cdn/c360", "length": "6", "protocol": "https",
+     "vcodec": "avc1.42001E", "acodec": "mp4a.40.2", "height": 360, "tbr": 600},
+    {"extension": ".mp4", "url": "https://cdn/hls-240.m3u8", "length": "0", "protocol": "m3u8",
+     "vcodec": "avc1", "acodec": "mp4a", "height": 240, "manifest_url": "https://cdn/master.m3u8"}]})";
+
+// The item the description above converts to: the 1080 lines merged with
+// the Opus audio.
+rpc::MediaItem ResolvedPair() {
+  rpc::MediaItem item = Resolved("Clip");
+  item.protocol = "https";
+  item.chunks.front().url = "https://cdn/v1080";
+  item.chunks.front().extend_info[kChunkRole] = kVideoRole;
+  item.chunks.emplace_back().url = "https://cdn/a-opus";
+  item.chunks.back().extend_info[kChunkRole] = kAudioRole;
+  return item;
+}
+
+TEST_F(MediaIntakeTest, SettingsChooseAgainAmongThePagesForms) {
+  struct Case {
+    const char* name;
+    std::string output_format;
+    int max_height;
+    std::string protocol;  // of the item
+    std::string want_protocol;
+    std::string want_extension;
+    // Each chunk's address and role.
+    std::vector<std::pair<std::string, std::string>> want_chunks;
+  };
+  const std::vector<std::pair<std::string, std::string>> unchanged = {
+      {"https://cdn/v1080", "video"}, {"https://cdn/a-opus", "audio"}};
+  const Case cases[] = {
+      {"the best video stands", "Mp4", 0, "https", "https", ".mp4", unchanged},
+      {"no output format is video", "", 0, "https", "https", ".mp4", unchanged},
+      {"a cap of 720: the pair within it, the first .m4a among equal audio",
+       "Mp4",
+       720,
+       "https",
+       "https",
+       ".mp4",
+       {{"https://cdn/v720", "video"}, {"https://cdn/a-m4a", "audio"}}},
+      {"a cap of 480: VP8 is merged into Matroska",
+       "",
+       480,
+       "https",
+       "https",
+       ".mkv",
+       {{"https://cdn/v480", "video"}, {"https://cdn/a-m4a", "audio"}}},
+      {"a cap of 400: the combined file",
+       "Mp4",
+       400,
+       "https",
+       "https",
+       ".mp4",
+       {{"https://cdn/c360", ""}}},
+      {"a cap of 300: the higher stream, from its master",
+       "Mp4",
+       300,
+       "https",
+       "m3u8",
+       ".mp4",
+       {{"https://cdn/master.m3u8", ""}}},
+      {"Mp3: the first .m4a one among the best audio, alone",
+       "Mp3",
+       0,
+       "https",
+       "https",
+       ".mp3",
+       {{"https://cdn/a-m4a", ""}}},
+      {"M4a: the same, whatever the cap",
+       "M4a",
+       480,
+       "https",
+       "https",
+       ".m4a",
+       {{"https://cdn/a-m4a", ""}}},
+      {"a stream's plug-in chooses with the cap", "Mp4", 480, "dash", "dash", ".mp4", unchanged},
+      {"a stream's plug-in takes the audio", "Mp3", 0, "m3u8", "m3u8", ".mp3", unchanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpc::MediaItem item = ResolvedPair();
+    item.protocol = c.protocol;
+    item.settings.output_format = c.output_format;
+    item.settings.max_height = c.max_height;
+    fixBySettings(item, kPage);
+    EXPECT_EQ(item.protocol, c.want_protocol);
+    EXPECT_EQ(item.extension, c.want_extension);
+    std::vector<std::pair<std::string, std::string>> chunks;
+    for (const rpc::MediaChunk& chunk : item.chunks) {
+      auto role = chunk.extend_info.find(kChunkRole);
+      chunks.emplace_back(chunk.url, role != chunk.extend_info.end() ? role->second : "");
+    }
+    EXPECT_EQ(chunks, c.want_chunks);
+  }
+
+  // The file's name follows the choice.
+  ASSERT_TRUE(GetMediaDatabase().AddMediaItem(Original("i1", "", "M4a")).ok());
+  ASSERT_TRUE(HandleMediaItem("i1", ResolvedPair(), kPage).ok());
+  rpc::MediaItem item = StoredItem("i1");
+  EXPECT_EQ(item.meta.path, movies() + "/Clip.m4a");
+  ASSERT_EQ(item.chunks.size(), 1u);
+  EXPECT_EQ(item.chunks.at(0).length, 3);
+}
+
 TEST_F(MediaIntakeTest, MergedRecordsTakeTheirListsStatus) {
   struct Case {
     DownloaderStatus::type list_status;

@@ -82,6 +82,10 @@ TEST(MediaNamingTest, KindsOfAnswer) {
   EXPECT_TRUE(IsHlsType("application/x-mpegurl"));
   EXPECT_TRUE(IsHlsAddress("https://cdn/live/INDEX.M3U8?sig=1"));
   EXPECT_FALSE(IsHlsAddress("https://cdn/live/index.m3u8.mp4"));
+  EXPECT_TRUE(IsDashType("application/dash+xml"));
+  EXPECT_FALSE(IsDashType("application/xml"));
+  EXPECT_TRUE(IsDashAddress("https://cdn/vod/Manifest.MPD?token=1#t=5"));
+  EXPECT_FALSE(IsDashAddress("https://cdn/vod/manifest.mpd/init.mp4"));
   EXPECT_EQ(ExtensionForType("video/mp4"), ".mp4");
   EXPECT_EQ(ExtensionForType("audio/mpeg"), ".mp3");
   EXPECT_EQ(ExtensionForType("application/octet-stream"), "");

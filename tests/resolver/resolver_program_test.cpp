@@ -76,6 +76,20 @@ class WebSite {
     server.Get("/broken.m3u8", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("not a playlist", "text/plain");
     });
+    // As ffmpeg's DASH muxer writes a manifest, served as nginx serves .mpd.
+    server.Get("/vod/talk-3/manifest.mpd",
+               [](const httplib::Request&, httplib::Response& response) {
+                 response.set_content(
+                     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<MPD "
+                     "xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\">\n</MPD>\n",
+                     "application/dash+xml");
+               });
+    server.Get("/dash-by-type", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<MPD\ttype=\"static\"></MPD>", "application/dash+xml");
+    });
+    server.Get("/broken.mpd", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<html><body>MPDs here</body></html>", "text/html");
+    });
     http_.Start();
   }
 
@@ -198,6 +212,35 @@ TEST_F(ResolverProgramTest, DescribesHlsPlaylists) {
   }
 }
 
+// A DASH manifest is handed to the segmented-stream plug-in as an HLS
+// playlist is.
+TEST_F(ResolverProgramTest, DescribesDashManifests) {
+  ASSERT_TRUE(site_.ready());
+  struct Case {
+    const char* path;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"/vod/talk-3/manifest.mpd", "talk-3"},
+      // Known by its type alone.
+      {"/dash-by-type", "dash-by-type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string page = site_.Url(c.path);
+    json description = Resolve(page);
+    ASSERT_FALSE(description.contains("error")) << description.dump();
+    EXPECT_EQ(DecodeBase64(description.value("title", "")).value(), c.title);
+    EXPECT_EQ(description.value("protocol", ""), "dash");
+    EXPECT_EQ(description.value("url", ""), page);
+    EXPECT_EQ(description["best-format"].value("url", ""), page);
+    EXPECT_EQ(description["best-format"].value("protocol", ""), "dash");
+    EXPECT_EQ(description["best-format"].value("extension", ""), ".mp4");
+  }
+  EXPECT_THAT(Resolve(site_.Url("/broken.mpd")).value("error", ""),
+              HasSubstr("looks like a DASH manifest, but the server did not send one"));
+}
+
 TEST_F(ResolverProgramTest, ExplainsWhatCannotBeDownloaded) {
   ASSERT_TRUE(site_.ready());
   struct Case {
@@ -246,6 +289,84 @@ TEST_F(ResolverProgramTest, WebPagesAreReadByYtDlp) {
   EXPECT_EQ(DecodeBase64(description.value("title", "")).value(), "A page");
   EXPECT_EQ(description.value("protocol", ""), "https");
   EXPECT_EQ(description["best-format"]["http_headers"]["Referer"], "https://x.example/p");
+}
+
+// A page of the largest video sites' kind, as yt-dlp tells it: above 360
+// lines the video comes without audio, the audio alone. The description
+// merges the best video with the best audio and keeps every form.
+TEST_F(ResolverProgramTest, APageOfSeparateVideoAndAudioIsDescribedAsAPair) {
+  ASSERT_TRUE(site_.ready());
+  const json info = {{"id", "x1"},
+                     {"title", "Two streams"},
+                     {"webpage_url", site_.Url("/watch")},
+                     {"formats", json::array({
+                                     {{"format_id", "18"},
+                                      {"url", "https://cdn.example/c360.mp4"},
+                                      {"protocol", "https"},
+                                      {"ext", "mp4"},
+                                      {"height", 360},
+                                      {"vcodec", "avc1.42001E"},
+                                      {"acodec", "mp4a.40.2"},
+                                      {"tbr", 600.5},
+                                      {"filesize", 3000}},
+                                     {{"format_id", "140"},
+                                      {"url", "https://cdn.example/a.m4a"},
+                                      {"protocol", "https"},
+                                      {"ext", "m4a"},
+                                      {"vcodec", "none"},
+                                      {"acodec", "mp4a.40.2"},
+                                      {"abr", 129.5},
+                                      {"filesize", 1000}},
+                                     {{"format_id", "136"},
+                                      {"url", "https://cdn.example/v720.mp4"},
+                                      {"protocol", "https"},
+                                      {"ext", "mp4"},
+                                      {"height", 720},
+                                      {"vcodec", "avc1.4d401f"},
+                                      {"acodec", "none"},
+                                      {"tbr", 1500}},
+                                     {{"format_id", "137"},
+                                      {"url", "https://cdn.example/v1080.mp4"},
+                                      {"protocol", "https"},
+                                      {"ext", "mp4"},
+                                      {"height", 1080},
+                                      {"vcodec", "avc1.640028"},
+                                      {"acodec", "none"},
+                                      {"tbr", 4000},
+                                      {"filesize_approx", 90000}},
+                                 })}};
+  const std::string stand_in = dir_.path() + "/yt-dlp";
+  std::ofstream(dir_.path() + "/page.json") << info.dump();
+  WriteScript(stand_in, "cat '" + dir_.path() + "/page.json'\n");
+
+  json description = Resolve(site_.Url("/watch"), {"STRANDWAY_YTDLP=" + stand_in});
+  ASSERT_FALSE(description.contains("error")) << description.dump();
+  EXPECT_EQ(description.value("protocol", ""), "https");
+  EXPECT_EQ(description.value("url", ""), "https://cdn.example/v1080.mp4");
+  EXPECT_EQ(description["best-format"], json({{"extension", ".mp4"},
+                                              {"url", "https://cdn.example/v1080.mp4"},
+                                              {"length", "90000"},
+                                              {"protocol", "https"},
+                                              {"http_headers", json::object()},
+                                              {"vcodec", "avc1.640028"},
+                                              {"acodec", "none"},
+                                              {"height", 1080},
+                                              {"tbr", 4000}}));
+  EXPECT_EQ(description["audio-format"], json({{"extension", ".m4a"},
+                                               {"url", "https://cdn.example/a.m4a"},
+                                               {"length", "1000"},
+                                               {"protocol", "https"},
+                                               {"http_headers", json::object()},
+                                               {"vcodec", "none"},
+                                               {"acodec", "mp4a.40.2"},
+                                               {"tbr", 129.5}}));
+  std::vector<std::string> urls;
+  for (const json& format : description["formats"]) urls.push_back(format.value("url", ""));
+  EXPECT_EQ(urls, (std::vector<std::string>{
+                      "https://cdn.example/v1080.mp4", "https://cdn.example/a.m4a",
+                      "https://cdn.example/v720.mp4", "https://cdn.example/c360.mp4"}));
+  EXPECT_EQ(description["formats"][3].value("height", 0), 360);
+  EXPECT_EQ(description["formats"][3].value("tbr", 0.0), 600.5);
 }
 
 TEST_F(ResolverProgramTest, AYtDlpThatFailsOrMisbehavesGivesAReason) {

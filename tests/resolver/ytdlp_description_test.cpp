@@ -135,14 +135,16 @@ TEST(YtDlpDescriptionTest, FormatsAreWhatTheEngineReads) {
   EXPECT_EQ(Title(description), "Ünïcode title");
   EXPECT_EQ(description.at("page"), "https://site.example/watch?v=1");
   EXPECT_EQ(description.at("thumbnail"), "https://img/large.jpg");
-  // DASH, DRM, rtmp and storyboards are left out.
-  EXPECT_THAT(Urls(description),
-              ElementsAre("https://cdn/master.m3u8", "http://cdn/clip", "https://cdn/audio.m4a"));
+  // DRM, rtmp and storyboards are left out; the chosen form comes first,
+  // the others best first as yt-dlp ranks them (it lists them worst first).
+  EXPECT_THAT(Urls(description), ElementsAre("https://cdn/master.m3u8", "http://cdn/clip",
+                                             "https://cdn/audio.m4a", "https://cdn/dash.mpd"));
   const json& formats = description.at("formats");
   EXPECT_EQ(formats[0], json({{"extension", ".mp4"},
                               {"url", "https://cdn/master.m3u8"},
                               {"length", "0"},
                               {"protocol", "m3u8"},
+                              {"height", 720},
                               {"http_headers", {{"Referer", "https://site.example/"}}}}));
   EXPECT_EQ(formats[1].at("extension"), ".mp4");
   EXPECT_EQ(formats[1].at("length"), "99");
@@ -150,7 +152,88 @@ TEST(YtDlpDescriptionTest, FormatsAreWhatTheEngineReads) {
   // The engine's audio downloads look for ".m4a".
   EXPECT_EQ(formats[2].at("extension"), ".m4a");
   EXPECT_EQ(formats[2].at("length"), "1234");
+  EXPECT_EQ(formats[2].at("vcodec"), "none");
+  EXPECT_EQ(formats[2].at("acodec"), "mp4a.40.2");
+  EXPECT_EQ(formats[3].at("protocol"), "dash");
   EXPECT_EQ(description.at("protocol"), "m3u8");
+}
+
+// Forms as yt-dlp gives them for the largest video sites: video alone,
+// audio alone, a combined one of 360 lines, and streams.
+json VideoOnly(const char* url, int height, const char* vcodec = "avc1.640028",
+               const char* protocol = "https") {
+  return {{"url", url},       {"protocol", protocol}, {"ext", "mp4"},     {"height", height},
+          {"vcodec", vcodec}, {"acodec", "none"},     {"tbr", height * 3}};
+}
+json AudioOnly(const char* url, const char* acodec = "mp4a.40.2", const char* ext = "m4a",
+               const char* protocol = "https") {
+  return {{"url", url},       {"protocol", protocol}, {"ext", ext},
+          {"vcodec", "none"}, {"acodec", acodec},     {"abr", 128}};
+}
+json Combined360(const char* url) {
+  return {{"url", url},    {"protocol", "https"},     {"ext", "mp4"},
+          {"height", 360}, {"vcodec", "avc1.42001E"}, {"acodec", "mp4a.40.2"}};
+}
+json FromManifest(json form, const char* manifest) {
+  form["manifest_url"] = manifest;
+  return form;
+}
+
+TEST(YtDlpDescriptionTest, SeparateVideoAndAudioAndStreamsAreDescribed) {
+  struct Case {
+    const char* name;
+    json formats;  // as yt-dlp lists them, worst first
+    std::string protocol;
+    std::string best;
+    std::string extension;
+    std::string audio;  // empty: no "audio-format"
+  };
+  const Case cases[] = {
+      {"the best video with the best audio, in MP4",
+       json::array({Combined360("https://cdn/c360"), AudioOnly("https://cdn/a.m4a"),
+                    VideoOnly("https://cdn/v720", 720), VideoOnly("https://cdn/v1080", 1080)}),
+       "https", "https://cdn/v1080", ".mp4", "https://cdn/a.m4a"},
+      {"codecs MP4 does not hold: Matroska",
+       json::array({Combined360("https://cdn/c360"),
+                    AudioOnly("https://cdn/a.webm", "vorbis", "webm"),
+                    VideoOnly("https://cdn/v1080.webm", 1080, "vp8")}),
+       "https", "https://cdn/v1080.webm", ".mkv", "https://cdn/a.webm"},
+      {"DASH: the manifest",
+       json::array(
+           {Combined360("https://cdn/c360"),
+            FromManifest(AudioOnly("https://cdn/dash/a", "mp4a.40.2", "m4a", "http_dash_segments"),
+                         "https://cdn/dash/manifest.mpd"),
+            FromManifest(VideoOnly("https://cdn/dash/v", 1080, "avc1", "http_dash_segments"),
+                         "https://cdn/dash/manifest.mpd")}),
+       "dash", "https://cdn/dash/manifest.mpd", ".mp4", ""},
+      {"HLS: the master playlist",
+       json::array({FromManifest(VideoOnly("https://cdn/240.m3u8", 240, "avc1", "m3u8_native"),
+                                 "https://cdn/master.m3u8"),
+                    FromManifest(VideoOnly("https://cdn/720.m3u8", 720, "avc1", "m3u8_native"),
+                                 "https://cdn/master.m3u8")}),
+       "m3u8", "https://cdn/master.m3u8", ".mp4", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json description = Describe({{"title", "T"}, {"formats", c.formats}});
+    ASSERT_FALSE(description.contains("error")) << description.dump();
+    EXPECT_EQ(description.at("protocol"), c.protocol);
+    EXPECT_EQ(description.at("url"), c.best);
+    const json& best = description.at("best-format");
+    EXPECT_EQ(best.at("url"), c.best);
+    EXPECT_EQ(best.at("extension"), c.extension);
+    if (c.audio.empty()) {
+      EXPECT_FALSE(description.contains("audio-format"));
+    } else {
+      const json& audio = description.at("audio-format");
+      EXPECT_EQ(audio.at("url"), c.audio);
+      EXPECT_EQ(audio.at("vcodec"), "none");
+      EXPECT_EQ(audio.at("tbr"), 128);
+      // The chosen forms first, then the others, every one kept.
+      EXPECT_EQ(Urls(description).at(1), c.audio);
+    }
+    EXPECT_EQ(description.at("formats").size(), c.formats.size());
+  }
 }
 
 TEST(YtDlpDescriptionTest, APageWithOneFormDescribesItAtTheTop) {
@@ -177,6 +260,14 @@ TEST(YtDlpDescriptionTest, PlaylistsGiveTheirEntriesPagesInOrder) {
            {{"webpage_url", "https://site.example/watch/3"}, {"url", "https://cdn/3.mp4"}},
            // Several videos of the playlist's page itself: their media.
            {{"webpage_url", kPage}, {"formats", json::array({{{"url", "https://cdn/4.mp4"}}})}},
+           // Resolved from its address alone: not the video without its
+           // audio, the file with both.
+           {{"webpage_url", kPage},
+            {"formats",
+             json::array(
+                 {{{"url", "https://cdn/5-360.mp4"}, {"height", 360}},
+                  {{"url", "https://cdn/5-audio.m4a"}, {"vcodec", "none"}},
+                  {{"url", "https://cdn/5-video.mp4"}, {"height", 1080}, {"acodec", "none"}}})}},
        })}};
   json description = Describe(info);
   EXPECT_EQ(Title(description), "Feed");
@@ -184,16 +275,18 @@ TEST(YtDlpDescriptionTest, PlaylistsGiveTheirEntriesPagesInOrder) {
   std::vector<std::string> pages;
   for (const json& entry : description.at("entries")) pages.push_back(entry.at("page"));
   EXPECT_THAT(pages, ElementsAre("https://cdn/a.mp4", "https://site.example/watch/2",
-                                 "https://site.example/watch/3", "https://cdn/4.mp4"));
+                                 "https://site.example/watch/3", "https://cdn/4.mp4",
+                                 "https://cdn/5-360.mp4"));
 }
 
 TEST(YtDlpDescriptionTest, NothingToDownloadIsAnError) {
   const json cases[] = {
       json::array(),
       json{{"_type", "playlist"}, {"entries", json::array()}},
-      json{{"title", "DASH only"},
-           {"formats",
-            json::array({{{"url", "https://cdn/x"}, {"protocol", "http_dash_segments"}}})}},
+      json{{"title", "DRM only"},
+           {"formats", json::array({{{"url", "https://cdn/x"},
+                                     {"protocol", "http_dash_segments"},
+                                     {"has_drm", true}}})}},
       json{{"title", "no formats at all"}},
   };
   for (const json& info : cases) {
