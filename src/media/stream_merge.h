@@ -10,8 +10,9 @@ namespace strandway {
 // A video-only download and an audio-only download to be joined into one file.
 struct MergeInput {
   std::string video_path, audio_path, out_path;
-  std::string container;  // the muxer: "mp4", "matroska" or "webm" (ContainerForExtension)
-  std::string title;      // written as the file's title; none when empty
+  // The muxer (ContainerForExtension): "mp4" (also when empty), "matroska", "webm".
+  std::string container;
+  std::string title;  // written as the file's title; none when empty
 };
 
 // Copies the best video stream of `video_path` and the best audio stream of
