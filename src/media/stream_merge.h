@@ -23,7 +23,8 @@ struct MergeInput {
 // hears its progress. On failure returns the reason, naming the file it is
 // about (a source that cannot be read or holds no such stream, a codec the
 // container cannot hold, a write that failed) with FFmpeg's text, or exactly
-// kMediaJobStopped, and removes what it wrote at `out_path`.
+// kMediaJobStopped, and removes what it wrote at `out_path`. Operations on
+// other files may run at the same time on other threads.
 Status MergeStreams(const MergeInput& in, const MediaJob& job);
 
 }  // namespace strandway

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/media_files.h"
@@ -169,6 +170,21 @@ TEST_F(AudioConvertTest, EndsStoppedOnceTheJobIsStoppedAndLeavesNoOutput) {
       EXPECT_LE(asked, asked_before_stop + 2);
     }
   }
+}
+
+TEST_F(AudioConvertTest, ConvertsOnSeveralThreadsAtOnce) {
+  // Made before the threads start: the fixture is not thread-safe.
+  const std::vector<std::string> sources = {files_.Get("combined.mp4"), files_.Get("audio.webm"),
+                                            files_.Get("combined.ts")};
+  std::vector<Status> results(sources.size() * 2);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    AudioInput in{sources[i % sources.size()], files_.Path("out" + std::to_string(i)),
+                  i % 2 ? AudioOutput::kM4a : AudioOutput::kMp3, kTitle};
+    threads.emplace_back([in, &result = results[i]] { result = ConvertAudio(in, MediaJob{}); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Status& result : results) EXPECT_TRUE(result.ok()) << result.message();
 }
 
 }  // namespace
