@@ -22,8 +22,11 @@
 #include "operations/streamer/media_parts.h"
 #include "operations/streamer/part_map.h"
 #include "operations/streamer/report_client.h"
+#include "support/child_process.h"
 #include "support/engine_process.h"
+#include "support/hls_stream_maker.h"
 #include "support/media_http_server.h"
+#include "support/media_probe.h"
 #include "support/poll.h"
 #include "support/recording_front_end.h"
 #include "support/scratch_dir.h"
@@ -375,6 +378,74 @@ TEST_F(MediaJobStreamerTest, AFailedPartEndsTheRecordWithItsReasonAndStopsTheOth
       << "the video download goes on";
   EXPECT_TRUE(merges_.empty());
   EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+// With the media library itself, on small files that ffmpeg makes: a video
+// without sound, and a tone in an M4A.
+class MediaJobStreamerRealTest : public MediaJobStreamerTest {
+ protected:
+  void SetUp() override {
+    if (!testing::HlsStreamMaker::ToolsFound()) {
+      GTEST_SKIP() << "ffmpeg and ffprobe are needed to make and to read the files";
+    }
+    fixtures_ = scratch_.path() + "/fixtures";
+    std::filesystem::create_directories(fixtures_);
+    ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "2", "-c:v",
+                        "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-an", "v.mp4"}));
+    ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "2",
+                        "-c:a", "aac", "-b:a", "64k", "a.m4a"}));
+    server_.Serve("/v.mp4", {testing::ReadFile(fixtures_ + "/v.mp4")});
+    server_.Serve("/a.m4a", {testing::ReadFile(fixtures_ + "/a.m4a")});
+  }
+
+  bool Ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {testing::FindProgram("ffmpeg"), "-hide_banner", "-loglevel", "error", "-y"});
+    testing::ProgramRun run = testing::RunProgram(args, fixtures_, 30s);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    return run.exit_status == 0;
+  }
+
+  // The real merge and conversion.
+  std::shared_ptr<MediaJobStreamer> MakeReal(const rpc::MediaItem& item) {
+    MediaJobStreamer::Services services;
+    services.reports = [this]() -> StreamReports& { return *reports_; };
+    services.movie_folder = [this] { return scratch_.path() + "/movies"; };
+    return std::make_shared<MediaJobStreamer>(std::make_shared<SharedMediaItem>(item), services);
+  }
+
+  testing::MediaProbe Probe(const std::string& file) {
+    std::string error;
+    std::optional<testing::MediaProbe> probe = testing::ProbeMedia(file, fixtures_, &error);
+    EXPECT_TRUE(probe.has_value()) << error;
+    return probe.value_or(testing::MediaProbe{});
+  }
+
+  std::string fixtures_;
+};
+
+TEST_F(MediaJobStreamerRealTest, APairBecomesOneFileWithItsVideoAndItsAudio) {
+  rpc::MediaItem item = PairItem(server_.Url("/v.mp4"), server_.Url("/a.m4a"));
+  item.extension = ".mp4";
+  auto streamer = MakeReal(item);
+  streamer->Start();
+  EXPECT_THAT(AwaitEnd(*streamer, 1), ElementsAre(DownloaderStatus::FINISHED))
+      << ::testing::PrintToString(Reasons());
+  const testing::MediaProbe probe = Probe(path());
+  EXPECT_THAT(probe.stream_types, ::testing::UnorderedElementsAre("video", "audio"));
+  EXPECT_NEAR(probe.duration, 2.0, 0.5);
+  EXPECT_THAT(Leftovers(), ElementsAre());
+}
+
+TEST_F(MediaJobStreamerRealTest, AudioWantedAsMp3BecomesAnMp3) {
+  auto streamer = MakeReal(AudioItem(server_.Url("/a.m4a"), "Mp3"));
+  streamer->Start();
+  EXPECT_THAT(AwaitEnd(*streamer, 1), ElementsAre(DownloaderStatus::CONVERTED));
+  const testing::MediaProbe probe = Probe(path());
+  EXPECT_EQ(probe.format, "mp3");
+  EXPECT_THAT(probe.stream_types, ElementsAre("audio"));
+  EXPECT_NEAR(probe.duration, 2.0, 0.5);
+  EXPECT_THAT(Leftovers(), ElementsAre());
 }
 
 }  // namespace
