@@ -291,6 +291,11 @@ MediaJobStreamer::Done MediaJobStreamer::Download(StreamReports& reports,
   std::vector<Part> running;
   std::vector<size_t> running_index;
   std::shared_ptr<const rpc::MediaItem> record = Media();
+  std::map<std::string, int64_t> known_lengths;
+  {
+    std::lock_guard lock(mu_);
+    known_lengths = part_lengths_;
+  }
   for (size_t i = 0; i < planned.size(); ++i) {
     if (PartComplete(planned[i].path)) {
       tally->entries[i].length = tally->entries[i].bytes = FileBytes(planned[i].path);
@@ -298,7 +303,9 @@ MediaJobStreamer::Done MediaJobStreamer::Download(StreamReports& reports,
       continue;
     }
     Part part = planned[i];
-    part.media = std::make_shared<SharedMediaItem>(PartRecord(*record, part, 0));
+    const int64_t length = known_lengths.count(part.path) ? known_lengths[part.path] : 0;
+    tally->entries[i].length = length;
+    part.media = std::make_shared<SharedMediaItem>(PartRecord(*record, part, length));
     HttpStreamer::Services services;
     auto part_reports = std::make_shared<PartReports>(tally, i, part.media);
     services.reports = [part_reports]() -> StreamReports& { return *part_reports; };
@@ -315,7 +322,11 @@ MediaJobStreamer::Done MediaJobStreamer::Download(StreamReports& reports,
   }
   auto stop_parts = [&] {
     for (const Part& part : running) part.streamer->Pause();
+    std::lock_guard tally_lock(tally->mu);
     std::lock_guard lock(mu_);
+    for (size_t i = 0; i < planned.size(); ++i) {
+      if (tally->entries[i].length > 0) part_lengths_[planned[i].path] = tally->entries[i].length;
+    }
     parts_.clear();
     tally_.reset();
   };

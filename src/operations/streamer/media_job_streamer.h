@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,7 +126,10 @@ class MediaJobStreamer : public BaseStreamer,
   std::atomic<bool> quit_asked_{false};  // written under mu_
   std::vector<Part> parts_;              // guarded by mu_: the running downloads
   std::shared_ptr<Tally> tally_;         // guarded by mu_: theirs
-  std::thread task_;                     // guarded by mu_
+  // The length each part's first answer gave, by its path, for the next
+  // run: a continuation of another length is of a file that has changed.
+  std::map<std::string, int64_t> part_lengths_;  // guarded by mu_
+  std::thread task_;                             // guarded by mu_
 };
 
 }  // namespace strandway

@@ -252,6 +252,24 @@ TEST_F(MediaJobStreamerTest, ANewStreamerOverStoppedPartsFetchesOnlyTheBytesNotO
   EXPECT_THAT(server_.RangesAsked("/a"), ElementsAre("", fmt::format("bytes={}-", audio_kept)));
 }
 
+TEST_F(MediaJobStreamerTest, APartWhoseFileChangedLengthWhilePausedStartsOverRatherThanMix) {
+  const std::string audio = testing::TestBytes(20 * 1024, 2);
+  server_.Serve("/v", {testing::TestBytes(256 * 1024, 1), 64 * 1024});
+  server_.Serve("/a", {audio});
+  auto streamer = Make(PairItem(server_.Url("/v"), server_.Url("/a")));
+  streamer->Start();
+  ASSERT_TRUE(WaitUntil([&] { return FileBytes(path() + ".video.part") > 0; }));
+  streamer->Pause();
+  ASSERT_TRUE(WaitUntil([&] { return !streamer->Working() && server_.SendingNow() == 0; }));
+
+  const std::string changed = testing::TestBytes(300 * 1024, 7);
+  server_.Replace("/v", changed, "");
+  server_.SetSpeed("/v", 0);
+  streamer->Start();
+  EXPECT_THAT(AwaitEnd(*streamer, 1), ElementsAre(DownloaderStatus::FINISHED));
+  EXPECT_EQ(testing::ReadFile(path()), "V:" + changed + "A:" + audio);
+}
+
 TEST_F(MediaJobStreamerTest, PauseEndsARunningMergeWithinASecondAndAStartMergesWithoutDownloading) {
   server_.Serve("/v", {testing::TestBytes(64 * 1024, 1)});
   server_.Serve("/a", {testing::TestBytes(32 * 1024, 2)});
