@@ -88,9 +88,9 @@ Status CopyAudio(MediaSource& source, const AudioInput& in, const char* muxer, J
     Result<bool> read = source.Read(packet.get());
     if (!read.ok()) return read.status();
     if (!read.value()) break;
-    watch.Reached(Seconds(*packet, stream.time_base));
     if (packet->pts != AV_NOPTS_VALUE) packet->pts -= shift;
     if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
+    watch.Reached(Seconds(*packet, stream.time_base));
     if (!filter) {
       if (Status status = sink.Write(packet.get(), added.value()); !status.ok()) return status;
       continue;
@@ -211,7 +211,8 @@ class AudioEncoding {
   AvCodecContextPtr encoder_;
   std::unique_ptr<MediaSink> sink_;
   int output_ = -1;
-  AvPacketPtr packet_{av_packet_alloc()};
+  AvPacketPtr packet_{av_packet_alloc()};   // read from the source
+  AvPacketPtr encoded_{av_packet_alloc()};  // made by the encoder
   AvFramePtr decoded_{av_frame_alloc()};
   AvFramePtr resampled_{av_frame_alloc()};
   AvFramePtr frame_{av_frame_alloc()};  // one frame of the encoder's size
@@ -226,7 +227,8 @@ class AudioEncoding {
 };
 
 Status AudioEncoding::Run(const char* encoder_name, const char* muxer) {
-  if (!packet_ || !decoded_ || !resampled_ || !frame_) return WriteError(AVERROR(ENOMEM));
+  if (!packet_ || !encoded_ || !decoded_ || !resampled_ || !frame_)
+    return WriteError(AVERROR(ENOMEM));
   if (Status status = OpenDecoder(); !status.ok()) return status;
   Result<std::unique_ptr<MediaSink>> created = MediaSink::Create(in_.out_path, muxer, watch_);
   if (!created.ok()) return created.status();
@@ -235,11 +237,12 @@ Status AudioEncoding::Run(const char* encoder_name, const char* muxer) {
   if (Status status = sink_->Start(in_.title); !status.ok()) return status;
 
   const AVRational time_base = source_.stream()->time_base;
+  const double start = std::max(source_.StartSeconds(), 0.0);
   while (true) {
     Result<bool> read = source_.Read(packet_.get());
     if (!read.ok()) return read.status();
     if (!read.value()) break;
-    watch_.Reached(Seconds(*packet_, time_base));
+    watch_.Reached(Seconds(*packet_, time_base) - start);
     Status decoded = Decode(packet_.get());
     av_packet_unref(packet_.get());
     if (!decoded.ok()) return decoded;
@@ -417,10 +420,10 @@ Status AudioEncoding::Send(const AVFrame* frame) {
   int result = avcodec_send_frame(encoder_.get(), frame);
   if (result < 0) return WriteError(result);
   while (true) {
-    result = avcodec_receive_packet(encoder_.get(), packet_.get());
+    result = avcodec_receive_packet(encoder_.get(), encoded_.get());
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return Status();
     if (result < 0) return WriteError(result);
-    if (Status status = sink_->Write(packet_.get(), output_); !status.ok()) return status;
+    if (Status status = sink_->Write(encoded_.get(), output_); !status.ok()) return status;
   }
 }
 

@@ -30,7 +30,8 @@ struct AudioInput {
 // it and hears its progress. On failure returns the reason, naming the file
 // it is about (a source that cannot be read or holds no audio, a write that
 // failed) with FFmpeg's text, or exactly kMediaJobStopped, and removes what
-// it wrote at `out_path`.
+// it wrote at `out_path`. Operations on other files may run at the same
+// time on other threads.
 Status ConvertAudio(const AudioInput& in, const MediaJob& job);
 
 }  // namespace strandway

@@ -134,7 +134,8 @@ Status MergeStreams(const MergeInput& in, const MediaJob& job) {
   }
   watch.set_duration(std::max(video.source->DurationSeconds(), audio.source->DurationSeconds()));
 
-  Result<std::unique_ptr<MediaSink>> created = MediaSink::Create(in.out_path, in.container, watch);
+  Result<std::unique_ptr<MediaSink>> created =
+      MediaSink::Create(in.out_path, in.container.empty() ? "mp4" : in.container, watch);
   if (!created.ok()) return created.status();
   MediaSink& sink = *created.value();
   for (Track* track : {&video, &audio}) {

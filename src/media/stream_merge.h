@@ -10,8 +10,9 @@ namespace strandway {
 // A video-only download and an audio-only download to be joined into one file.
 struct MergeInput {
   std::string video_path, audio_path, out_path;
-  std::string container;  // the muxer: "mp4", "matroska" or "webm" (ContainerForExtension)
-  std::string title;      // written as the file's title; none when empty
+  // The muxer (ContainerForExtension): "mp4" (also when empty), "matroska", "webm".
+  std::string container;
+  std::string title;  // written as the file's title; none when empty
 };
 
 // Copies the best video stream of `video_path` and the best audio stream of
@@ -22,7 +23,8 @@ struct MergeInput {
 // hears its progress. On failure returns the reason, naming the file it is
 // about (a source that cannot be read or holds no such stream, a codec the
 // container cannot hold, a write that failed) with FFmpeg's text, or exactly
-// kMediaJobStopped, and removes what it wrote at `out_path`.
+// kMediaJobStopped, and removes what it wrote at `out_path`. Operations on
+// other files may run at the same time on other threads.
 Status MergeStreams(const MergeInput& in, const MediaJob& job);
 
 }  // namespace strandway

@@ -94,6 +94,10 @@ std::optional<MediaFacts> ReadMediaFacts(const std::string& path, std::string* e
     stream.codec = avcodec_get_name(par.codec_id);
     stream.sample_rate = par.sample_rate;
     stream.channels = par.ch_layout.nb_channels;
+    const AVStream& st = *format->streams[i];
+    if (st.start_time != AV_NOPTS_VALUE) {
+      stream.start = static_cast<double>(st.start_time) * av_q2d(st.time_base);
+    }
     facts.streams.push_back(stream);
   }
   AVPacket* packet = av_packet_alloc();

@@ -18,6 +18,7 @@ struct MediaFacts {
     std::string codec;  // "h264", "aac"...
     int sample_rate = 0;
     int channels = 0;
+    double start = 0;  // seconds
     std::vector<int> packet_sizes;
     // The packets' bytes without the ADTS header in front of each, for AAC
     // read from MPEG-TS: what MP4 keeps of them.

@@ -43,14 +43,24 @@ TEST_F(StreamMergeTest, CopiesTheVideoAndTheAudioPacketForPacketWithTheTitle) {
   struct Case {
     std::string video, audio, container;
     std::string video_codec, audio_codec;
+    // MPEG-TS's H.264 and AAC come with start codes and ADTS headers, which
+    // MP4 keeps in a form of its own: the same frames, not the same bytes.
+    bool from_ts = false;
+    // The starts read back are comparable with the sources' within MP4 and
+    // for AAC only: Matroska tells neither AAC's priming nor Opus's delay
+    // as MP4 does (the sound plays in sync all the same).
+    bool starts_compare = true;
   };
   const std::vector<Case> cases = {
       {"video.mp4", "audio.m4a", "mp4", "h264", "aac"},
-      {"video.webm", "audio.webm", "matroska", "vp9", "opus"},
-      {"video.webm", "audio.webm", "webm", "vp9", "opus"},
-      {"video.mp4", "audio.webm", "mp4", "h264", "opus"},
+      {"video.webm", "audio.webm", "matroska", "vp9", "opus", false, false},
+      {"video.webm", "audio.webm", "webm", "vp9", "opus", false, false},
+      {"video.mp4", "audio.webm", "mp4", "h264", "opus", false, false},
       // The video file's own audio is left out for the audio file's.
-      {"combined.mp4", "audio.webm", "matroska", "h264", "opus"},
+      {"combined.mp4", "audio.webm", "matroska", "h264", "opus", false, false},
+      {"combined.mp4", "audio.m4a", "matroska", "h264", "aac", false, false},
+      // Both on MPEG-TS's program clock, 1.4 s in.
+      {"combined.ts", "combined.ts", "mp4", "h264", "aac", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.video + " + " + c.audio + " -> " + c.container);
@@ -71,10 +81,22 @@ TEST_F(StreamMergeTest, CopiesTheVideoAndTheAudioPacketForPacketWithTheTitle) {
     EXPECT_EQ(out.Find("video")->codec, c.video_codec);
     EXPECT_EQ(out.Find("audio")->codec, c.audio_codec);
     // Copied, not encoded again: the same packets.
-    EXPECT_EQ(out.Find("video")->packet_sizes, video.Find("video")->packet_sizes);
-    EXPECT_EQ(out.Find("audio")->packet_sizes, audio.Find("audio")->packet_sizes);
+    if (c.from_ts) {
+      EXPECT_EQ(out.Find("video")->packet_sizes.size(), video.Find("video")->packet_sizes.size());
+      EXPECT_EQ(out.Find("audio")->packet_sizes, audio.Find("audio")->payload_sizes);
+    } else {
+      EXPECT_EQ(out.Find("video")->packet_sizes, video.Find("video")->packet_sizes);
+      EXPECT_EQ(out.Find("audio")->packet_sizes, audio.Find("audio")->packet_sizes);
+    }
     EXPECT_NEAR(out.duration, kSourceSeconds, 0.5);
     EXPECT_EQ(out.tags["title"], in.title);
+    // As far apart as they were, the earlier at 0.
+    double video_start = out.Find("video")->start, audio_start = out.Find("audio")->start;
+    if (c.starts_compare) {
+      EXPECT_NEAR(video_start - audio_start,
+                  video.Find("video")->start - audio.Find("audio")->start, 0.002);
+    }
+    EXPECT_LT(std::min(video_start, audio_start), 0.05);
 
     ASSERT_FALSE(progress.empty());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
