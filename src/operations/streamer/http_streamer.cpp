@@ -63,7 +63,7 @@ std::vector<std::pair<std::string, std::string>> RequestHeaders(
 }
 
 HttpStreamer::Services WithDefaults(HttpStreamer::Services services) {
-  if (!services.reports) services.reports = []() -> ReportClient& { return GetReportClient(); };
+  if (!services.reports) services.reports = []() -> StreamReports& { return GetReportClient(); };
   if (!services.refresh) services.refresh = RefreshMediaItemExpired;
   if (!services.movie_folder) {
     services.movie_folder = [] { return MovieFolder(); };
@@ -95,7 +95,8 @@ class HttpStreamer::Attempt : public HttpReceiver {
  public:
   // `expected_total`: the whole length an earlier answer gave, which a
   // continuation must name too (0: unknown).
-  Attempt(HttpStreamer& streamer, ReportClient& reports, int64_t range_from, int64_t expected_total)
+  Attempt(HttpStreamer& streamer, StreamReports& reports, int64_t range_from,
+          int64_t expected_total)
       : streamer_(streamer),
         reports_(reports),
         range_from_(range_from),
@@ -215,7 +216,7 @@ class HttpStreamer::Attempt : public HttpReceiver {
   using Clock = std::chrono::steady_clock;
 
   HttpStreamer& streamer_;
-  ReportClient& reports_;
+  StreamReports& reports_;
   const int64_t range_from_;
   const int64_t expected_total_;
   Clock::time_point last_progress_{};
@@ -355,7 +356,7 @@ void HttpStreamer::Run() {
 }
 
 HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
-  ReportClient& reports = services_.reports();
+  StreamReports& reports = services_.reports();
   const std::string uuid = GetUUID();
   const std::string source = getSource();
   if (source.empty()) {
@@ -450,7 +451,7 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
   return Resume(reports, outcome.error);
 }
 
-HttpStreamer::Next HttpStreamer::Refused(ReportClient& reports, const HttpHead& head,
+HttpStreamer::Next HttpStreamer::Refused(StreamReports& reports, const HttpHead& head,
                                          const std::string& request_headers, bool ranged) {
   const long status = head.status;
   std::string refresh_failure;
@@ -470,7 +471,7 @@ HttpStreamer::Next HttpStreamer::Refused(ReportClient& reports, const HttpHead& 
   return Fail(reports, RefusalReason(head, refresh_failure));
 }
 
-HttpStreamer::Next HttpStreamer::AfterParted(ReportClient& reports,
+HttpStreamer::Next HttpStreamer::AfterParted(StreamReports& reports,
                                              PartedDownload::Outcome outcome) {
   switch (outcome.end) {
     case PartedDownload::End::kFinished:
@@ -490,7 +491,7 @@ HttpStreamer::Next HttpStreamer::AfterParted(ReportClient& reports,
   return Fail(reports, outcome.reason);
 }
 
-PartedDownload::Setup HttpStreamer::PartedSetup(ReportClient& reports) {
+PartedDownload::Setup HttpStreamer::PartedSetup(StreamReports& reports) {
   PartedDownload::Setup setup;
   setup.uuid = GetUUID();
   setup.url = getSource();
@@ -510,7 +511,7 @@ PartedDownload::Setup HttpStreamer::PartedSetup(ReportClient& reports) {
   return setup;
 }
 
-HttpStreamer::Next HttpStreamer::Resume(ReportClient& reports, const std::string& error) {
+HttpStreamer::Next HttpStreamer::Resume(StreamReports& reports, const std::string& error) {
   log::Line("ERROR: ", GetUUID(), error);
   resuming_ = true;
   const int64_t on_disk = sinkSize();
@@ -529,7 +530,7 @@ HttpStreamer::Next HttpStreamer::Resume(ReportClient& reports, const std::string
   return Next::kResume;
 }
 
-HttpStreamer::Next HttpStreamer::Fail(ReportClient& reports, const std::string& reason) {
+HttpStreamer::Next HttpStreamer::Fail(StreamReports& reports, const std::string& reason) {
   // The reason goes first: the report intake stores the failure with it, and
   // the status that follows only reaches the front ends.
   reports.Put(ReportEvent{std::string(events::kReportError), GetUUID(), reason});
@@ -615,7 +616,7 @@ std::string HttpStreamer::getSource() const {
 
 std::string HttpStreamer::getSink() const { return Media()->meta.path; }
 
-void HttpStreamer::ReportStatus(ReportClient& reports, DownloaderStatus::type status) const {
+void HttpStreamer::ReportStatus(StreamReports& reports, DownloaderStatus::type status) const {
   reports.Put(ReportEvent{std::string(events::kReportStatus), GetUUID(), status});
 }
 

@@ -65,7 +65,7 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
   struct Services {
     // Gives the report client, connected if it can be; asked at the start
     // of every attempt. The process's client (GetReportClient) by default.
-    std::function<ReportClient&()> reports;
+    std::function<StreamReports&()> reports;
     // Resolves the item's page again (RefreshMediaItemExpired by default).
     std::function<Status(const std::string& uuid)> refresh;
     // Gives the movie folder, which the item's file must lie in unless it is
@@ -115,20 +115,20 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
   // answer): waits and tries again, or fails after kResumesWithoutData
   // attempts in a row without a new byte on disk; `error` tells how the
   // attempt ended.
-  Next Resume(ReportClient& reports, const std::string& error);
+  Next Resume(StreamReports& reports, const std::string& error);
   // An answer that is not a body to keep: a refused address is resolved
   // again and tried again while the allowance lasts; a 416, or a 200 or 206
   // that cannot be placed, to a `ranged` request is asked again without a
   // range; anything else fails the download.
-  Next Refused(ReportClient& reports, const HttpHead& head, const std::string& request_headers,
+  Next Refused(StreamReports& reports, const HttpHead& head, const std::string& request_headers,
                bool ranged);
   // What follows a parted download's end.
-  Next AfterParted(ReportClient& reports, PartedDownload::Outcome outcome);
-  PartedDownload::Setup PartedSetup(ReportClient& reports);
+  Next AfterParted(StreamReports& reports, PartedDownload::Outcome outcome);
+  PartedDownload::Setup PartedSetup(StreamReports& reports);
   bool PartsAllowed() const { return parted_start_overs_ < kPartedStartOvers; }
   // Reports the failure with its reason, then the status ERRORS, and ends
   // the run.
-  Next Fail(ReportClient& reports, const std::string& reason);
+  Next Fail(StreamReports& reports, const std::string& reason);
   // Whether the download may write its file: it lies inside the movie
   // folder or is the file the engine made for the record (FileTrusted), is a
   // regular file if anything, and holds no byte unless it is the
@@ -146,7 +146,7 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
   std::string getSource() const;
   std::string getSink() const;
 
-  void ReportStatus(ReportClient& reports, rpc::DownloaderStatus::type status) const;
+  void ReportStatus(StreamReports& reports, rpc::DownloaderStatus::type status) const;
 
   // True, ending the transfer task's run in the same step, when a stop was
   // asked for; a Start after this starts a new task.

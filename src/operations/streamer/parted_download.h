@@ -64,7 +64,7 @@ class PartedDownload {
     int64_t block_bytes = 4096;
     int64_t progress_every_blocks = 20;
     std::chrono::milliseconds progress_interval{100};
-    ReportClient* reports = nullptr;
+    StreamReports* reports = nullptr;
     // The record's length as the library has it now; progress waits for it.
     std::function<int64_t()> record_length;
     // Cheap; asked with every piece and every turn of the loop.

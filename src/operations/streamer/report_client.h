@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "base/event.h"
 #include "base/status.h"
+#include "operations/streamer/stream_reports.h"
 #include "strandway_types.h"
 
 namespace apache::thrift::protocol {
@@ -56,7 +57,7 @@ inline constexpr size_t kReportClientQueueCapacity = 1;
 // connected again once before the next report, and if that fails reports
 // are lost until Open succeeds. A connection that never came up is only
 // tried by Open. Thread-safe.
-class ReportClient {
+class ReportClient : public StreamReports {
  public:
   // A client of the engine's own ReportService.
   ReportClient();
@@ -65,7 +66,7 @@ class ReportClient {
   ReportClient(std::string host, int port);
   // Ends the sender once the report it is writing is out, drops the waiting
   // report and closes the connection.
-  ~ReportClient();
+  ~ReportClient() override;
   ReportClient(const ReportClient&) = delete;
   ReportClient& operator=(const ReportClient&) = delete;
 
@@ -75,7 +76,7 @@ class ReportClient {
   bool IsOpen() const;
 
   // Throttled per record; a count of 0 is never queued.
-  Status ReportBytesRead(const std::string& uuid, int64_t bytes);
+  Status ReportBytesRead(const std::string& uuid, int64_t bytes) override;
   // Throttled per record, with bytes read.
   Status ReportTimeStamp(const std::string& uuid, double timestamp);
   Status ReportLength(const std::string& uuid, int64_t length);
@@ -95,7 +96,7 @@ class ReportClient {
   // "duration", "progress", "status" and "error" (its text) are sent; any
   // other name, or a value of another kind than the name fixes, is dropped by
   // the sender. False once the client is going.
-  bool Put(ReportEvent report);
+  bool Put(ReportEvent report) override;
 
  private:
   using Clock = std::chrono::steady_clock;

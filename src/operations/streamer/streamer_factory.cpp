@@ -6,6 +6,8 @@
 
 #include "operations/streamer/hopper_streamer.h"
 #include "operations/streamer/http_streamer.h"
+#include "operations/streamer/media_job_streamer.h"
+#include "operations/streamer/media_parts.h"
 #include "operations/streamer/rtmp_streamer.h"
 
 namespace strandway {
@@ -34,12 +36,14 @@ void StreamerFactory::SetMaker(StreamerKind kind, Maker maker) {
 Result<std::shared_ptr<Streamer>> StreamerFactory::GetStreamer(
     std::shared_ptr<SharedMediaItem> media) const {
   const std::string protocol = media->Get()->protocol;
-  Result<StreamerKind> kind = KindOf(protocol);
-  if (!kind.ok()) return kind.status();
+  Result<StreamerKind> found_kind = KindOf(protocol);
+  if (!found_kind.ok()) return found_kind.status();
+  StreamerKind kind = found_kind.value();
+  if (kind == StreamerKind::kHttp && NeedsMediaJob(*media->Get())) kind = StreamerKind::kMediaJob;
   Maker maker;
   {
     std::lock_guard lock(mu_);
-    auto found = makers_.find(kind.value());
+    auto found = makers_.find(kind);
     if (found != makers_.end()) maker = found->second;
   }
   // Made outside the lock: a maker is another component's code.
@@ -53,6 +57,9 @@ StreamerFactory& GetStreamerFactory() {
     auto* made = new StreamerFactory();
     made->SetMaker(StreamerKind::kHttp, [](std::shared_ptr<SharedMediaItem> media) {
       return std::make_shared<HttpStreamer>(std::move(media));
+    });
+    made->SetMaker(StreamerKind::kMediaJob, [](std::shared_ptr<SharedMediaItem> media) {
+      return std::make_shared<MediaJobStreamer>(std::move(media));
     });
     made->SetMaker(StreamerKind::kHopper,
                    [](auto media) { return std::make_shared<HopperStreamer>(std::move(media)); });

@@ -14,7 +14,10 @@ namespace strandway {
 
 // The kinds of concrete streamer, each serving a family of protocols.
 enum class StreamerKind {
-  kHttp,    // "http", "https"
+  kHttp,  // "http", "https"
+  // "http", "https" items whose file is made from what is downloaded: a
+  // video and an audio stream to merge, or audio to convert (NeedsMediaJob)
+  kMediaJob,
   kHopper,  // segmented streams: any protocol containing "m3u8" or "f4m"
   kRtmp,    // "rtmp", "rtmpe"
 };
@@ -44,8 +47,9 @@ class StreamerFactory {
   // maker registered before.
   void SetMaker(StreamerKind kind, Maker maker);
 
-  // A new streamer for the item in `media`, chosen by the item's protocol,
-  // with `media` as its record. Fails with KindOf's error when no kind serves
+  // A new streamer for the item in `media`, chosen by the item's protocol
+  // (kMediaJob in place of kHttp for an item that needs it), with `media` as
+  // its record. Fails with KindOf's error when no kind serves
   // the protocol or no maker is registered for the kind.
   Result<std::shared_ptr<Streamer>> GetStreamer(std::shared_ptr<SharedMediaItem> media) const;
 

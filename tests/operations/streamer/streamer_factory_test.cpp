@@ -6,6 +6,9 @@
 #include <string>
 
 #include "operations/streamer/base_streamer.h"
+#include "operations/streamer/http_streamer.h"
+#include "operations/streamer/media_job_streamer.h"
+#include "operations/streamer/media_parts.h"
 #include "support/test_records.h"
 
 namespace strandway {
@@ -80,6 +83,35 @@ TEST(StreamerFactoryTest, MakesTheRegisteredStreamerOnTheSharedRecord) {
   record->Set(testing::TestResolvedItem("a", "http"));
   EXPECT_EQ(factory.GetStreamer(record).status().message(),
             "Streamer not found for protocol: http\n");
+}
+
+TEST(StreamerFactoryTest, AnHttpItemWhoseFileIsMadeFromItsDownloadsGetsTheMediaJobStreamer) {
+  auto plain = testing::TestResolvedItem("a", "https");
+  auto pair = plain;
+  rpc::MediaChunk video, audio;
+  video.extend_info[kChunkRoleKey] = kVideoRole;
+  audio.extend_info[kChunkRoleKey] = kAudioRole;
+  pair.chunks = {video, audio};
+  auto mp3 = plain;
+  mp3.settings.output_format = "Mp3";
+  auto m4a = plain;
+  m4a.settings.output_format = "M4a";
+  auto mp4 = plain;
+  mp4.settings.output_format = "Mp4";
+  struct Case {
+    rpc::MediaItem item;
+    bool media_job;
+  };
+  for (const Case& c :
+       {Case{plain, false}, Case{mp4, false}, Case{pair, true}, Case{mp3, true}, Case{m4a, true}}) {
+    Result<std::shared_ptr<Streamer>> made =
+        GetStreamerFactory().GetStreamer(std::make_shared<SharedMediaItem>(c.item));
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    const bool is_media_job = dynamic_cast<MediaJobStreamer*>(made.value().get()) != nullptr;
+    const bool is_http = dynamic_cast<HttpStreamer*>(made.value().get()) != nullptr;
+    EXPECT_EQ(is_media_job, c.media_job) << c.item.settings.output_format << c.item.chunks.size();
+    EXPECT_EQ(is_http, !c.media_job);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#include "operations/streamer/media_parts.h"
+
+#include <sys/stat.h>
+
+#include "operations/streamer/part_map.h"
+#include "utils/text.h"
+
+namespace strandway {
+
+std::string VideoPartPath(const std::string& path) { return path + ".video.part"; }
+std::string AudioPartPath(const std::string& path) { return path + ".audio.part"; }
+std::string SourcePartPath(const std::string& path) { return path + ".source.part"; }
+std::string OutPartPath(const std::string& path) { return path + ".out.part"; }
+
+std::vector<std::string> MediaPartPaths(const std::string& path) {
+  std::vector<std::string> paths;
+  for (const std::string& part : {VideoPartPath(path), AudioPartPath(path), SourcePartPath(path)}) {
+    paths.push_back(part);
+    paths.push_back(PartMapPath(part));
+  }
+  paths.push_back(OutPartPath(path));
+  return paths;
+}
+
+std::optional<rpc::MediaChunk> ChunkOfRole(const rpc::MediaItem& item, const std::string& role) {
+  for (const rpc::MediaChunk& chunk : item.chunks) {
+    auto found = chunk.extend_info.find(kChunkRoleKey);
+    if (found != chunk.extend_info.end() && found->second == role) return chunk;
+  }
+  return std::nullopt;
+}
+
+bool IsStreamPair(const rpc::MediaItem& item) {
+  return ChunkOfRole(item, kVideoRole).has_value() && ChunkOfRole(item, kAudioRole).has_value();
+}
+
+AudioChoice AudioChoiceOf(const rpc::MediaItem& item) {
+  const std::string format = AsciiLower(item.settings.output_format);
+  if (format == "mp3") return AudioChoice::kMp3;
+  if (format == "m4a") return AudioChoice::kM4a;
+  return AudioChoice::kNone;
+}
+
+bool NeedsMediaJob(const rpc::MediaItem& item) {
+  return IsStreamPair(item) || AudioChoiceOf(item) != AudioChoice::kNone;
+}
+
+int64_t FileBytes(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return 0;
+  return file.st_size;
+}
+
+bool PartComplete(const std::string& path) {
+  Result<PartMap> map = PartMap::Load(PartMapPath(path));
+  if (!map.ok()) return false;
+  const int64_t total = map.value().total();
+  return total > 0 && FileBytes(path) == total && map.value().done().Covered() == total;
+}
+
+bool MarkPartComplete(const std::string& path) {
+  const int64_t bytes = FileBytes(path);
+  if (bytes <= 0) return false;
+  PartMap map(bytes, FileValidator{});
+  map.done().Add(0, bytes);
+  return map.Save(PartMapPath(path)).ok();
+}
+
+}  // namespace strandway
