@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "models/download_choice.h"
 #include "models/format_choice.h"
 #include "models/media.h"
 #include "models/media_database.h"
@@ -95,10 +96,6 @@ bool KeepsStatusThroughRefresh(DownloaderStatus::type status, bool has_target) {
   }
 }
 
-// The output formats that ask for the audio only.
-constexpr char kMp3Output[] = "Mp3";
-constexpr char kM4aOutput[] = "M4a";
-
 // Protocols downloaded by the segmented-stream plug-in from a manifest.
 bool IsStreamProtocol(const std::string& protocol) {
   const std::string lower = AsciiLower(protocol);
@@ -174,9 +171,9 @@ ConvertedMedia PageToMedia(const std::string& page_url) {
 }
 
 rpc::MediaItem& fixBySettings(rpc::MediaItem& item, std::string_view json) {
-  const std::string& output = item.settings.output_format;
-  const bool mp3 = output == kMp3Output;
-  const bool audio = mp3 || output == kM4aOutput;
+  const AudioChoice choice = AudioChoiceOf(item.settings);
+  const bool mp3 = choice == AudioChoice::kMp3;
+  const bool audio = choice != AudioChoice::kNone;
   const int max_height = std::max(item.settings.max_height, 0);
   // The best video is what the resolver described.
   if (!audio && max_height == 0) return item;

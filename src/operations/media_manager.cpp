@@ -17,6 +17,7 @@
 #include "models/rpc_text.h"
 #include "operations/stored_status.h"
 #include "operations/stream_scheduler.h"
+#include "operations/streamer/media_parts.h"
 #include "operations/streamer/part_map.h"
 #include "operations/streamer/sink_claims.h"
 #include "utils/path_inside.h"
@@ -156,6 +157,12 @@ void MediaManager::Remove(const std::vector<std::string>& uuids) {
     // The map of a download fetched in parts, and one being written.
     fs::remove(ToPath(PartMapPath(item.meta.path)), ignored);
     fs::remove(ToPath(PartMapPath(item.meta.path) + ".tmp"), ignored);
+    // The downloads a merge or a conversion makes the file from, and its
+    // output while it runs.
+    for (const std::string& part : MediaPartPaths(item.meta.path)) {
+      fs::remove(ToPath(part), ignored);
+      fs::remove(ToPath(part + ".tmp"), ignored);
+    }
     RemoveSegmentFolder(item.meta.path);
   };
   for (const Media& media : medias) {

@@ -192,8 +192,13 @@ TEST_F(MediaManagerTest, RemoveDeletesExactlyTheFilesAndKeepsTheRecords) {
   ASSERT_TRUE(GetMediaDatabase().AddMediaList(testing::TestList("P"), {}).ok());
   ASSERT_TRUE(GetMediaDatabase().AddMediaItem(testing::TestItem("i")).ok());
   std::ofstream(dir() + "/in-working-dir") << "";
-  // The part map of a download stopped part way goes with its file.
+  // The part map of a download stopped part way goes with its file, as do
+  // the downloads of a merge or a conversion, their maps and its output.
   std::ofstream(c_ + ".part-map") << "map";
+  const std::vector<std::string> parts = {".video.part",  ".video.part.part-map",
+                                          ".audio.part",  ".audio.part.part-map.tmp",
+                                          ".source.part", ".out.part"};
+  for (const std::string& part : parts) std::ofstream(c_ + part) << "part";
 
   EXPECT_TRUE(Recording(OsFamily::kPosix)
                   .HandleOption({"P", "i", "L", "c"}, MediaOperationType::REMOVE)
@@ -201,6 +206,7 @@ TEST_F(MediaManagerTest, RemoveDeletesExactlyTheFilesAndKeepsTheRecords) {
   EXPECT_FALSE(fs::exists(list_folder_));
   EXPECT_FALSE(fs::exists(c_));
   EXPECT_FALSE(fs::exists(c_ + ".part-map"));
+  for (const std::string& part : parts) EXPECT_FALSE(fs::exists(c_ + part)) << part;
   EXPECT_TRUE(fs::exists(movies() + "/C & D")) << "only the item's file goes";
   EXPECT_TRUE(fs::exists(list_folder_ + "2/keep.mp4"));
   EXPECT_TRUE(fs::exists(dir() + "/in-working-dir"));

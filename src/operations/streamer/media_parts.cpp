@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "operations/streamer/part_map.h"
-#include "utils/text.h"
 
 namespace strandway {
 
@@ -24,7 +23,7 @@ std::vector<std::string> MediaPartPaths(const std::string& path) {
 
 std::optional<rpc::MediaChunk> ChunkOfRole(const rpc::MediaItem& item, const std::string& role) {
   for (const rpc::MediaChunk& chunk : item.chunks) {
-    auto found = chunk.extend_info.find(kChunkRoleKey);
+    auto found = chunk.extend_info.find(kChunkRole);
     if (found != chunk.extend_info.end() && found->second == role) return chunk;
   }
   return std::nullopt;
@@ -34,12 +33,7 @@ bool IsStreamPair(const rpc::MediaItem& item) {
   return ChunkOfRole(item, kVideoRole).has_value() && ChunkOfRole(item, kAudioRole).has_value();
 }
 
-AudioChoice AudioChoiceOf(const rpc::MediaItem& item) {
-  const std::string format = AsciiLower(item.settings.output_format);
-  if (format == "mp3") return AudioChoice::kMp3;
-  if (format == "m4a") return AudioChoice::kM4a;
-  return AudioChoice::kNone;
-}
+AudioChoice AudioChoiceOf(const rpc::MediaItem& item) { return AudioChoiceOf(item.settings); }
 
 bool NeedsMediaJob(const rpc::MediaItem& item) {
   return IsStreamPair(item) || AudioChoiceOf(item) != AudioChoice::kNone;

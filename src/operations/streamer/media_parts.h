@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "models/download_choice.h"
+#include "models/resolver_output.h"
 #include "strandway_types.h"
 
 // The files of a download whose result is made from what was downloaded: a
@@ -17,11 +19,6 @@
 //                                          renamed onto <Path> when whole
 // and each download's part map (PartMapPath) beside it.
 namespace strandway {
-
-// The extend_info key of a chunk that names its stream, and its values.
-inline constexpr char kChunkRoleKey[] = "role";
-inline constexpr char kVideoRole[] = "video";
-inline constexpr char kAudioRole[] = "audio";
 
 std::string VideoPartPath(const std::string& path);
 std::string AudioPartPath(const std::string& path);
@@ -36,10 +33,7 @@ std::optional<rpc::MediaChunk> ChunkOfRole(const rpc::MediaItem& item, const std
 // True when the record has a video and an audio chunk, to be merged.
 bool IsStreamPair(const rpc::MediaItem& item);
 
-// The audio file a record asks for instead of its video.
-enum class AudioChoice { kNone, kMp3, kM4a };
-// From the record's settings.output_format: "Mp3" or "M4a" (in any case);
-// anything else is video.
+// The audio file the record's settings ask for instead of its video.
 AudioChoice AudioChoiceOf(const rpc::MediaItem& item);
 
 // True when the record's file is made from its downloads (a pair, or audio

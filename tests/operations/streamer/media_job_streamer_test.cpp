@@ -51,7 +51,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds boun
 rpc::MediaChunk Chunk(const std::string& url, const std::string& role) {
   rpc::MediaChunk chunk;
   chunk.url = url;
-  if (!role.empty()) chunk.extend_info[kChunkRoleKey] = role;
+  if (!role.empty()) chunk.extend_info[kChunkRole] = role;
   return chunk;
 }
 

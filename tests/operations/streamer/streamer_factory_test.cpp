@@ -89,8 +89,8 @@ TEST(StreamerFactoryTest, AnHttpItemWhoseFileIsMadeFromItsDownloadsGetsTheMediaJ
   auto plain = testing::TestResolvedItem("a", "https");
   auto pair = plain;
   rpc::MediaChunk video, audio;
-  video.extend_info[kChunkRoleKey] = kVideoRole;
-  audio.extend_info[kChunkRoleKey] = kAudioRole;
+  video.extend_info[kChunkRole] = kVideoRole;
+  audio.extend_info[kChunkRole] = kAudioRole;
   pair.chunks = {video, audio};
   auto mp3 = plain;
   mp3.settings.output_format = "Mp3";
