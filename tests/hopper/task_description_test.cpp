@@ -25,7 +25,7 @@ TEST(TaskDescriptionTest, ReadsWhatTheEngineWrites) {
   EXPECT_EQ(task.value().url, item.chunks[0].url);
   EXPECT_EQ(task.value().path, item.meta.path);
   EXPECT_EQ(task.value().page_url, item.meta.page);
-  EXPECT_EQ(task.value().bitrate, "middle");
+  EXPECT_EQ(task.value().bitrate, "best");
   EXPECT_EQ(task.value().headers, item.meta.http_headers);
 }
 

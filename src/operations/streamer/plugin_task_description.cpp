@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/base64.h"
+#include "models/download_choice.h"
 
 namespace strandway {
 namespace {
@@ -46,6 +47,26 @@ std::string Write(const Json& json) {
   return text;
 }
 
+// What the plug-in is to choose from a master playlist or a manifest: the
+// best variant, within the record's height cap when it has one, and only the
+// audio, as an MP3 or an M4A, when the record asks for audio.
+Json Selection(const rpc::MediaItem& item) {
+  Json selection = {{"bitrate", "best"}};
+  if (!item.__isset.settings) return selection;
+  if (item.settings.max_height > 0) selection["height"] = item.settings.max_height;
+  switch (AudioChoiceOf(item.settings)) {
+    case AudioChoice::kMp3:
+      selection["audio"] = "mp3";
+      break;
+    case AudioChoice::kM4a:
+      selection["audio"] = "m4a";
+      break;
+    case AudioChoice::kNone:
+      break;
+  }
+  return selection;
+}
+
 }  // namespace
 
 std::string RtmpTaskDescription(const rpc::MediaItem& item) {
@@ -74,7 +95,7 @@ std::string HopperTaskDescription(const rpc::MediaItem& item) {
   return Write(Json{{"headers", std::move(headers)},
                     {"pageurl", item.meta.page},
                     {"path", item.meta.path},
-                    {"selection", Json{{"bitrate", "middle"}}},
+                    {"selection", Selection(item)},
                     {"url", chunk != nullptr ? chunk->url : ""},
                     {"uuid", item.meta.uuid}});
 }

@@ -16,7 +16,7 @@ Result<PluginDefine> StreamPluginFactory::getPluginDefines(const std::string& pr
   if (p == "rtmp" || p == "rtmpe") return PluginDefine{"libkestrel", "rtmp"};
   if (p == "rtsp") return PluginDefine{"libheron", "rtsp"};
   if (p == "torrent") return PluginDefine{"libosprey", "torrent"};
-  if (p == "m3u8" || p == "f4m" || p == "hds" || p == "hls") {
+  if (p == "m3u8" || p == "f4m" || p == "hds" || p == "hls" || p == "dash") {
     return PluginDefine{"libhopper", "hopper"};
   }
   return Status::Error("Plugin defines not found: " + p);

@@ -22,7 +22,7 @@ Status NotFound(const std::string& protocol) {
 Result<StreamerKind> StreamerFactory::KindOf(const std::string& protocol) {
   std::string p = protocol;
   if (p.find("m3u8") != std::string::npos || p.find("f4m") != std::string::npos) p = "m3u8";
-  if (p == "m3u8" || p == "f4m") return StreamerKind::kHopper;
+  if (p == "m3u8" || p == "f4m" || p == "dash") return StreamerKind::kHopper;
   if (p == "http" || p == "https") return StreamerKind::kHttp;
   if (p == "rtmp" || p == "rtmpe") return StreamerKind::kRtmp;
   return NotFound(protocol);

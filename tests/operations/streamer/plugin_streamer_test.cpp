@@ -100,7 +100,7 @@ TEST_F(PluginStreamerTest, StartHandsTheRefreshedRecordToTheLibrary) {
   const std::string description =
       R"({"headers":{"Referer":"https://page.example/?a=1\u0026b=2"},"pageurl":")" + page +
       R"(","path":")" + movies() +
-      R"(/a.mp4","selection":{"bitrate":"middle"},"url":"https://cdn.example/fresh.m3u8","uuid":"a"})";
+      R"(/a.mp4","selection":{"bitrate":"best"},"url":"https://cdn.example/fresh.m3u8","uuid":"a"})";
   EXPECT_THAT(PluginCalls(log_),
               ElementsAre("hopper_add " + std::to_string(description.size()) + " " + description,
                           "hopper_start a"));

@@ -47,6 +47,7 @@ TEST(StreamPluginFactoryTest, PluginTable) {
       {"f4m", "libhopper", "hopper"},
       {"hds", "libhopper", "hopper"},
       {"hls", "libhopper", "hopper"},
+      {"dash", "libhopper", "hopper"},
       {"m3u8_native", "libhopper", "hopper"},
       {"http_dash_segments+f4m", "libhopper", "hopper"},
       {"http", "", "Plugin defines not found: http"},

@@ -25,6 +25,7 @@ TEST(StreamerFactoryTest, ChoosesTheKindByProtocol) {
       {"https", StreamerKind::kHttp, ""},
       {"m3u8", StreamerKind::kHopper, ""},
       {"f4m", StreamerKind::kHopper, ""},
+      {"dash", StreamerKind::kHopper, ""},
       {"m3u8_native", StreamerKind::kHopper, ""},
       {"http_dash_segments+f4m", StreamerKind::kHopper, ""},
       {"rtmp", StreamerKind::kRtmp, ""},
