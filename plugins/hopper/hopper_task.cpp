@@ -209,6 +209,7 @@ void HopperTask::Run() {
   TaskReporter reporter(task_.uuid);
   reporter.Downloading();
   Status result = Download(reporter);
+  outcome_ = result;
   if (result.ok()) {
     reporter.Finished(FileSize(task_.path));
     log::Line("Segmented stream", task_.uuid, "finished:", task_.path);
@@ -229,9 +230,11 @@ Status HopperTask::Download(TaskReporter& reporter) {
   std::vector<std::string> urls;
   if (const auto* master = std::get_if<MasterPlaylist>(&top.value().playlist)) {
     if (master->variants.empty()) return Status::Error("the master playlist lists no streams");
-    const Variant& variant = master->variants[ChooseVariant(master->variants, task_.bitrate)];
+    const Variant& variant =
+        master->variants[ChooseVariant(master->variants, task_.bitrate, task_.max_height)];
     log::Line("Segmented stream", task_.uuid, "takes the variant of", variant.bandwidth,
-              "bit/s:", variant.uri);
+              "bit/s:", variant.uri,
+              variant.resolution.empty() ? "" : "(" + variant.resolution + ")");
     std::optional<Rendition> audio = AudioRenditionOf(*master, variant);
     std::vector<std::pair<std::string, std::string>> wanted = {{variant.uri, "the variant"}};
     if (audio) wanted.emplace_back(audio->uri, "the audio rendition");

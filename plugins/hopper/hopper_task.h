@@ -50,6 +50,8 @@ class HopperTask {
   // Waits for the thread to end. Called once, by the task's owner.
   void Join();
   bool Finished() const { return finished_.load(); }
+  // How the task ended, as it was reported; only once Finished().
+  const Status& Outcome() const { return outcome_; }
   const std::string& uuid() const { return task_.uuid; }
 
  private:
@@ -77,6 +79,7 @@ class HopperTask {
   std::atomic<bool> shutdown_{false};      // the engine stops: nothing is joined
   // A paused live recording is being joined: its outcome is reported.
   std::atomic<bool> joining_recording_{false};
+  Status outcome_;  // written by the thread before finished_
   std::atomic<bool> finished_{false};
   std::thread thread_;
 };

@@ -1,0 +1,128 @@
+// Whole downloads by the plug-in's task, of streams that ffmpeg makes and a
+// local web server serves: which variant or representation it takes, and
+// the file it makes of it.
+
+#include "hopper/hopper_task.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/hls_http_server.h"
+#include "support/hls_stream_maker.h"
+#include "support/media_probe.h"
+#include "support/poll.h"
+#include "support/scratch_dir.h"
+
+namespace strandway::hopper {
+namespace {
+
+namespace fs = std::filesystem;
+using strandway::testing::DashKind;
+using strandway::testing::HlsHttpServer;
+using strandway::testing::HlsKind;
+using strandway::testing::HlsStream;
+using strandway::testing::HlsStreamMaker;
+using strandway::testing::MediaProbe;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+constexpr char kUuid[] = "0f4c7d2e-5b6a-4e8f-9c1d-2a3b4c5d6e7f";
+
+class HopperTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HlsStreamMaker::ToolsFound()) {
+      GTEST_SKIP() << "ffmpeg and ffprobe are needed to make the streams and to read the files";
+    }
+    fs::create_directories(web_);
+    fs::create_directories(out_);
+    ASSERT_TRUE(server_.ready());
+  }
+
+  // Runs the download of the address path `path` into `out_`/`file` with
+  // this selection to its end; how it ended.
+  Status Download(const std::string& path, const std::string& file, const std::string& bitrate,
+                  int max_height) {
+    TaskDescription task;
+    task.uuid = kUuid;
+    task.url = server_.Url(path);
+    task.path = out_ + "/" + file;
+    task.bitrate = bitrate;
+    task.max_height = max_height;
+    HopperTask hopper(task, nullptr);
+    hopper.Begin();
+    if (!strandway::testing::PollUntil([&] { return hopper.Finished(); }, 60s)) {
+      hopper.Stop(HopperTask::StopKind::kShutdown);
+      hopper.Join();
+      return Status::Error("the download did not end within a minute");
+    }
+    hopper.Join();
+    return hopper.Outcome();
+  }
+
+  MediaProbe Probe(const std::string& file) {
+    std::string error;
+    std::optional<MediaProbe> probe =
+        strandway::testing::ProbeMedia(out_ + "/" + file, dir_.path(), &error);
+    EXPECT_TRUE(probe) << error;
+    return probe.value_or(MediaProbe{});
+  }
+
+  // The paths asked for that begin with `prefix`.
+  std::set<std::string> Asked(const std::string& prefix) const {
+    std::set<std::string> paths;
+    for (const HlsHttpServer::Request& request : server_.Requests()) {
+      if (request.path.rfind(prefix, 0) == 0) paths.insert(request.path);
+    }
+    return paths;
+  }
+
+  strandway::testing::ScratchDir dir_;
+  const std::string web_ = dir_.path() + "/web";
+  const std::string out_ = dir_.path() + "/out";
+  HlsStreamMaker maker_{web_};
+  HlsHttpServer server_{web_};
+};
+
+TEST_F(HopperTaskTest, BestOfAMasterIsItsHighestVariantWithinTheCapAndTheSharedAudio) {
+  std::optional<HlsStream> stream = maker_.Make(HlsKind::kVariantsSeparateAudio);
+  ASSERT_TRUE(stream) << maker_.error();
+
+  struct Case {
+    int max_height;
+    int height;         // of the file made
+    const char* taken;  // the variant's folder
+  };
+  const Case cases[] = {{0, 240, "/abr/high/"},
+                        {120, 120, "/abr/mid/"},
+                        {100, 72, "/abr/low/"},
+                        {50, 72, "/abr/low/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("height cap " + std::to_string(c.max_height));
+    const std::string file = "abr" + std::to_string(c.max_height) + ".mp4";
+    const size_t asked_before = server_.Requests().size();
+    Status done = Download(stream->playlist, file, "best", c.max_height);
+    ASSERT_TRUE(done.ok()) << done.message();
+    const MediaProbe probe = Probe(file);
+    EXPECT_EQ(probe.height, c.height);
+    EXPECT_THAT(probe.stream_types, UnorderedElementsAre("video", "audio"));
+    EXPECT_NEAR(probe.duration, maker_.source_duration(), 0.1);
+    std::set<std::string> folders;
+    const std::vector<HlsHttpServer::Request> requests = server_.Requests();
+    for (size_t i = asked_before; i < requests.size(); ++i) {
+      const std::string& path = requests[i].path;
+      folders.insert(path.substr(0, path.rfind('/') + 1));
+    }
+    EXPECT_EQ(folders, (std::set<std::string>{"/abr/", c.taken, "/abr/audio/"}));
+  }
+}
+
+}  // namespace
+}  // namespace strandway::hopper
