@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/status.h"
+#include "hopper/bounded_fetch.h"
 #include "hopper/playlist.h"
 #include "hopper/segment_fetcher.h"
 #include "hopper/stream_joiner.h"
@@ -18,12 +20,13 @@ class TaskReporter;
 
 // One download of a segmented stream, on a thread of its own: reads the
 // playlist (choosing a variant of a master playlist, and its audio rendition
-// when that is separate), fetches the segments into the folder "<path>_tmp"
-// (Seg_1.ts, Seg_2.ts, ...; a complete segment is never fetched again), joins
-// them into `path` and removes the folder. Reports its status and progress to
-// the engine by the task's identifier; a failure ends ERRORS with its reason.
+// when that is separate) or the DASH manifest (choosing its video and audio
+// representations; told from a playlist by its text), fetches the segments into the folder
+// "<path>_tmp" (Seg_1.ts, Seg_2.ts, ...; a complete segment is never fetched again), joins them
+// into `path` and removes the folder. Reports its status and progress to the engine by the task's
+// identifier; a failure ends ERRORS with its reason.
 //
-// A live stream (a playlist without EXT-X-ENDLIST) is recorded from its
+// A live stream (a playlist without EXT-X-ENDLIST, a dynamic manifest) is recorded from its
 // current segments on until it ends (EXT-X-ENDLIST, or ten target durations
 // without a new segment) or the task is paused; either joins what was
 // recorded into `path` and the task finishes.
@@ -58,8 +61,12 @@ class HopperTask {
   void Run();
   Status Download(TaskReporter& reporter);
   Status DownloadRecorded(TaskReporter& reporter, const std::vector<MediaPlaylist>& tracks);
+  // Reads a live track again: its playlist, or the track of the manifest.
+  using TrackReload = std::function<Result<MediaPlaylist>(size_t track)>;
   Status RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist> tracks,
-                    const std::vector<std::string>& urls);
+                    const TrackReload& reload);
+  // The tracks of the DASH manifest `fetched`.
+  Result<std::vector<MediaPlaylist>> DashTracksOf(const Fetched& fetched, bool log_choice);
   // Joins the tracks' files into the target and removes the segment folder;
   // `stop` ends it early.
   Status Join(const std::vector<std::vector<std::string>>& tracks, const std::atomic<bool>& stop);

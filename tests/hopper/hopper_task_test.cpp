@@ -124,5 +124,59 @@ TEST_F(HopperTaskTest, BestOfAMasterIsItsHighestVariantWithinTheCapAndTheSharedA
   }
 }
 
+class HopperDashTest : public HopperTaskTest, public ::testing::WithParamInterface<DashKind> {};
+
+TEST_P(HopperDashTest, BestIsTheHighestVideoJoinedWithTheAudioAndTheCapTakesTheLowerOne) {
+  std::optional<HlsStream> stream = maker_.MakeDash(GetParam());
+  ASSERT_TRUE(stream) << maker_.error();
+  const std::string folder = stream->playlist.substr(0, stream->playlist.rfind('/') + 1);
+  std::set<std::string> wanted;
+  for (const HlsStream::Resource& resource : stream->resources) wanted.insert(resource.path);
+
+  Status best = Download(stream->playlist, "best.mp4", "best", 0);
+  ASSERT_TRUE(best.ok()) << best.message();
+  MediaProbe probe = Probe("best.mp4");
+  EXPECT_EQ(probe.height, 720);
+  EXPECT_THAT(probe.stream_types, UnorderedElementsAre("video", "audio"));
+  EXPECT_NEAR(probe.duration, maker_.dash_duration(), 0.5);
+  std::set<std::string> asked = Asked(folder);
+  asked.erase(stream->playlist);
+  // Every init section and segment of the 720-line video and of the audio,
+  // the last audio segment that ffmpeg writes beyond the manifest's end
+  // aside, and nothing of the 360-line one.
+  for (const std::string& path : asked) {
+    EXPECT_EQ(wanted.count(path), 1u) << "asked for " << path;
+  }
+  EXPECT_GE(asked.size(), 2u + 4u + 4u);
+  for (const std::string& path : asked) {
+    for (const std::string& prefix : stream->untouched) {
+      EXPECT_NE(path.rfind(prefix, 0), 0u) << "asked for " << path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(out_ + "/best.mp4_tmp"));
+
+  const size_t before = server_.Requests().size();
+  Status capped = Download(stream->playlist, "capped.mp4", "best", 360);
+  ASSERT_TRUE(capped.ok()) << capped.message();
+  probe = Probe("capped.mp4");
+  EXPECT_EQ(probe.height, 360);
+  EXPECT_THAT(probe.stream_types, UnorderedElementsAre("video", "audio"));
+  EXPECT_NEAR(probe.duration, maker_.dash_duration(), 0.5);
+  const std::vector<HlsHttpServer::Request> requests = server_.Requests();
+  size_t lower = 0;
+  for (size_t i = before; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].path.rfind(folder + "chunk-stream0-", 0), 0u)
+        << "asked for " << requests[i].path;
+    lower += requests[i].path.rfind(folder + "chunk-stream1-", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(lower, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Templates, HopperDashTest,
+                         ::testing::Values(DashKind::kNumber, DashKind::kTime),
+                         [](const ::testing::TestParamInfo<DashKind>& info) {
+                           return info.param == DashKind::kNumber ? "Number" : "TimeAndTimeline";
+                         });
+
 }  // namespace
 }  // namespace strandway::hopper

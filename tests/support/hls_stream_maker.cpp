@@ -356,6 +356,16 @@ std::optional<HlsStream> HlsStreamMaker::MakeDash(DashKind kind) {
   if (!Ffmpeg(args)) return std::nullopt;
   HlsStream stream;
   stream.playlist = "/" + name + "/manifest.mpd";
+  // ffmpeg names a track's first segment after its encoder delay (AAC's
+  // "-1024") while its timeline starts it at 0: the file takes the name the
+  // manifest gives it.
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string file = entry.path().filename().string();
+    const size_t negative = file.find("--");
+    if (file.rfind("chunk-stream", 0) == 0 && negative != std::string::npos) {
+      fs::rename(entry.path(), folder + "/" + file.substr(0, negative) + "-0.m4s", error);
+    }
+  }
   // Representations 0 and 1 are the videos, 2 the audio.
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
