@@ -359,6 +359,11 @@ class MpdReader {
 
 Status MpdReader::Resolve(const std::string& base, const std::string& reference,
                           std::string& out) const {
+  // An absent or empty address is the base itself.
+  if (reference.empty()) {
+    out = base;
+    return Status();
+  }
   Result<std::string> resolved = ResolveHttpUri(base, reference);
   if (!resolved.ok()) return resolved.status();
   out = std::move(resolved).value();

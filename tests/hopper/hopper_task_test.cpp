@@ -172,6 +172,33 @@ TEST_P(HopperDashTest, BestIsTheHighestVideoJoinedWithTheAudioAndTheCapTakesTheL
   EXPECT_EQ(lower, 4u);
 }
 
+TEST_F(HopperTaskTest, DashByteRangesOfOneFileBySegmentListAndBySidxIndex) {
+  std::optional<HlsStream> stream = maker_.MakeDash(DashKind::kSingleFile);
+  ASSERT_TRUE(stream) << maker_.error();
+  for (const char* manifest : {"/dash_single/manifest.mpd", "/dash_single/base.mpd"}) {
+    SCOPED_TRACE(manifest);
+    const size_t before = server_.Requests().size();
+    const std::string file = fs::path(manifest).stem().string() + ".mp4";
+    Status done = Download(manifest, file, "best", 0);
+    ASSERT_TRUE(done.ok()) << done.message();
+    const MediaProbe probe = Probe(file);
+    EXPECT_EQ(probe.height, 720);
+    EXPECT_THAT(probe.stream_types, UnorderedElementsAre("video", "audio"));
+    EXPECT_NEAR(probe.duration, maker_.dash_duration(), 0.5);
+    // Parts of the 720-line video's file and of the audio's, never the
+    // whole of one.
+    const std::vector<HlsHttpServer::Request> requests = server_.Requests();
+    std::set<std::string> files;
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].path == manifest) continue;
+      files.insert(requests[i].path);
+      EXPECT_THAT(requests[i].range, ::testing::StartsWith("bytes=")) << requests[i].path;
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"/dash_single/manifest-stream0.mp4",
+                                            "/dash_single/manifest-stream2.mp4"}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Templates, HopperDashTest,
                          ::testing::Values(DashKind::kNumber, DashKind::kTime),
                          [](const ::testing::TestParamInfo<DashKind>& info) {

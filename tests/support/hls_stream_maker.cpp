@@ -289,12 +289,67 @@ std::optional<HlsStream> HlsStreamMaker::Make(HlsKind kind) {
   return stream;
 }
 
+bool HlsStreamMaker::WriteSegmentBaseManifest(const std::string& name) {
+  const std::string folder = folder_ + "/" + name;
+  std::string text;
+  {
+    std::ifstream in(folder + "/manifest.mpd");
+    std::stringstream all;
+    all << in.rdbuf();
+    text = all.str();
+  }
+  // Each representation's SegmentList becomes a SegmentBase whose index is
+  // the file's sidx box, found among its top-level boxes.
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t base = text.find("<BaseURL>", pos);
+    const size_t list = text.find("<SegmentList", pos);
+    const size_t list_end = text.find("</SegmentList>", pos);
+    if (base == std::string::npos || list == std::string::npos || list_end == std::string::npos) {
+      break;
+    }
+    const size_t name_from = base + 9;
+    const std::string file = text.substr(name_from, text.find('<', name_from) - name_from);
+    std::ifstream media(folder + "/" + file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(media)), std::istreambuf_iterator<char>());
+    size_t at = 0;
+    int64_t sidx_from = -1, sidx_to = -1;
+    while (at + 8 <= bytes.size()) {
+      const uint32_t size = static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+                            static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+                            static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+                            static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+      if (size < 8) break;
+      if (bytes.compare(at + 4, 4, "sidx") == 0) {
+        sidx_from = static_cast<int64_t>(at);
+        sidx_to = static_cast<int64_t>(at + size - 1);
+        break;
+      }
+      at += size;
+    }
+    if (sidx_from <= 0) {
+      error_ = "ffmpeg wrote no sidx box into " + folder + "/" + file;
+      return false;
+    }
+    out += text.substr(pos, list - pos);
+    out += "<SegmentBase indexRange=\"" + std::to_string(sidx_from) + "-" +
+           std::to_string(sidx_to) + "\"><Initialization range=\"0-" +
+           std::to_string(sidx_from - 1) + "\"/></SegmentBase>";
+    pos = list_end + 14;
+  }
+  out += text.substr(pos);
+  return WriteFile("/" + name + "/base.mpd", out);
+}
+
 std::optional<HlsStream> HlsStreamMaker::MakeDash(DashKind kind) {
   if (ffmpeg_.empty()) {
     error_ = "ffmpeg is not on the PATH";
     return std::nullopt;
   }
-  const std::string name = kind == DashKind::kNumber ? "dash_number" : "dash_time";
+  const std::string name = kind == DashKind::kNumber ? "dash_number"
+                           : kind == DashKind::kTime ? "dash_time"
+                                                     : "dash_single";
   const std::string folder = folder_ + "/" + name;
   std::error_code error;
   fs::create_directories(folder, error);
@@ -348,6 +403,9 @@ std::optional<HlsStream> HlsStreamMaker::MakeDash(DashKind kind) {
                                    "id=0,streams=v id=1,streams=a"};
   if (kind == DashKind::kNumber) {
     Append(args, {"-use_timeline", "0"});
+  } else if (kind == DashKind::kSingleFile) {
+    Append(args,
+           {"-single_file", "1", "-global_sidx", "1", "-use_template", "0", "-use_timeline", "0"});
   } else {
     Append(args, {"-use_timeline", "1", "-media_seg_name",
                   "chunk-stream$RepresentationID$-$Time$.$ext$"});
@@ -366,6 +424,7 @@ std::optional<HlsStream> HlsStreamMaker::MakeDash(DashKind kind) {
       fs::rename(entry.path(), folder + "/" + file.substr(0, negative) + "-0.m4s", error);
     }
   }
+  if (kind == DashKind::kSingleFile && !WriteSegmentBaseManifest(name)) return std::nullopt;
   // Representations 0 and 1 are the videos, 2 the audio.
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
@@ -374,11 +433,13 @@ std::optional<HlsStream> HlsStreamMaker::MakeDash(DashKind kind) {
   std::sort(files.begin(), files.end());
   for (const std::string& file : files) {
     if (file.rfind("init-stream0.", 0) == 0 || file.rfind("chunk-stream0-", 0) == 0 ||
-        file.rfind("init-stream2.", 0) == 0 || file.rfind("chunk-stream2-", 0) == 0) {
+        file.rfind("init-stream2.", 0) == 0 || file.rfind("chunk-stream2-", 0) == 0 ||
+        file == "manifest-stream0.mp4" || file == "manifest-stream2.mp4") {
       stream.resources.push_back({"/" + name + "/" + file, ""});
     }
   }
-  stream.untouched = {"/" + name + "/init-stream1.", "/" + name + "/chunk-stream1-"};
+  stream.untouched = {"/" + name + "/init-stream1.", "/" + name + "/chunk-stream1-",
+                      "/" + name + "/manifest-stream1."};
   std::optional<MediaProbe> probe = ProbeMedia(folder + "/manifest.mpd", work_, &error_);
   if (!probe) return std::nullopt;
   dash_duration_ = probe->duration > 0 ? probe->duration : kDashSeconds;

@@ -24,6 +24,10 @@ enum class HlsKind {
 enum class DashKind {
   kNumber,  // SegmentTemplate with $Number$ and a duration
   kTime,    // SegmentTemplate with $Time$ and a SegmentTimeline
+  // One file a representation: "manifest.mpd" lists byte ranges of it in a
+  // SegmentList, "base.mpd" gives them by the file's sidx box (SegmentBase
+  // with an indexRange).
+  kSingleFile,
 };
 
 // A stream HlsStreamMaker wrote, by the address paths it is served under
@@ -96,6 +100,8 @@ class HlsStreamMaker {
   // Adds the resources the media playlist at `playlist` lists to `stream`.
   bool AddResources(const std::string& playlist, HlsStream& stream);
   bool WriteFile(const std::string& path, const std::string& content);
+  // Writes base.mpd beside the SegmentList manifest of a kSingleFile stream.
+  bool WriteSegmentBaseManifest(const std::string& name);
 
   const std::string folder_;
   const std::string work_;  // ffmpeg's source, inputs and captured output
