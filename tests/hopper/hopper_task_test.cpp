@@ -9,8 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,26 @@ using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
 constexpr char kUuid[] = "0f4c7d2e-5b6a-4e8f-9c1d-2a3b4c5d6e7f";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Replaces the file at once, so that the server never sends half of it.
+bool WriteFile(const std::string& path, const std::string& text) {
+  const std::string part = path + ".new";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  std::error_code error;
+  fs::rename(part, path, error);
+  return !error;
+}
 
 class HopperTaskTest : public ::testing::Test {
  protected:
@@ -197,6 +221,80 @@ TEST_F(HopperTaskTest, DashByteRangesOfOneFileBySegmentListAndBySidxIndex) {
     EXPECT_EQ(files, (std::set<std::string>{"/dash_single/manifest-stream0.mp4",
                                             "/dash_single/manifest-stream2.mp4"}));
   }
+}
+
+// The manifest `mpd` as a live one that has listed only the first `count`
+// segments of each timeline so far.
+std::string LiveSoFar(std::string mpd, size_t count) {
+  mpd = std::regex_replace(mpd, std::regex("type=\"static\""),
+                           "type=\"dynamic\" minimumUpdatePeriod=\"PT0.2S\"");
+  static const std::regex kTimeline("<SegmentTimeline>([\\s\\S]*?)</SegmentTimeline>");
+  static const std::regex kEntry("<S( t=\"([0-9]+)\")? d=\"([0-9]+)\"( r=\"([0-9]+)\")? */>");
+  std::string out;
+  std::smatch timeline;
+  while (std::regex_search(mpd, timeline, kTimeline)) {
+    out += timeline.prefix().str() + "<SegmentTimeline>";
+    const std::string entries = timeline[1].str();
+    uint64_t time = 0;
+    size_t listed = 0;
+    for (std::sregex_iterator it(entries.begin(), entries.end(), kEntry), end; it != end; ++it) {
+      if ((*it)[2].matched) time = std::stoull((*it)[2].str());
+      const uint64_t duration = std::stoull((*it)[3].str());
+      const uint64_t repeat = (*it)[5].matched ? std::stoull((*it)[5].str()) : 0;
+      for (uint64_t r = 0; r <= repeat && listed < count; ++r, ++listed) {
+        out += "<S t=\"" + std::to_string(time) + "\" d=\"" + std::to_string(duration) + "\"/>";
+        time += duration;
+      }
+    }
+    out += "</SegmentTimeline>";
+    mpd = timeline.suffix().str();
+  }
+  return out + mpd;
+}
+
+TEST_F(HopperTaskTest, ADynamicManifestIsRecordedUntilItBecomesStatic) {
+  std::optional<HlsStream> stream = maker_.MakeDash(DashKind::kTime);
+  ASSERT_TRUE(stream) << maker_.error();
+  const std::string complete = web_ + stream->playlist;
+  const std::string vod = ReadFile(complete);
+  const std::string live = "/dash_time/live.mpd";
+  ASSERT_TRUE(WriteFile(web_ + live, LiveSoFar(vod, 2)));
+
+  TaskDescription task;
+  task.uuid = kUuid;
+  task.url = server_.Url(live);
+  task.path = out_ + "/live.mp4";
+  task.bitrate = "best";
+  HopperTask hopper(task, nullptr);
+  hopper.Begin();
+  // Once the first reading's segments are under way, two more are listed,
+  // and then the stream ends: the manifest becomes static.
+  ASSERT_TRUE(server_.WaitForRequests("/dash_time/chunk-stream0-12800.m4s", 1, 20s));
+  ASSERT_TRUE(WriteFile(web_ + live, LiveSoFar(vod, 3)));
+  ASSERT_TRUE(server_.WaitForRequests(live, 2, 20s));
+  ASSERT_TRUE(WriteFile(web_ + live, vod));
+  ASSERT_TRUE(strandway::testing::PollUntil([&] { return hopper.Finished(); }, 30s));
+  hopper.Join();
+  ASSERT_TRUE(hopper.Outcome().ok()) << hopper.Outcome().message();
+
+  const MediaProbe probe = Probe("live.mp4");
+  EXPECT_EQ(probe.height, 720);
+  EXPECT_THAT(probe.stream_types, UnorderedElementsAre("video", "audio"));
+  EXPECT_NEAR(probe.duration, maker_.dash_duration(), 0.5);
+  // Every segment of the video and the audio once.
+  std::map<std::string, size_t> asked;
+  for (const HlsHttpServer::Request& request : server_.Requests()) {
+    if (request.path.find("/chunk-stream") != std::string::npos) ++asked[request.path];
+  }
+  size_t video = 0;
+  for (const auto& [path, times] : asked) {
+    EXPECT_EQ(times, 1u) << path;
+    EXPECT_EQ(path.find("chunk-stream1-"), std::string::npos) << path;
+    video += path.find("chunk-stream0-") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(video, 4u);
+  EXPECT_EQ(asked.size(), 8u);
+  EXPECT_FALSE(fs::exists(out_ + "/live.mp4_tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, HopperDashTest,
