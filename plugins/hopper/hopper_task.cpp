@@ -19,6 +19,8 @@
 #include "hopper/file_gate.h"
 #include "hopper/mpd.h"
 #include "hopper/stream_joiner.h"
+#include "media/audio_convert.h"
+#include "media/media_job.h"
 #include "operations/streamer/report_client.h"
 #include "utils/text.h"
 
@@ -69,11 +71,12 @@ class TaskReporter {
     if (fraction_ > 0) Put(events::kReportProgress, fraction_);
   }
 
-  void Finished(int64_t size) {
+  // FINISHED, or CONVERTED for a file converted to audio.
+  void Finished(int64_t size, rpc::DownloaderStatus::type status) {
     Put(events::kReportLength, size);
     Put(events::kReportBytesRead, size);
     Put(events::kReportProgress, 1.0);
-    client_.ReportStatus(uuid_, rpc::DownloaderStatus::FINISHED);
+    client_.ReportStatus(uuid_, status);
   }
 
   // The reason first, then the status, in this order.
@@ -189,7 +192,10 @@ void WaitUnlessStopped(std::chrono::milliseconds duration, const std::atomic<boo
 }  // namespace
 
 HopperTask::HopperTask(TaskDescription description, std::shared_ptr<HopperTask> previous)
-    : task_(std::move(description)), folder_(task_.path + "_tmp"), previous_(std::move(previous)) {}
+    : task_(std::move(description)),
+      folder_(task_.path + "_tmp"),
+      join_target_(task_.audio.empty() ? task_.path : task_.path + ".source.part"),
+      previous_(std::move(previous)) {}
 
 HopperTask::~HopperTask() {
   // Only when the task could not be handed to its owner: the owner joins.
@@ -228,19 +234,51 @@ void HopperTask::Join() {
 void HopperTask::Run() {
   TaskReporter reporter(task_.uuid);
   reporter.Downloading();
-  Status result = Download(reporter);
+  // A source joined before (and then stopped or failed in its conversion)
+  // is converted without downloading again.
+  const bool joined_before = !task_.audio.empty() && IsFile(join_target_);
+  Status result = joined_before ? Status() : Download(reporter);
+  if (result.ok() && !task_.audio.empty()) result = Convert();
   outcome_ = result;
   if (result.ok()) {
-    reporter.Finished(FileSize(task_.path));
-    log::Line("Segmented stream", task_.uuid, "finished:", task_.path);
+    reporter.Finished(FileSize(task_.path), task_.audio.empty() ? rpc::DownloaderStatus::FINISHED
+                                                                : rpc::DownloaderStatus::CONVERTED);
+    log::Line("Segmented stream", task_.uuid,
+              task_.audio.empty() ? "finished:" : "converted:", task_.path);
     return;
   }
-  if (stop_.load() && !joining_recording_.load()) {
+  // A stopped conversion keeps its source for the next start.
+  const bool conversion_stopped = result.message() == kMediaJobStopped;
+  if (stop_.load() && (!joining_recording_.load() || conversion_stopped)) {
     log::Line("Segmented stream", task_.uuid, "stopped");
     return;
   }
   log::Line("Segmented stream", task_.uuid, "failed:", result.message());
   reporter.Failed(result.message());
+}
+
+Status HopperTask::Convert() {
+  const std::string out = task_.path + ".out.part";
+  AudioInput input;
+  input.source_path = join_target_;
+  input.out_path = out;
+  input.output = task_.audio == "m4a" ? AudioOutput::kM4a : AudioOutput::kMp3;
+  input.title = fs::path(task_.path).stem().string();
+  MediaJob job;
+  // As the join before it: a paused recording converts unless the engine stops.
+  job.stopped = [this] { return joining_recording_.load() ? shutdown_.load() : stop_.load(); };
+  log::Line("Segmented stream", task_.uuid, "converts its audio to",
+            std::string(task_.audio == "m4a" ? "M4A" : "MP3") + ":", task_.path);
+  if (Status converted = ConvertAudio(input, job); !converted.ok()) return converted;
+  std::error_code error;
+  fs::rename(out, task_.path, error);
+  if (error) {
+    fs::remove(out, error);
+    return Status::Error("the converted file cannot be moved to " + task_.path + ": " +
+                         error.message());
+  }
+  fs::remove(join_target_, error);
+  return Status();
 }
 
 Status HopperTask::Download(TaskReporter& reporter) {
@@ -281,7 +319,12 @@ Status HopperTask::Download(TaskReporter& reporter) {
                 variant.resolution.empty() ? "" : "(" + variant.resolution + ")");
       std::optional<Rendition> audio = AudioRenditionOf(*master, variant);
       std::vector<std::pair<std::string, std::string>> wanted = {{variant.uri, "the variant"}};
-      if (audio) wanted.emplace_back(audio->uri, "the audio rendition");
+      if (audio && !task_.audio.empty()) {
+        // The audio alone is wanted, and has a playlist of its own.
+        wanted = {{audio->uri, "the audio rendition"}};
+      } else if (audio) {
+        wanted.emplace_back(audio->uri, "the audio rendition");
+      }
       for (const auto& [url, what] : wanted) {
         Result<Read> read = ReadPlaylist(url, what, task_.headers, stop_);
         if (!read.ok()) return read.status();
@@ -713,7 +756,7 @@ Status HopperTask::Join(const std::vector<std::vector<std::string>>& tracks,
 
 Status HopperTask::JoinFiles(const std::vector<std::vector<std::string>>& tracks,
                              const std::atomic<bool>& stop, const FileWait& wait) const {
-  std::string lower = AsciiLower(task_.path);
+  std::string lower = AsciiLower(join_target_);
   const bool mp4 = lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".mp4") == 0;
   // Joined inside the segment folder, so that a join cut short by a killed
   // engine leaves nothing beside the target (and goes with the folder when
@@ -723,9 +766,9 @@ Status HopperTask::JoinFiles(const std::vector<std::vector<std::string>>& tracks
                                            : Concatenate(tracks[0], joined_path, stop, wait);
   if (!joined.ok()) return joined.Prefixed("the segments cannot be joined: ");
   std::error_code error;
-  fs::rename(joined_path, task_.path, error);
+  fs::rename(joined_path, join_target_, error);
   if (error) {
-    return Status::Error("the joined file cannot be moved to " + task_.path + ": " +
+    return Status::Error("the joined file cannot be moved to " + join_target_ + ": " +
                          error.message());
   }
   return Status();

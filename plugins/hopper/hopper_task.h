@@ -26,6 +26,13 @@ class TaskReporter;
 // into `path` and removes the folder. Reports its status and progress to the engine by the task's
 // identifier; a failure ends ERRORS with its reason.
 //
+// With an audio choice ("mp3", "m4a") the stream (only its audio rendition
+// or representation when it has one apart) is joined into
+// "<path>.source.part", converted with ConvertAudio into "<path>.out.part",
+// which is renamed onto `path`, and the source deleted; the task then
+// reports CONVERTED. A conversion that fails keeps the source, as does one
+// that is stopped: the next start converts it without downloading again.
+//
 // A live stream (a playlist without EXT-X-ENDLIST, a dynamic manifest) is recorded from its
 // current segments on until it ends (EXT-X-ENDLIST, or ten target durations
 // without a new segment) or the task is paused; either joins what was
@@ -67,6 +74,8 @@ class HopperTask {
                     const TrackReload& reload);
   // The tracks of the DASH manifest `fetched`.
   Result<std::vector<MediaPlaylist>> DashTracksOf(const Fetched& fetched, bool log_choice);
+  // Converts the joined source into the audio file at the target.
+  Status Convert();
   // Joins the tracks' files into the target and removes the segment folder;
   // `stop` ends it early.
   Status Join(const std::vector<std::vector<std::string>>& tracks, const std::atomic<bool>& stop);
@@ -78,7 +87,8 @@ class HopperTask {
   Result<AesBlock> Key(const std::string& uri);
 
   const TaskDescription task_;
-  const std::string folder_;  // "<path>_tmp"
+  const std::string folder_;       // "<path>_tmp"
+  const std::string join_target_;  // `path`, or "<path>.source.part" for an audio choice
   std::shared_ptr<HopperTask> previous_;
   std::vector<std::pair<std::string, AesBlock>> keys_;  // fetched once per URI
   std::atomic<bool> stop_{false};

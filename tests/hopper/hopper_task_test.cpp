@@ -73,13 +73,14 @@ class HopperTaskTest : public ::testing::Test {
   // Runs the download of the address path `path` into `out_`/`file` with
   // this selection to its end; how it ended.
   Status Download(const std::string& path, const std::string& file, const std::string& bitrate,
-                  int max_height) {
+                  int max_height, const std::string& audio = "") {
     TaskDescription task;
     task.uuid = kUuid;
     task.url = server_.Url(path);
     task.path = out_ + "/" + file;
     task.bitrate = bitrate;
     task.max_height = max_height;
+    task.audio = audio;
     HopperTask hopper(task, nullptr);
     hopper.Begin();
     if (!strandway::testing::PollUntil([&] { return hopper.Finished(); }, 60s)) {
@@ -295,6 +296,70 @@ TEST_F(HopperTaskTest, ADynamicManifestIsRecordedUntilItBecomesStatic) {
   EXPECT_EQ(video, 4u);
   EXPECT_EQ(asked.size(), 8u);
   EXPECT_FALSE(fs::exists(out_ + "/live.mp4_tmp"));
+}
+
+TEST_F(HopperTaskTest, AnAudioChoiceFetchesTheAudioAloneAndConvertsIt) {
+  std::optional<HlsStream> hls = maker_.Make(HlsKind::kVariantsSeparateAudio);
+  ASSERT_TRUE(hls) << maker_.error();
+  std::optional<HlsStream> dash = maker_.MakeDash(DashKind::kNumber);
+  ASSERT_TRUE(dash) << maker_.error();
+  struct Case {
+    std::string manifest;
+    std::string audio;
+    std::string file;
+    std::string codec;
+    double duration;
+    std::string media_folder;  // where the audio's segments are, the only media asked for
+  };
+  const Case cases[] = {
+      {hls->playlist, "mp3", "Tone.mp3", "mp3", maker_.source_duration(), "/abr/audio/"},
+      {dash->playlist, "m4a", "Tone.m4a", "aac", maker_.dash_duration(), "/dash_number/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const size_t before = server_.Requests().size();
+    Status done = Download(c.manifest, c.file, "best", 0, c.audio);
+    ASSERT_TRUE(done.ok()) << done.message();
+    const MediaProbe probe = Probe(c.file);
+    EXPECT_EQ(probe.codecs, std::vector<std::string>{c.codec});
+    EXPECT_THAT(probe.format, ::testing::HasSubstr(c.audio == "mp3" ? "mp3" : "m4a"));
+    EXPECT_NEAR(probe.duration, c.duration, 0.5);
+    const std::vector<HlsHttpServer::Request> requests = server_.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      const std::string& path = requests[i].path;
+      if (path == c.manifest) continue;
+      EXPECT_EQ(path.rfind(c.media_folder, 0), 0u) << "asked for " << path;
+      EXPECT_EQ(path.find("stream0"), std::string::npos) << "asked for " << path;
+    }
+    EXPECT_FALSE(fs::exists(out_ + "/" + c.file + ".source.part"));
+    EXPECT_FALSE(fs::exists(out_ + "/" + c.file + ".out.part"));
+    EXPECT_FALSE(fs::exists(out_ + "/" + c.file + "_tmp"));
+  }
+}
+
+TEST_F(HopperTaskTest, ASourceJoinedBeforeIsConvertedWithoutDownloadingAndKeptWhenThatFails) {
+  std::optional<HlsStream> hls = maker_.Make(HlsKind::kVariantsSeparateAudio);
+  ASSERT_TRUE(hls) << maker_.error();
+  const std::string target = out_ + "/Again.mp3";
+  // What a conversion cut short leaves: the joined source, and the engine's
+  // empty placeholder at the target.
+  std::ofstream(target).flush();
+  ASSERT_TRUE(WriteFile(target + ".source.part", "not a media file"));
+  const size_t before = server_.Requests().size();
+  Status failed = Download(hls->playlist, "Again.mp3", "best", 0, "mp3");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.message(), ::testing::HasSubstr(".source.part"));
+  EXPECT_TRUE(fs::exists(target + ".source.part"));
+  EXPECT_FALSE(fs::exists(target + ".out.part"));
+  EXPECT_EQ(fs::file_size(target), 0u);
+
+  fs::copy_file(web_ + "/source/source.mp4", target + ".source.part",
+                fs::copy_options::overwrite_existing);
+  Status converted = Download(hls->playlist, "Again.mp3", "best", 0, "mp3");
+  ASSERT_TRUE(converted.ok()) << converted.message();
+  EXPECT_EQ(Probe("Again.mp3").codecs, std::vector<std::string>{"mp3"});
+  EXPECT_FALSE(fs::exists(target + ".source.part"));
+  EXPECT_EQ(server_.Requests().size(), before) << "the stream was downloaded again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, HopperDashTest,
