@@ -321,6 +321,7 @@ Status HopperTask::Download(TaskReporter& reporter) {
       std::vector<std::pair<std::string, std::string>> wanted = {{variant.uri, "the variant"}};
       if (audio && !task_.audio.empty()) {
         // The audio alone is wanted, and has a playlist of its own.
+        log::Line("Segmented stream", task_.uuid, "takes its audio rendition alone:", audio->uri);
         wanted = {{audio->uri, "the audio rendition"}};
       } else if (audio) {
         wanted.emplace_back(audio->uri, "the audio rendition");
