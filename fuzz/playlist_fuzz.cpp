@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "hopper/playlist.h"
@@ -50,9 +51,21 @@ void CheckMaster(const MasterPlaylist& master) {
   const size_t worst = ChooseVariant(master.variants, "worst");
   const size_t middle = ChooseVariant(master.variants, "middle");
   Check(best < count && worst < count && middle < count);
-  Check(master.variants[best].bandwidth == highest && master.variants[worst].bandwidth == lowest);
-  Check(master.variants[worst].bandwidth <= master.variants[middle].bandwidth &&
-        master.variants[middle].bandwidth <= master.variants[best].bandwidth);
+  // "best" and "worst" go by resolution first, "middle" by bandwidth alone.
+  auto quality = [&master](size_t i) {
+    const Variant& v = master.variants[i];
+    return std::make_tuple(VariantHeight(v), VariantWidth(v), v.bandwidth);
+  };
+  for (size_t i = 0; i < count; ++i) {
+    Check(quality(worst) <= quality(i) && quality(i) <= quality(best));
+  }
+  Check(lowest <= master.variants[middle].bandwidth &&
+        master.variants[middle].bandwidth <= highest);
+  // Within a cap, the best fits it unless nothing does, and then it is the lowest.
+  const int cap = VariantHeight(master.variants[middle]);
+  const size_t capped = ChooseVariant(master.variants, "best", cap);
+  Check(capped < count);
+  Check(VariantHeight(master.variants[capped]) <= cap || cap <= 0);
 }
 
 void CheckMedia(const MediaPlaylist& media) {

@@ -14,8 +14,8 @@ packages=(
   ccache
   clang libclang-rt-14-dev
   # The segmented-stream plug-in: FFmpeg's libraries join segments into MP4,
-  # OpenSSL decrypts AES-128 segments.
-  libavformat-dev libavcodec-dev libssl-dev
+  # OpenSSL decrypts AES-128 segments, libxml2 reads DASH manifests.
+  libavformat-dev libavcodec-dev libssl-dev libxml2-dev
   # Makes the test streams of the tests and benchmarks.
   ffmpeg
   # The engine opens and plays files with xdg-open on a desktop.

@@ -69,5 +69,5 @@ run_suite build/asan "address,undefined"
 BENCH_BUILD=build/asan bench/run-all --smoke
 # The benchmarks ran from the first build; this one builds the tests only.
 run_suite build/tsan "thread" -DSTRANDWAY_BENCH=OFF
-fuzz_all resolver_output playlist rpc_router record config base64 caller_path
+fuzz_all resolver_output playlist mpd rpc_router record config base64 caller_path
 echo "All tests passed."

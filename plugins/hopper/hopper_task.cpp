@@ -15,8 +15,12 @@
 #include "base/event.h"
 #include "base/log.h"
 #include "hopper/bounded_fetch.h"
+#include "hopper/dash_tracks.h"
 #include "hopper/file_gate.h"
+#include "hopper/mpd.h"
 #include "hopper/stream_joiner.h"
+#include "media/audio_convert.h"
+#include "media/media_job.h"
 #include "operations/streamer/report_client.h"
 #include "utils/text.h"
 
@@ -67,11 +71,12 @@ class TaskReporter {
     if (fraction_ > 0) Put(events::kReportProgress, fraction_);
   }
 
-  void Finished(int64_t size) {
+  // FINISHED, or CONVERTED for a file converted to audio.
+  void Finished(int64_t size, rpc::DownloaderStatus::type status) {
     Put(events::kReportLength, size);
     Put(events::kReportBytesRead, size);
     Put(events::kReportProgress, 1.0);
-    client_.ReportStatus(uuid_, rpc::DownloaderStatus::FINISHED);
+    client_.ReportStatus(uuid_, status);
   }
 
   // The reason first, then the status, in this order.
@@ -147,14 +152,32 @@ struct Read {
   std::string final_url;
 };
 
+// Parses the playlist `fetched` from `url`; `what` names it in errors.
+Result<Read> ParseRead(Fetched fetched, const std::string& url, const std::string& what) {
+  Result<Playlist> parsed = ParsePlaylist(fetched.body, fetched.final_url);
+  if (!parsed.ok()) return parsed.status().Prefixed(what + " " + url + ": ");
+  return Read{std::move(parsed).value(), std::move(fetched.final_url)};
+}
+
 // Reads and parses the playlist at `url`; `what` names it in errors.
 Result<Read> ReadPlaylist(const std::string& url, const std::string& what,
                           const RequestHeaders& headers, const std::atomic<bool>& stop) {
   Result<Fetched> fetched = FetchBounded(url, headers, kMaxPlaylistBytes, stop);
   if (!fetched.ok()) return fetched.status().Prefixed(what + " " + url + ": ");
-  Result<Playlist> parsed = ParsePlaylist(fetched.value().body, fetched.value().final_url);
-  if (!parsed.ok()) return parsed.status().Prefixed(what + " " + url + ": ");
-  return Read{std::move(parsed).value(), fetched.value().final_url};
+  return ParseRead(std::move(fetched).value(), url, what);
+}
+
+// Whether the text read from `url` is a DASH manifest rather than an HLS
+// playlist: by its text, or by its name when the text is neither.
+bool IsDashManifest(const Fetched& fetched, const std::string& url) {
+  if (LooksLikeMpd(fetched.body)) return true;
+  const std::string_view text = Trim(fetched.body);
+  if (text.substr(0, 7) == "#EXTM3U" || text.substr(0, 10) == "\xEF\xBB\xBF#EXTM3U") return false;
+  for (const std::string& address : {fetched.final_url, url}) {
+    std::string path = AsciiLower(address.substr(0, address.find_first_of("?#")));
+    if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".mpd") == 0) return true;
+  }
+  return false;
 }
 
 // Waits for `duration` or until `stop` is set.
@@ -169,7 +192,10 @@ void WaitUnlessStopped(std::chrono::milliseconds duration, const std::atomic<boo
 }  // namespace
 
 HopperTask::HopperTask(TaskDescription description, std::shared_ptr<HopperTask> previous)
-    : task_(std::move(description)), folder_(task_.path + "_tmp"), previous_(std::move(previous)) {}
+    : task_(std::move(description)),
+      folder_(task_.path + "_tmp"),
+      join_target_(task_.audio.empty() ? task_.path : task_.path + ".source.part"),
+      previous_(std::move(previous)) {}
 
 HopperTask::~HopperTask() {
   // Only when the task could not be handed to its owner: the owner joins.
@@ -208,13 +234,22 @@ void HopperTask::Join() {
 void HopperTask::Run() {
   TaskReporter reporter(task_.uuid);
   reporter.Downloading();
-  Status result = Download(reporter);
+  // A source joined before (and then stopped or failed in its conversion)
+  // is converted without downloading again.
+  const bool joined_before = !task_.audio.empty() && IsFile(join_target_);
+  Status result = joined_before ? Status() : Download(reporter);
+  if (result.ok() && !task_.audio.empty()) result = Convert();
+  outcome_ = result;
   if (result.ok()) {
-    reporter.Finished(FileSize(task_.path));
-    log::Line("Segmented stream", task_.uuid, "finished:", task_.path);
+    reporter.Finished(FileSize(task_.path), task_.audio.empty() ? rpc::DownloaderStatus::FINISHED
+                                                                : rpc::DownloaderStatus::CONVERTED);
+    log::Line("Segmented stream", task_.uuid,
+              task_.audio.empty() ? "finished:" : "converted:", task_.path);
     return;
   }
-  if (stop_.load() && !joining_recording_.load()) {
+  // A stopped conversion keeps its source for the next start.
+  const bool conversion_stopped = result.message() == kMediaJobStopped;
+  if (stop_.load() && (!joining_recording_.load() || conversion_stopped)) {
     log::Line("Segmented stream", task_.uuid, "stopped");
     return;
   }
@@ -222,32 +257,98 @@ void HopperTask::Run() {
   reporter.Failed(result.message());
 }
 
+Status HopperTask::Convert() {
+  const std::string out = task_.path + ".out.part";
+  AudioInput input;
+  input.source_path = join_target_;
+  input.out_path = out;
+  input.output = task_.audio == "m4a" ? AudioOutput::kM4a : AudioOutput::kMp3;
+  input.title = fs::path(task_.path).stem().string();
+  MediaJob job;
+  // As the join before it: a paused recording converts unless the engine stops.
+  job.stopped = [this] { return joining_recording_.load() ? shutdown_.load() : stop_.load(); };
+  log::Line("Segmented stream", task_.uuid, "converts its audio to",
+            std::string(task_.audio == "m4a" ? "M4A" : "MP3") + ":", task_.path);
+  if (Status converted = ConvertAudio(input, job); !converted.ok()) return converted;
+  std::error_code error;
+  fs::rename(out, task_.path, error);
+  if (error) {
+    fs::remove(out, error);
+    return Status::Error("the converted file cannot be moved to " + task_.path + ": " +
+                         error.message());
+  }
+  fs::remove(join_target_, error);
+  return Status();
+}
+
 Status HopperTask::Download(TaskReporter& reporter) {
-  Result<Read> top = ReadPlaylist(task_.url, "the playlist", task_.headers, stop_);
-  if (!top.ok()) return top.status();
+  Result<Fetched> first = FetchBounded(task_.url, task_.headers, kMaxPlaylistBytes, stop_);
+  if (!first.ok()) return first.status().Prefixed("the playlist " + task_.url + ": ");
   std::vector<MediaPlaylist> tracks;
-  std::vector<std::string> urls;
-  if (const auto* master = std::get_if<MasterPlaylist>(&top.value().playlist)) {
-    if (master->variants.empty()) return Status::Error("the master playlist lists no streams");
-    const Variant& variant = master->variants[ChooseVariant(master->variants, task_.bitrate)];
-    log::Line("Segmented stream", task_.uuid, "takes the variant of", variant.bandwidth,
-              "bit/s:", variant.uri);
-    std::optional<Rendition> audio = AudioRenditionOf(*master, variant);
-    std::vector<std::pair<std::string, std::string>> wanted = {{variant.uri, "the variant"}};
-    if (audio) wanted.emplace_back(audio->uri, "the audio rendition");
-    for (const auto& [url, what] : wanted) {
-      Result<Read> read = ReadPlaylist(url, what, task_.headers, stop_);
+  TrackReload reload;
+  if (IsDashManifest(first.value(), task_.url)) {
+    Result<std::vector<MediaPlaylist>> dash = DashTracksOf(first.value(), true);
+    if (!dash.ok()) return dash.status();
+    tracks = std::move(dash).value();
+    // A live manifest is read once a round, for its first track; the
+    // others take their part of that reading.
+    auto latest = std::make_shared<std::vector<MediaPlaylist>>();
+    reload = [this, latest](size_t track) -> Result<MediaPlaylist> {
+      if (track == 0 || latest->size() <= track) {
+        Result<Fetched> fetched = FetchBounded(task_.url, task_.headers, kMaxPlaylistBytes, stop_);
+        if (!fetched.ok()) return fetched.status().Prefixed("the manifest " + task_.url + ": ");
+        Result<std::vector<MediaPlaylist>> read = DashTracksOf(fetched.value(), false);
+        if (!read.ok()) return read.status();
+        *latest = std::move(read).value();
+      }
+      if (latest->size() <= track) {
+        return Status::Error("the live manifest " + task_.url + " no longer has this stream");
+      }
+      return (*latest)[track];
+    };
+  } else {
+    Result<Read> top = ParseRead(std::move(first).value(), task_.url, "the playlist");
+    if (!top.ok()) return top.status();
+    std::vector<std::string> urls;
+    if (const auto* master = std::get_if<MasterPlaylist>(&top.value().playlist)) {
+      if (master->variants.empty()) return Status::Error("the master playlist lists no streams");
+      const Variant& variant =
+          master->variants[ChooseVariant(master->variants, task_.bitrate, task_.max_height)];
+      log::Line("Segmented stream", task_.uuid, "takes the variant of", variant.bandwidth,
+                "bit/s:", variant.uri,
+                variant.resolution.empty() ? "" : "(" + variant.resolution + ")");
+      std::optional<Rendition> audio = AudioRenditionOf(*master, variant);
+      std::vector<std::pair<std::string, std::string>> wanted = {{variant.uri, "the variant"}};
+      if (audio && !task_.audio.empty()) {
+        // The audio alone is wanted, and has a playlist of its own.
+        log::Line("Segmented stream", task_.uuid, "takes its audio rendition alone:", audio->uri);
+        wanted = {{audio->uri, "the audio rendition"}};
+      } else if (audio) {
+        wanted.emplace_back(audio->uri, "the audio rendition");
+      }
+      for (const auto& [url, what] : wanted) {
+        Result<Read> read = ReadPlaylist(url, what, task_.headers, stop_);
+        if (!read.ok()) return read.status();
+        auto* media = std::get_if<MediaPlaylist>(&read.value().playlist);
+        if (media == nullptr) {
+          return Status::Error(what + " " + url + " is itself a master playlist");
+        }
+        tracks.push_back(std::move(*media));
+        urls.push_back(read.value().final_url);
+      }
+    } else {
+      tracks.push_back(std::get<MediaPlaylist>(std::move(top.value().playlist)));
+      urls.push_back(top.value().final_url);
+    }
+    reload = [this, urls](size_t track) -> Result<MediaPlaylist> {
+      Result<Read> read = ReadPlaylist(urls[track], "the live playlist", task_.headers, stop_);
       if (!read.ok()) return read.status();
       auto* media = std::get_if<MediaPlaylist>(&read.value().playlist);
       if (media == nullptr) {
-        return Status::Error(what + " " + url + " is itself a master playlist");
+        return Status::Error("the live playlist " + urls[track] + " has become a master playlist");
       }
-      tracks.push_back(std::move(*media));
-      urls.push_back(read.value().final_url);
-    }
-  } else {
-    tracks.push_back(std::get<MediaPlaylist>(std::move(top.value().playlist)));
-    urls.push_back(top.value().final_url);
+      return std::move(*media);
+    };
   }
   for (const MediaPlaylist& track : tracks) {
     if (Status checked = CheckEncryption(track); !checked.ok()) return checked;
@@ -256,9 +357,40 @@ Status HopperTask::Download(TaskReporter& reporter) {
   std::error_code error;
   fs::create_directories(folder_, error);
   if (error) return Status::Error("cannot make the folder " + folder_ + ": " + error.message());
-  if (!tracks[0].ended) return RecordLive(reporter, std::move(tracks), urls);
+  if (!tracks[0].ended) return RecordLive(reporter, std::move(tracks), reload);
   reporter.Duration(TotalDuration(tracks[0]));
   return DownloadRecorded(reporter, tracks);
+}
+
+Result<std::vector<MediaPlaylist>> HopperTask::DashTracksOf(const Fetched& fetched,
+                                                            bool log_choice) {
+  Result<DashManifest> manifest =
+      ParseMpd(fetched.body, fetched.final_url, std::chrono::system_clock::now());
+  if (!manifest.ok()) return manifest.status().Prefixed("the manifest " + task_.url + ": ");
+  IndexReader read_index = [this](const InitSection& index) -> Result<std::string> {
+    RequestHeaders headers = task_.headers;
+    size_t limit = kMaxPlaylistBytes;
+    if (index.range) {
+      headers["Range"] = "bytes=" + std::to_string(index.range->offset) + "-" +
+                         std::to_string(index.range->offset + index.range->length - 1);
+      limit = static_cast<size_t>(std::min<int64_t>(index.range->length, kMaxPlaylistBytes));
+    }
+    Result<Fetched> fetched = FetchBounded(index.uri, headers, limit, stop_);
+    if (!fetched.ok()) return fetched.status();
+    return std::move(fetched.value().body);
+  };
+  Result<DashTracks> dash =
+      TracksOfManifest(manifest.value(), task_.max_height, !task_.audio.empty(), read_index);
+  if (!dash.ok()) return dash.status().Prefixed("the manifest " + task_.url + ": ");
+  if (log_choice) {
+    std::string chosen;
+    for (const std::string& one : dash.value().chosen) {
+      chosen += (chosen.empty() ? "" : " and ") + one;
+    }
+    log::Line("Segmented stream", task_.uuid, "takes the representations", chosen,
+              manifest.value().dynamic ? "of the live manifest" : "of the manifest");
+  }
+  return std::move(dash.value().tracks);
 }
 
 Result<AesBlock> HopperTask::Key(const std::string& uri) {
@@ -482,7 +614,7 @@ Status HopperTask::DownloadRecorded(TaskReporter& reporter,
 }
 
 Status HopperTask::RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist> tracks,
-                              const std::vector<std::string>& urls) {
+                              const TrackReload& reload) {
   log::Line("Segmented stream", task_.uuid,
             "is live: recording until paused or until its playlist stops growing");
   const fs::path list_file = fs::path(folder_) / kRecordingFile;
@@ -594,18 +726,14 @@ Status HopperTask::RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist>
     for (size_t t = 0; t < tracks.size(); ++t) {
       Status last;
       for (int attempt = 1; attempt <= kLiveReadAttempts && !stop_.load(); ++attempt) {
-        Result<Read> read = ReadPlaylist(urls[t], "the live playlist", task_.headers, stop_);
+        Result<MediaPlaylist> read = reload(t);
         if (read.ok()) {
-          if (auto* media = std::get_if<MediaPlaylist>(&read.value().playlist)) {
-            if (Status checked = CheckEncryption(*media); !checked.ok()) return checked;
-            tracks[t] = std::move(*media);
-            last = Status();
-            break;
-          }
-          last = Status::Error("the live playlist " + urls[t] + " has become a master playlist");
-        } else {
-          last = read.status();
+          if (Status checked = CheckEncryption(read.value()); !checked.ok()) return checked;
+          tracks[t] = std::move(read).value();
+          last = Status();
+          break;
         }
+        last = read.status();
         WaitUnlessStopped(std::chrono::seconds(1), stop_);
       }
       if (!last.ok() && !stop_.load()) return last;
@@ -629,7 +757,7 @@ Status HopperTask::Join(const std::vector<std::vector<std::string>>& tracks,
 
 Status HopperTask::JoinFiles(const std::vector<std::vector<std::string>>& tracks,
                              const std::atomic<bool>& stop, const FileWait& wait) const {
-  std::string lower = AsciiLower(task_.path);
+  std::string lower = AsciiLower(join_target_);
   const bool mp4 = lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".mp4") == 0;
   // Joined inside the segment folder, so that a join cut short by a killed
   // engine leaves nothing beside the target (and goes with the folder when
@@ -639,9 +767,9 @@ Status HopperTask::JoinFiles(const std::vector<std::vector<std::string>>& tracks
                                            : Concatenate(tracks[0], joined_path, stop, wait);
   if (!joined.ok()) return joined.Prefixed("the segments cannot be joined: ");
   std::error_code error;
-  fs::rename(joined_path, task_.path, error);
+  fs::rename(joined_path, join_target_, error);
   if (error) {
-    return Status::Error("the joined file cannot be moved to " + task_.path + ": " +
+    return Status::Error("the joined file cannot be moved to " + join_target_ + ": " +
                          error.message());
   }
   return Status();

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/status.h"
+#include "hopper/bounded_fetch.h"
 #include "hopper/playlist.h"
 #include "hopper/segment_fetcher.h"
 #include "hopper/stream_joiner.h"
@@ -18,12 +20,20 @@ class TaskReporter;
 
 // One download of a segmented stream, on a thread of its own: reads the
 // playlist (choosing a variant of a master playlist, and its audio rendition
-// when that is separate), fetches the segments into the folder "<path>_tmp"
-// (Seg_1.ts, Seg_2.ts, ...; a complete segment is never fetched again), joins
-// them into `path` and removes the folder. Reports its status and progress to
-// the engine by the task's identifier; a failure ends ERRORS with its reason.
+// when that is separate) or the DASH manifest (choosing its video and audio
+// representations; told from a playlist by its text), fetches the segments into the folder
+// "<path>_tmp" (Seg_1.ts, Seg_2.ts, ...; a complete segment is never fetched again), joins them
+// into `path` and removes the folder. Reports its status and progress to the engine by the task's
+// identifier; a failure ends ERRORS with its reason.
 //
-// A live stream (a playlist without EXT-X-ENDLIST) is recorded from its
+// With an audio choice ("mp3", "m4a") the stream (only its audio rendition
+// or representation when it has one apart) is joined into
+// "<path>.source.part", converted with ConvertAudio into "<path>.out.part",
+// which is renamed onto `path`, and the source deleted; the task then
+// reports CONVERTED. A conversion that fails keeps the source, as does one
+// that is stopped: the next start converts it without downloading again.
+//
+// A live stream (a playlist without EXT-X-ENDLIST, a dynamic manifest) is recorded from its
 // current segments on until it ends (EXT-X-ENDLIST, or ten target durations
 // without a new segment) or the task is paused; either joins what was
 // recorded into `path` and the task finishes.
@@ -50,14 +60,22 @@ class HopperTask {
   // Waits for the thread to end. Called once, by the task's owner.
   void Join();
   bool Finished() const { return finished_.load(); }
+  // How the task ended, as it was reported; only once Finished().
+  const Status& Outcome() const { return outcome_; }
   const std::string& uuid() const { return task_.uuid; }
 
  private:
   void Run();
   Status Download(TaskReporter& reporter);
   Status DownloadRecorded(TaskReporter& reporter, const std::vector<MediaPlaylist>& tracks);
+  // Reads a live track again: its playlist, or the track of the manifest.
+  using TrackReload = std::function<Result<MediaPlaylist>(size_t track)>;
   Status RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist> tracks,
-                    const std::vector<std::string>& urls);
+                    const TrackReload& reload);
+  // The tracks of the DASH manifest `fetched`.
+  Result<std::vector<MediaPlaylist>> DashTracksOf(const Fetched& fetched, bool log_choice);
+  // Converts the joined source into the audio file at the target.
+  Status Convert();
   // Joins the tracks' files into the target and removes the segment folder;
   // `stop` ends it early.
   Status Join(const std::vector<std::vector<std::string>>& tracks, const std::atomic<bool>& stop);
@@ -69,7 +87,8 @@ class HopperTask {
   Result<AesBlock> Key(const std::string& uri);
 
   const TaskDescription task_;
-  const std::string folder_;  // "<path>_tmp"
+  const std::string folder_;       // "<path>_tmp"
+  const std::string join_target_;  // `path`, or "<path>.source.part" for an audio choice
   std::shared_ptr<HopperTask> previous_;
   std::vector<std::pair<std::string, AesBlock>> keys_;  // fetched once per URI
   std::atomic<bool> stop_{false};
@@ -77,6 +96,7 @@ class HopperTask {
   std::atomic<bool> shutdown_{false};      // the engine stops: nothing is joined
   // A paused live recording is being joined: its outcome is reported.
   std::atomic<bool> joining_recording_{false};
+  Status outcome_;  // written by the thread before finished_
   std::atomic<bool> finished_{false};
   std::thread thread_;
 };

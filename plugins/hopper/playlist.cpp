@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -630,15 +631,51 @@ Result<Playlist> ParsePlaylist(std::string_view text, const std::string& base_ur
   return parser.Finish();
 }
 
-size_t ChooseVariant(const std::vector<Variant>& variants, std::string_view selection) {
+namespace {
+
+// The number after (`after_x`) or before the "x" of a RESOLUTION value.
+int ResolutionPart(const std::string& resolution, bool after_x) {
+  const size_t x = resolution.find_first_of("xX");
+  if (x == std::string::npos) return 0;
+  const std::string part = after_x ? resolution.substr(x + 1) : resolution.substr(0, x);
+  if (part.empty() || part.size() > 6 ||
+      part.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  return std::stoi(part);
+}
+
+}  // namespace
+
+int VariantHeight(const Variant& variant) { return ResolutionPart(variant.resolution, true); }
+int VariantWidth(const Variant& variant) { return ResolutionPart(variant.resolution, false); }
+
+size_t ChooseVariant(const std::vector<Variant>& variants, std::string_view selection,
+                     int max_height) {
   if (variants.empty()) return 0;
-  std::vector<size_t> order(variants.size());
-  std::iota(order.begin(), order.end(), size_t{0});
+  auto by_quality = [&variants](size_t a, size_t b) {
+    const Variant& x = variants[a];
+    const Variant& y = variants[b];
+    return std::make_tuple(VariantHeight(x), VariantWidth(x), x.bandwidth) <
+           std::make_tuple(VariantHeight(y), VariantWidth(y), y.bandwidth);
+  };
+  std::vector<size_t> order;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    if (max_height <= 0 || VariantHeight(variants[i]) <= max_height) order.push_back(i);
+  }
+  if (order.empty()) {
+    // Nothing is as small as asked: the smallest there is.
+    std::vector<size_t> all(variants.size());
+    std::iota(all.begin(), all.end(), size_t{0});
+    return *std::min_element(all.begin(), all.end(), by_quality);
+  }
+  if (EqualFold(selection, "best") || EqualFold(selection, "worst")) {
+    std::stable_sort(order.begin(), order.end(), by_quality);
+    return EqualFold(selection, "best") ? order.back() : order.front();
+  }
   std::stable_sort(order.begin(), order.end(), [&variants](size_t a, size_t b) {
     return variants[a].bandwidth < variants[b].bandwidth;
   });
-  if (EqualFold(selection, "best")) return order.back();
-  if (EqualFold(selection, "worst")) return order.front();
   return order[(order.size() - 1) / 2];
 }
 

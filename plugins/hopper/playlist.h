@@ -105,11 +105,20 @@ Result<Playlist> ParsePlaylist(std::string_view text, const std::string& base_ur
 // result that is not an http or https address.
 Result<std::string> ResolveHttpUri(const std::string& base, const std::string& reference);
 
-// The variant a selection names: "best" the highest BANDWIDTH, "worst" the
-// lowest, "middle" (and anything else) the middle one by BANDWIDTH, the lower
-// of the two middle ones for an even count. Equal bandwidths keep the
-// playlist's order. REQUIRES: `variants` not empty.
-size_t ChooseVariant(const std::vector<Variant>& variants, std::string_view selection);
+// The lines and columns of a RESOLUTION attribute ("1280x720"); 0 for one
+// that is missing or malformed.
+int VariantHeight(const Variant& variant);
+int VariantWidth(const Variant& variant);
+
+// The variant a selection names, among those of at most `max_height` lines
+// when it is above 0 (a variant without RESOLUTION fits any cap; when none
+// fits, the lowest variant is taken). "best" is the highest by resolution
+// (lines, then columns), then BANDWIDTH; "worst" the lowest in that order;
+// "middle" (and anything else) the middle one by BANDWIDTH, the lower of the
+// two middle ones for an even count. Equal variants keep the playlist's
+// order. REQUIRES: `variants` not empty.
+size_t ChooseVariant(const std::vector<Variant>& variants, std::string_view selection,
+                     int max_height = 0);
 
 // The audio rendition a variant plays with: of the AUDIO renditions of its
 // group that have a URI, the DEFAULT=YES one, else the first. Nothing when

@@ -16,11 +16,16 @@ struct TaskDescription {
   std::string path;      // the file to make
   std::string page_url;  // the page the stream was found on
   std::string bitrate;   // "middle", "best" or "worst"
+  int max_height = 0;    // the most lines of video wanted; 0: no cap
+  std::string audio;     // "mp3" or "m4a": the audio alone, converted; empty: the video
   std::map<std::string, std::string> headers;
 };
 
 // Reads the engine's JSON text: {"headers": {...} or null, "pageurl",
-// "path", "selection": {"bitrate"}, "url", "uuid"}. Fails for text that is
+// "path", "selection": {"bitrate", "height"}, "audio", "url", "uuid"}; the
+// height (a number, or a number as text) and "audio" are read inside
+// "selection" or beside it, and an "audio" other than "mp3" or "m4a" is
+// refused. Fails for text that is
 // not such an object, or one without a uuid, url or path; headers whose
 // values are not strings are left out, as are names or values holding a
 // line break, which would split the request.

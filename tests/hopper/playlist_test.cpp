@@ -393,6 +393,50 @@ TEST(PlaylistTest, ChoosesTheVariantASelectionNames) {
   }
 }
 
+TEST(PlaylistTest, BestIsTheHighestResolutionWithinTheCapThenTheHighestBandwidth) {
+  struct Case {
+    std::vector<std::pair<std::string, int64_t>> variants;  // RESOLUTION, BANDWIDTH
+    std::string selection;
+    int max_height;
+    size_t chosen;
+  };
+  const std::vector<std::pair<std::string, int64_t>> three = {
+      {"854x480", 900}, {"1280x720", 800}, {"426x240", 300}};
+  const Case cases[] = {
+      // Resolution beats bandwidth.
+      {three, "best", 0, 1},
+      {three, "worst", 0, 2},
+      {three, "best", 720, 1},
+      {three, "best", 719, 0},
+      {three, "best", 480, 0},
+      {three, "best", 300, 2},
+      // Nothing fits: the lowest.
+      {three, "best", 100, 2},
+      {three, "worst", 100, 2},
+      // At equal resolution the higher bandwidth, then the wider picture.
+      {{{"1280x720", 500}, {"1280x720", 900}, {"960x720", 2000}}, "best", 0, 1},
+      {{{"1280x720", 500}, {"1280x720", 900}, {"960x720", 2000}}, "worst", 0, 2},
+      // Without a resolution a variant ranks below those with one, and fits any cap.
+      {{{"", 5000}, {"640x360", 100}}, "best", 0, 1},
+      {{{"", 5000}, {"640x360", 100}}, "best", 240, 0},
+      {{{"x", 5000}, {"640x", 6000}, {"abcx36a", 100}}, "best", 0, 1},
+      // "middle" goes by bandwidth as before, among the variants within the cap.
+      {three, "middle", 0, 1},
+      {three, "middle", 480, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<Variant> variants;
+    for (const auto& [resolution, bandwidth] : c.variants) {
+      variants.emplace_back();
+      variants.back().resolution = resolution;
+      variants.back().bandwidth = bandwidth;
+    }
+    EXPECT_EQ(ChooseVariant(variants, c.selection, c.max_height), c.chosen)
+        << c.selection << " within " << c.max_height << " of "
+        << testing::PrintToString(c.variants);
+  }
+}
+
 TEST(PlaylistTest, FindsTheAudioRenditionOfAVariant) {
   const MasterPlaylist master = ParseMaster(
       "#EXTM3U\n"

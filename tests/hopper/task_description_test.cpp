@@ -59,5 +59,40 @@ TEST(TaskDescriptionTest, RefusesIncompleteTextAndDropsHeadersThatWouldSplitAReq
   EXPECT_EQ(task.value().headers, (std::map<std::string, std::string>{{"A", "1"}}));
 }
 
+TEST(TaskDescriptionTest, ReadsTheHeightCapAndTheAudioChoice) {
+  struct Case {
+    std::string selection;  // the JSON members after "path"
+    int max_height;
+    std::string audio;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"("selection":{"bitrate":"best"})", 0, "", ""},
+      {R"("selection":{"bitrate":"best","height":720})", 720, "", ""},
+      {R"("selection":{"bitrate":"best","height":"480"})", 480, "", ""},
+      {R"("selection":{"bitrate":"best"},"height":360)", 360, "", ""},
+      {R"("selection":{"bitrate":"best","height":-5})", 0, "", ""},
+      {R"("selection":{"bitrate":"best","height":"12a"})", 0, "", ""},
+      {R"("selection":{"bitrate":"best","height":1e30})", 0, "", ""},
+      {R"("selection":{"bitrate":"best"},"audio":"mp3")", 0, "mp3", ""},
+      {R"("selection":{"bitrate":"best","audio":"M4A","height":1080})", 1080, "m4a", ""},
+      {R"("selection":{"bitrate":"best"},"audio":"wav")", 0, "", "neither mp3 nor m4a"},
+  };
+  for (const Case& c : cases) {
+    const std::string json =
+        R"({"uuid":"u","url":"https://h/a.m3u8","path":"/t/a.mp4",)" + c.selection + "}";
+    Result<TaskDescription> task = ParseTaskDescription(json);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(task.ok()) << json;
+      EXPECT_NE(task.status().message().find(c.error), std::string::npos) << json;
+      continue;
+    }
+    ASSERT_TRUE(task.ok()) << json << ": " << task.status().message();
+    EXPECT_EQ(task.value().bitrate, "best") << json;
+    EXPECT_EQ(task.value().max_height, c.max_height) << json;
+    EXPECT_EQ(task.value().audio, c.audio) << json;
+  }
+}
+
 }  // namespace
 }  // namespace strandway::hopper

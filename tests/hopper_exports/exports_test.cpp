@@ -7,14 +7,23 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "support/hls_http_server.h"
+#include "support/hls_stream_maker.h"
 #include "support/media_http_server.h"
+#include "support/media_probe.h"
+#include "support/recording_front_end.h"
 #include "support/scratch_dir.h"
 
 namespace strandway::hopper {
 namespace {
 
+using strandway::testing::FrontEndEvent;
+using strandway::testing::FrontEndEvents;
 using strandway::testing::MediaHttpServer;
 using strandway::testing::ScratchDir;
 using Clock = std::chrono::steady_clock;
@@ -56,6 +65,59 @@ TEST_F(ExportsTest, OnlyTheFourFunctionsAreExported) {
   // The engine's own code linked into the library stays its own.
   EXPECT_EQ(::dlsym(library_, "_ZN9strandway15GetReportClientEv"), nullptr);
   EXPECT_EQ(::dlsym(library_, "_ZN9strandway6hopper15GetTaskRegistryEv"), nullptr);
+}
+
+// The engine's report port, where the library's tasks report.
+constexpr int kEnginePort = 52138;
+
+// Before the test of hopper_stop_all, after which the library starts nothing
+// more in this process.
+TEST_F(ExportsTest, AnAudioTaskReportsConvertedAndLeavesAnMp3) {
+  if (!strandway::testing::HlsStreamMaker::ToolsFound()) {
+    GTEST_SKIP() << "ffmpeg and ffprobe are needed to make the stream and to read the file";
+  }
+  // In the engine's place, recording what the task reports.
+  strandway::testing::RecordingFrontEnd engine(kEnginePort);
+  ASSERT_TRUE(engine.listening());
+  ScratchDir dir;
+  strandway::testing::HlsStreamMaker maker(dir.path());
+  std::optional<strandway::testing::HlsStream> stream =
+      maker.Make(strandway::testing::HlsKind::kPlainTs);
+  ASSERT_TRUE(stream) << maker.error();
+  strandway::testing::HlsHttpServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  const std::string target = dir.path() + "/Tone.mp3";
+  const std::string task = R"({"audio":"mp3","headers":null,"pageurl":"","path":")" + target +
+                           R"(","selection":{"bitrate":"best"},"url":")" +
+                           server.Url(stream->playlist) + R"(","uuid":")" + kUuid + R"("})";
+
+  EXPECT_EQ(ErrnoOf([&] { add_(reinterpret_cast<uintptr_t>(task.data()), task.size()); }), 0);
+  EXPECT_EQ(ErrnoOf([&] { start_(reinterpret_cast<uintptr_t>(kUuid)); }), 0);
+  auto statuses = [](const FrontEndEvents& events) {
+    std::vector<rpc::DownloaderStatus::type> seen;
+    for (const FrontEndEvent& event : events) {
+      if (event.method == "report_status" && event.uuid == kUuid) {
+        seen.push_back(std::get<rpc::DownloaderStatus::type>(event.value));
+      }
+    }
+    return seen;
+  };
+  ASSERT_TRUE(engine.WaitFor(
+      [&](const FrontEndEvents& events) {
+        const auto seen = statuses(events);
+        return !seen.empty() && seen.back() != rpc::DownloaderStatus::DOWNLOADING;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(statuses(engine.Calls("report_status")),
+            (std::vector<rpc::DownloaderStatus::type>{rpc::DownloaderStatus::DOWNLOADING,
+                                                      rpc::DownloaderStatus::CONVERTED}));
+  std::string error;
+  std::optional<strandway::testing::MediaProbe> probe =
+      strandway::testing::ProbeMedia(target, dir.path(), &error);
+  ASSERT_TRUE(probe) << error;
+  EXPECT_EQ(probe->codecs, std::vector<std::string>{"mp3"});
+  EXPECT_NEAR(probe->duration, maker.source_duration(), 0.5);
+  EXPECT_FALSE(std::filesystem::exists(target + ".source.part"));
 }
 
 TEST_F(ExportsTest, CallsReturnAtOnceAndStopAllEndsARunningTask) {

@@ -1,5 +1,6 @@
 #include "support/hls_stream_maker.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -208,6 +209,49 @@ std::optional<HlsStream> HlsStreamMaker::Make(HlsKind kind) {
       }
       break;
     }
+    case HlsKind::kVariantsSeparateAudio: {
+      // Three video-only encodes of the source and its audio copied into
+      // a playlist of its own.
+      struct Rendering {
+        const char* name;
+        const char* size;
+        const char* bit_rate;
+      };
+      const Rendering renderings[] = {
+          {"low", "96x72", "60k"}, {"mid", "160x120", "150k"}, {"high", "320x240", "400k"}};
+      std::vector<std::string> args = {"-i", source_};
+      for (const Rendering& r : renderings) {
+        Append(args, {"-map", "0:v", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                      "-keyint_min", "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-s",
+                      r.size, "-b:v", r.bit_rate});
+        Append(args, HlsOutput(std::string("/abr/") + r.name + "/index.m3u8", "seg_%d.ts"));
+      }
+      Append(args, {"-map", "0:a", "-c", "copy"});
+      Append(args, HlsOutput("/abr/audio/index.m3u8", "seg_%d.ts"));
+      stream.playlist = "/abr/index.m3u8";
+      if (!Ffmpeg(args) ||
+          !WriteFile(stream.playlist,
+                     "#EXTM3U\n"
+                     "#EXT-X-VERSION:3\n"
+                     "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Tone\",DEFAULT=YES,"
+                     "AUTOSELECT=YES,URI=\"audio/index.m3u8\"\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,AUDIO=\"aud\"\n"
+                     "mid/index.m3u8\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=700000,RESOLUTION=320x240,AUDIO=\"aud\"\n"
+                     "high/index.m3u8\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=150000,RESOLUTION=96x72,AUDIO=\"aud\"\n"
+                     "low/index.m3u8\n")) {
+        return std::nullopt;
+      }
+      // The resources of the highest variant; a test that takes another
+      // names its own.
+      if (!AddResources("/abr/high/index.m3u8", stream) ||
+          !AddResources("/abr/audio/index.m3u8", stream)) {
+        return std::nullopt;
+      }
+      stream.untouched = {"/abr/low/", "/abr/mid/"};
+      break;
+    }
     case HlsKind::kVariants: {
       // Three encodes of the source at other sizes and bit rates, the audio
       // copied; the master lists them out of their order of bandwidth.
@@ -242,6 +286,163 @@ std::optional<HlsStream> HlsStreamMaker::Make(HlsKind kind) {
       break;
     }
   }
+  return stream;
+}
+
+bool HlsStreamMaker::WriteSegmentBaseManifest(const std::string& name) {
+  const std::string folder = folder_ + "/" + name;
+  std::string text;
+  {
+    std::ifstream in(folder + "/manifest.mpd");
+    std::stringstream all;
+    all << in.rdbuf();
+    text = all.str();
+  }
+  // Each representation's SegmentList becomes a SegmentBase whose index is
+  // the file's sidx box, found among its top-level boxes.
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t base = text.find("<BaseURL>", pos);
+    const size_t list = text.find("<SegmentList", pos);
+    const size_t list_end = text.find("</SegmentList>", pos);
+    if (base == std::string::npos || list == std::string::npos || list_end == std::string::npos) {
+      break;
+    }
+    const size_t name_from = base + 9;
+    const std::string file = text.substr(name_from, text.find('<', name_from) - name_from);
+    std::ifstream media(folder + "/" + file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(media)), std::istreambuf_iterator<char>());
+    size_t at = 0;
+    int64_t sidx_from = -1, sidx_to = -1;
+    while (at + 8 <= bytes.size()) {
+      const uint32_t size = static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+                            static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+                            static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+                            static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+      if (size < 8) break;
+      if (bytes.compare(at + 4, 4, "sidx") == 0) {
+        sidx_from = static_cast<int64_t>(at);
+        sidx_to = static_cast<int64_t>(at + size - 1);
+        break;
+      }
+      at += size;
+    }
+    if (sidx_from <= 0) {
+      error_ = "ffmpeg wrote no sidx box into " + folder + "/" + file;
+      return false;
+    }
+    out += text.substr(pos, list - pos);
+    out += "<SegmentBase indexRange=\"" + std::to_string(sidx_from) + "-" +
+           std::to_string(sidx_to) + "\"><Initialization range=\"0-" +
+           std::to_string(sidx_from - 1) + "\"/></SegmentBase>";
+    pos = list_end + 14;
+  }
+  out += text.substr(pos);
+  return WriteFile("/" + name + "/base.mpd", out);
+}
+
+std::optional<HlsStream> HlsStreamMaker::MakeDash(DashKind kind) {
+  if (ffmpeg_.empty()) {
+    error_ = "ffmpeg is not on the PATH";
+    return std::nullopt;
+  }
+  const std::string name = kind == DashKind::kNumber ? "dash_number"
+                           : kind == DashKind::kTime ? "dash_time"
+                                                     : "dash_single";
+  const std::string folder = folder_ + "/" + name;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  fs::create_directories(work_, error);
+  constexpr int kDashSeconds = 4;
+  std::vector<std::string> args = {"-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc=size=1280x720:rate=25",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=440:sample_rate=44100",
+                                   "-t",
+                                   std::to_string(kDashSeconds),
+                                   "-map",
+                                   "0:v",
+                                   "-map",
+                                   "0:v",
+                                   "-map",
+                                   "1:a",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-g",
+                                   "25",
+                                   "-keyint_min",
+                                   "25",
+                                   "-sc_threshold",
+                                   "0",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-b:v:0",
+                                   "800k",
+                                   "-b:v:1",
+                                   "300k",
+                                   "-filter:v:1",
+                                   "scale=640:360",
+                                   "-c:a",
+                                   "aac",
+                                   "-b:a",
+                                   "64k",
+                                   "-f",
+                                   "dash",
+                                   "-seg_duration",
+                                   "1",
+                                   "-use_template",
+                                   "1",
+                                   "-adaptation_sets",
+                                   "id=0,streams=v id=1,streams=a"};
+  if (kind == DashKind::kNumber) {
+    Append(args, {"-use_timeline", "0"});
+  } else if (kind == DashKind::kSingleFile) {
+    Append(args,
+           {"-single_file", "1", "-global_sidx", "1", "-use_template", "0", "-use_timeline", "0"});
+  } else {
+    Append(args, {"-use_timeline", "1", "-media_seg_name",
+                  "chunk-stream$RepresentationID$-$Time$.$ext$"});
+  }
+  args.push_back(folder + "/manifest.mpd");
+  if (!Ffmpeg(args)) return std::nullopt;
+  HlsStream stream;
+  stream.playlist = "/" + name + "/manifest.mpd";
+  // ffmpeg names a track's first segment after its encoder delay (AAC's
+  // "-1024") while its timeline starts it at 0: the file takes the name the
+  // manifest gives it.
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string file = entry.path().filename().string();
+    const size_t negative = file.find("--");
+    if (file.rfind("chunk-stream", 0) == 0 && negative != std::string::npos) {
+      fs::rename(entry.path(), folder + "/" + file.substr(0, negative) + "-0.m4s", error);
+    }
+  }
+  if (kind == DashKind::kSingleFile && !WriteSegmentBaseManifest(name)) return std::nullopt;
+  // Representations 0 and 1 are the videos, 2 the audio.
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files) {
+    if (file.rfind("init-stream0.", 0) == 0 || file.rfind("chunk-stream0-", 0) == 0 ||
+        file.rfind("init-stream2.", 0) == 0 || file.rfind("chunk-stream2-", 0) == 0 ||
+        file == "manifest-stream0.mp4" || file == "manifest-stream2.mp4") {
+      stream.resources.push_back({"/" + name + "/" + file, ""});
+    }
+  }
+  stream.untouched = {"/" + name + "/init-stream1.", "/" + name + "/chunk-stream1-",
+                      "/" + name + "/manifest-stream1."};
+  std::optional<MediaProbe> probe = ProbeMedia(folder + "/manifest.mpd", work_, &error_);
+  if (!probe) return std::nullopt;
+  dash_duration_ = probe->duration > 0 ? probe->duration : kDashSeconds;
   return stream;
 }
 

@@ -14,6 +14,20 @@ enum class HlsKind {
   kFmp4,           // fragmented MP4 segments after an EXT-X-MAP
   kByteRange,      // one MPEG-TS file whose segments are byte ranges of it
   kSeparateAudio,  // video and audio in media playlists of their own, joined by a master
+  // A master of three video-only variants (96x72, 160x120, 320x240) and one
+  // audio rendition they share, listed out of their order.
+  kVariantsSeparateAudio,
+};
+
+// The kinds of DASH stream HlsStreamMaker writes: video at 1280x720 and
+// 640x360 and one audio representation, in segments of one second.
+enum class DashKind {
+  kNumber,  // SegmentTemplate with $Number$ and a duration
+  kTime,    // SegmentTemplate with $Time$ and a SegmentTimeline
+  // One file a representation: "manifest.mpd" lists byte ranges of it in a
+  // SegmentList, "base.mpd" gives them by the file's sidx box (SegmentBase
+  // with an indexRange).
+  kSingleFile,
 };
 
 // A stream HlsStreamMaker wrote, by the address paths it is served under
@@ -62,6 +76,12 @@ class HlsStreamMaker {
   // Writes a stream of `kind`; nothing when ffmpeg fails, with its message in
   // error().
   std::optional<HlsStream> Make(HlsKind kind);
+  // Writes a DASH stream of `kind` (ffmpeg's dash muxer), four seconds
+  // long; its `playlist` is the manifest, its `resources` the files of the
+  // 720-line video and the audio, `untouched` the 360-line video's prefix.
+  // The duration to expect is dash_duration().
+  std::optional<HlsStream> MakeDash(DashKind kind);
+  double dash_duration() const { return dash_duration_; }
   // The duration of the source the streams are cut from, in seconds, as
   // ffprobe reads it; 0 until a stream has been made.
   double source_duration() const { return source_duration_; }
@@ -80,12 +100,15 @@ class HlsStreamMaker {
   // Adds the resources the media playlist at `playlist` lists to `stream`.
   bool AddResources(const std::string& playlist, HlsStream& stream);
   bool WriteFile(const std::string& path, const std::string& content);
+  // Writes base.mpd beside the SegmentList manifest of a kSingleFile stream.
+  bool WriteSegmentBaseManifest(const std::string& name);
 
   const std::string folder_;
   const std::string work_;  // ffmpeg's source, inputs and captured output
   std::string ffmpeg_;
   std::string source_;
   double source_duration_ = 0;
+  double dash_duration_ = 0;
   std::string error_;
 };
 

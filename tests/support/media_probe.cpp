@@ -14,10 +14,10 @@ std::optional<MediaProbe> ProbeMedia(const std::string& path, const std::string&
     *error = "ffprobe is not on the PATH";
     return std::nullopt;
   }
-  ProgramRun run =
-      RunProgram({ffprobe, "-v", "error", "-show_entries",
-                  "format=format_name,duration:stream=codec_type", "-of", "json", path},
-                 work_dir, std::chrono::seconds(30));
+  ProgramRun run = RunProgram(
+      {ffprobe, "-v", "error", "-show_entries",
+       "format=format_name,duration:stream=codec_type,codec_name,height", "-of", "json", path},
+      work_dir, std::chrono::seconds(30));
   if (run.exit_status != 0) {
     *error = "ffprobe " + path + " failed: " + run.err;
     return std::nullopt;
@@ -33,6 +33,10 @@ std::optional<MediaProbe> ProbeMedia(const std::string& path, const std::string&
   probe.duration = std::strtod(format.value("duration", "0").c_str(), nullptr);
   for (const nlohmann::json& stream : json.value("streams", nlohmann::json::array())) {
     probe.stream_types.push_back(stream.value("codec_type", ""));
+    probe.codecs.push_back(stream.value("codec_name", ""));
+    if (probe.height == 0 && probe.stream_types.back() == "video") {
+      probe.height = stream.value("height", 0);
+    }
   }
   return probe;
 }
