@@ -91,7 +91,7 @@ Json RecordJson(const LibraryView& library, const TransferTracker& tracker, cons
   } else {
     const rpc::MediaItem& item = *library.Item(uuid);
     record["status"] = ShownStatus(item);
-    record["file"] = !meta.path.empty() && item.status == DownloaderStatus::FINISHED;
+    record["file"] = !meta.path.empty() && Finished(item.status);
   }
   return record;
 }
