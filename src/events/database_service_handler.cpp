@@ -1,10 +1,13 @@
 #include "events/database_service_handler.h"
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <variant>
 
 #include "base/log.h"
+#include "models/config_manager.h"
 #include "models/media_database.h"
 #include "models/media_flatten.h"
 #include "models/media_paths.h"
@@ -41,11 +44,26 @@ Status ChangeItem(const std::string& uuid, const std::function<void(rpc::MediaIt
   return updated;
 }
 
+// The configured default choice: what an addition gives unless its front
+// end names another (which it sends before the page is resolved).
+rpc::DownloadSettings DefaultChoice() {
+  rpc::DownloadSettings settings;
+  std::shared_ptr<const rpc::Configuration> config = GetConfigManager().GetConfiguration();
+  settings.__set_output_format(config && !config->output_format.empty() ? config->output_format
+                                                                        : "Mp4");
+  settings.__set_max_height(config ? std::max(config->max_height, 0) : 0);
+  return settings;
+}
+
 // A download that has begun, or ended, keeps the choice its file is made
-// by: another one would describe a file that is not there.
-bool ChoiceIsFixed(rpc::DownloaderStatus::type status) {
-  return status == rpc::DownloaderStatus::DOWNLOADING ||
-         status == rpc::DownloaderStatus::FINISHED || status == rpc::DownloaderStatus::CONVERTED;
+// by: another one would describe a file that is not there. An item whose
+// page is not resolved yet has begun nothing, whatever its status (a new
+// item takes its list's).
+bool ChoiceIsFixed(const rpc::MediaItem& item) {
+  if (!IsParsed(item)) return false;
+  return item.status == rpc::DownloaderStatus::DOWNLOADING ||
+         item.status == rpc::DownloaderStatus::FINISHED ||
+         item.status == rpc::DownloaderStatus::CONVERTED;
 }
 
 // Gives the caller's record its key: the identifier the caller proposed when
@@ -95,7 +113,9 @@ DatabaseServiceHandler::~DatabaseServiceHandler() { DisconnectRefreshRequests(th
 
 Status DatabaseServiceHandler::AddMediaByURL(const std::string& url) {
   log::Line("Add media with url:", url);
-  const rpc::MediaItem item = UrlToMediaItem(url);
+  rpc::MediaItem item = UrlToMediaItem(url);
+  item.settings = DefaultChoice();
+  item.__isset.settings = true;
   return ShowUnsaved(item, GetMediaDatabase().AddMediaItem(item));
 }
 
@@ -185,7 +205,7 @@ Status DatabaseServiceHandler::UpdateMediaDownloadSettings(const std::string& uu
     db.UpdateMedia(item_uuid, [&](Media& media) {
       auto* item = std::get_if<rpc::MediaItem>(&media);
       if (item == nullptr) return false;
-      if (ChoiceIsFixed(item->status)) {
+      if (ChoiceIsFixed(*item)) {
         kept = true;
         return false;
       }

@@ -381,7 +381,8 @@ TEST_F(CliEngineTest, AddSendsItsChoiceOrTheConfiguredDefault) {
                    "[0-9a-f-]+ DownloadSettings\\(output_type=, " + c.settings + "\\)")))
         << engine_->Stderr();
     EXPECT_TRUE(LsShows(id + "  ")) << Cli({"ls"}).out;
-    EXPECT_THAT(Cli({"ls"}).out, ::testing::ContainsRegex(id + " .* " + c.shown + " "));
+    EXPECT_THAT(Cli({"ls"}).out, ::testing::ContainsRegex(id + " .* " + c.shown + " "))
+        << engine_->Stderr();
   }
   ProgramRun config = Cli({"config", "--output-format", "Mp4", "--quality", "480"});
   ASSERT_EQ(config.exit_status, 0) << config.err;
@@ -391,9 +392,9 @@ TEST_F(CliEngineTest, AddSendsItsChoiceOrTheConfiguredDefault) {
   EXPECT_TRUE(engine_->WaitForStderr("Update media download settings: " + AddedId(add.out)));
   EXPECT_THAT(engine_->Stderr(), HasSubstr("output_format=Mp4, max_height=480)"));
   EXPECT_THAT(Cli({"config", "--quality", "best"}).out, HasSubstr("quality        best\n"));
-  // No addition is left without a choice.
-  EXPECT_THAT(engine_->Stderr(), Not(HasSubstr("DownloadSettings(output_type=, output_format=)")));
-  EXPECT_THAT(engine_->Stderr(), Not(HasSubstr("output_type=, output_format=, max_height=0) ")));
+  // No addition is ever without a choice, not even before the command names
+  // it.
+  EXPECT_THAT(engine_->Stderr(), Not(HasSubstr("output_format=, max_height=")));
 }
 
 // A download converted into the audio asked for has ended whole: add --wait

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "models/config_manager.h"
 #include "models/media_database.h"
 #include "support/library_fixture.h"
 #include "support/refresh_request_recorder.h"
@@ -42,6 +44,8 @@ TEST_F(DatabaseServiceHandlerTest, AListsChoiceReachesTheEntriesNotDownloadedYet
   ASSERT_TRUE(
       db.AddMediaList(TestList("L"),
                       {TestResolvedItem("resolved", "http", "L"), TestItem("bare", "L"),
+                       // Not resolved yet: its status is its list's.
+                       TestItem("queued", "L", DownloaderStatus::DOWNLOADING),
                        TestResolvedItem("running", "http", "L", DownloaderStatus::DOWNLOADING),
                        TestResolvedItem("done", "http", "L", DownloaderStatus::FINISHED),
                        TestResolvedItem("converted", "http", "L", DownloaderStatus::CONVERTED)})
@@ -59,7 +63,7 @@ TEST_F(DatabaseServiceHandlerTest, AListsChoiceReachesTheEntriesNotDownloadedYet
     const char* uuid;
     bool changed;
   };
-  const Case cases[] = {{"resolved", true}, {"bare", true},  {"deep", true},
+  const Case cases[] = {{"resolved", true}, {"bare", true},  {"queued", true},    {"deep", true},
                         {"running", false}, {"done", false}, {"converted", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uuid);
@@ -87,6 +91,34 @@ TEST_F(DatabaseServiceHandlerTest, AnItemsChoiceChangesUntilItsDownloadBegins) {
   EXPECT_EQ(StoredItem("new").settings, capped);
   EXPECT_EQ(StoredItem("busy").settings.max_height, 0);
   EXPECT_TRUE(refreshes_.Asked().empty());
+}
+
+// A page added by its address gets the configured default choice, so that a
+// front end that names none still gets what the configuration says.
+TEST_F(DatabaseServiceHandlerTest, AnAdditionByAddressGetsTheConfiguredDefaultChoice) {
+  struct Case {
+    rpc::Configuration config;
+    rpc::DownloadSettings want;
+  };
+  const Case cases[] = {
+      {testing::TestConfig("", 3, "Mp3", 0), Choice("Mp3", 0)},
+      {testing::TestConfig("", 3, "Mp4", 480), Choice("Mp4", 480)},
+      {testing::TestConfig("", 3, "", 0), Choice("Mp4", 0)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    GetConfigManager().UpdateConfiguration(c.config);
+    const std::string page = "https://video.example/" + std::to_string(++n);
+    ASSERT_TRUE(handler_.AddMediaByURL(page).ok());
+    std::optional<rpc::MediaItem> added;
+    for (const std::string& uuid : StoredList("").items) {
+      rpc::MediaItem item = StoredItem(uuid);
+      if (item.meta.page == page) added = item;
+    }
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->settings, c.want);
+  }
 }
 
 }  // namespace
