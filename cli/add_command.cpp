@@ -20,7 +20,7 @@ constexpr auto kRedrawAtMost = std::chrono::milliseconds(100);
 constexpr auto kRedrawAtLeast = std::chrono::seconds(1);
 
 bool Final(DownloaderStatus::type status) {
-  return status == DownloaderStatus::FINISHED || status == DownloaderStatus::ERRORS;
+  return Finished(status) || status == DownloaderStatus::ERRORS;
 }
 
 // A download the engine paused because its disk is full: it waits for the
@@ -73,6 +73,7 @@ class AddRun {
   TransferTracker tracker_;
   ProgressDisplay display_;
   Clock::time_point last_draw_;
+  rpc::DownloadSettings settings_;
 };
 
 Status AddRun::AddPage(const std::string& url, std::set<std::string>* known) {
@@ -96,6 +97,10 @@ Status AddRun::AddPage(const std::string& url, std::set<std::string>* known) {
   pages_.push_back({url, found, false});
   console_.out << "Added " << ShortId(found) << "  " << url << "\n";
   console_.out.flush();
+  // In this order on one connection: the page is resolved by the choice.
+  if (Status sent = session_.engine().UpdateMediaDownloadSettings(found, settings_); !sent.ok()) {
+    return sent;
+  }
   return session_.engine().RefreshMedias({found});
 }
 
@@ -188,7 +193,7 @@ ProgressRow AddRun::Row(const Page& page, const std::string& uuid, size_t depth,
       if (library.List(member.uuid)) continue;
       ++count.total;
       const auto status = library.StatusOf(member.uuid);
-      count.finished += status == DownloaderStatus::FINISHED;
+      count.finished += status && Finished(*status);
       count.failed += status == DownloaderStatus::ERRORS;
     }
     row.entries = count;
@@ -227,7 +232,7 @@ int AddRun::Summary() {
     for (const std::string& uuid : downloads) {
       ++total;
       auto status = session_.library().StatusOf(uuid);
-      if (status == DownloaderStatus::FINISHED) ++finished;
+      if (status && Finished(*status)) ++finished;
       if (status == DownloaderStatus::ERRORS) ++failed;
       if (HeldForRoom(session_.library(), uuid)) ++held;
     }
@@ -266,6 +271,14 @@ int AddRun::Run() {
     console_.err << "strandway: " << root.message() << "\n";
     return kExitFailed;
   }
+  if (!options_.choice.audio && !options_.choice.max_height) {
+    // The engine's default choice is the one an addition naming none gets.
+    if (Status config = session_.LoadConfig(); !config.ok()) {
+      console_.err << "strandway: " << config.message() << "\n";
+      return kExitFailed;
+    }
+  }
+  settings_ = SettingsFor(options_.choice, session_.config());
   std::set<std::string> known;
   if (const rpc::MediaList* root = session_.library().List("")) {
     known.insert(root->items.begin(), root->items.end());

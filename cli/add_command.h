@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console.h"
+#include "download_choice.h"
 #include "session.h"
 
 namespace strandway::cli {
@@ -15,17 +16,20 @@ struct AddOptions {
   std::vector<std::string> urls;
   // Shows the downloads' progress until each has finished or failed.
   bool wait = false;
+  // What the downloads give; nothing named: the engine's configured default.
+  DownloadChoice choice;
 };
 
 // `strandway add URL...`: adds each page to the library, learns the new
-// record's identifier from the engine's push, asks for the page to be
-// resolved, and queues the download once it is (a resolved top-level item
+// record's identifier from the engine's push, gives it the addition's choice
+// (SettingsFor: the one named, else the configured default), asks for the
+// page to be resolved with it, and queues the download once it is (a resolved top-level item
 // takes the root list's status, so it is queued explicitly; a page that
 // resolves into a playlist queues the playlist). Without `wait` it ends once
 // every page is queued or has failed; with it, once every download has
 // finished or failed, each of a playlist's entries shown under the
 // playlist's title from the moment its record arrives. Returns the exit
-// status: 0 when every download finished.
+// status: 0 when every download finished (or was converted).
 int RunAdd(Session& session, const AddOptions& options, Console& console);
 
 // The addresses to hand to the engine for those the user typed (see

@@ -17,8 +17,9 @@ constexpr auto kResolveBound = std::chrono::minutes(10);
 }  // namespace
 
 void AdditionTracker::Expect(const std::string& url, const std::string& format,
-                             const LibraryView& library, Clock::time_point now) {
-  Addition addition{url, format, now, {}, ""};
+                             const LibraryView& library, Clock::time_point now,
+                             int32_t max_height) {
+  Addition addition{url, format, max_height, now, {}, ""};
   for (const std::string& uuid : library.Reachable()) {
     const rpc::MediaMeta* meta = library.Meta(uuid);
     if (meta && meta->page == url) addition.existing.insert(uuid);
@@ -47,7 +48,8 @@ std::vector<AdditionTracker::Call> AdditionTracker::Observe(const Push& push,
         addition.uuid = item.meta.uuid;
         // In this order on one connection: the page is resolved with the
         // format in place.
-        calls.push_back({Call::Kind::kSettings, addition.uuid, addition.format});
+        calls.push_back(
+            {Call::Kind::kSettings, addition.uuid, addition.format, addition.max_height});
         calls.push_back({Call::Kind::kRefresh, addition.uuid, ""});
         break;
       }

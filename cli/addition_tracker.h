@@ -23,17 +23,19 @@ class AdditionTracker {
     enum class Kind { kSettings, kRefresh, kQueue };
     Kind kind = Kind::kRefresh;
     std::string uuid;
-    std::string format;  // kSettings
+    std::string format;      // kSettings
+    int32_t max_height = 0;  // kSettings
     bool operator==(const Call& other) const {
-      return kind == other.kind && uuid == other.uuid && format == other.format;
+      return kind == other.kind && uuid == other.uuid && format == other.format &&
+             max_height == other.max_height;
     }
   };
 
-  // Page `url` was handed to the engine at `now`, for output `format`;
-  // `library` is what is known just before (records already there are not
-  // taken for the new one).
+  // Page `url` was handed to the engine at `now`, for output `format` with
+  // the height cap `max_height` (0: the best); `library` is what is known
+  // just before (records already there are not taken for the new one).
   void Expect(const std::string& url, const std::string& format, const LibraryView& library,
-              Clock::time_point now);
+              Clock::time_point now, int32_t max_height = 0);
   // The calls due after `push`, already applied to `library`. An addition
   // whose record has not come within a few minutes is given up.
   std::vector<Call> Observe(const Push& push, const LibraryView& library, Clock::time_point now);
@@ -45,6 +47,7 @@ class AdditionTracker {
   struct Addition {
     std::string url;
     std::string format;
+    int32_t max_height = 0;
     Clock::time_point since;
     std::set<std::string> existing;  // records of the same page before
     std::string uuid;                // once its record has come

@@ -11,12 +11,16 @@ void Print(const rpc::Configuration& config, const std::optional<std::string>& e
            std::ostream& out) {
   out << "movie folder   " << FolderInForce(config.movie_path, engine_folder) << "\n"
       << "max downloads  " << config.max_downloads << "\n"
-      << "output format  " << config.output_format << "\n";
+      << "output format  " << config.output_format << "\n"
+      << "quality        "
+      << (config.max_height > 0 ? "at most " + std::to_string(config.max_height) + " lines"
+                                : std::string("best"))
+      << "\n";
 }
 
 bool Same(const rpc::Configuration& a, const rpc::Configuration& b) {
   return a.movie_path == b.movie_path && a.max_downloads == b.max_downloads &&
-         a.output_format == b.output_format;
+         a.output_format == b.output_format && a.max_height == b.max_height;
 }
 
 // The folder named on the command line, absolute, or a refusal: a path that
@@ -53,7 +57,8 @@ int RunConfig(Session& session, const ConfigOptions& options, Console& console) 
   Result<HostPort> engine = SplitAddress(session.options().engine_address);
   const std::optional<std::string> engine_folder =
       engine.ok() ? ListenerWorkingFolder(engine.value().port) : std::nullopt;
-  if (!options.movie_folder && !options.max_downloads && !options.output_format) {
+  if (!options.movie_folder && !options.max_downloads && !options.output_format &&
+      !options.max_height) {
     Print(*session.config(), engine_folder, console.out);
     return kExitOk;
   }
@@ -63,6 +68,7 @@ int RunConfig(Session& session, const ConfigOptions& options, Console& console) 
   if (movie_folder) wanted.__set_movie_path(*movie_folder);
   if (options.max_downloads) wanted.__set_max_downloads(*options.max_downloads);
   if (options.output_format) wanted.__set_output_format(*options.output_format);
+  if (options.max_height) wanted.__set_max_height(*options.max_height);
   if (Status sent = session.engine().UpdateConfig(wanted); !sent.ok()) {
     console.err << "strandway: " << sent.message() << "\n";
     return kExitFailed;

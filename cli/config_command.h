@@ -15,6 +15,7 @@ struct ConfigOptions {
   std::optional<std::string> movie_folder;
   std::optional<int64_t> max_downloads;
   std::optional<std::string> output_format;
+  std::optional<int32_t> max_height;  // 0: the best there is
 };
 
 // `strandway config`: shows the engine's configuration, or changes the given

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "download_choice.h"
 #include "library_tree.h"
 #include "text_format.h"
 
@@ -85,13 +86,15 @@ Json RecordJson(const LibraryView& library, const TransferTracker& tracker, cons
   if (list) {
     const EntryTally tally = TallyEntries(library, uuid);
     record["status"] = ListStatusName(list->status, tally);
+    record["choice"] = ChoiceText(list->settings);
     record["entries"] = {
         {"total", tally.total}, {"finished", tally.finished}, {"failed", tally.failed}};
     record["file"] = false;
   } else {
     const rpc::MediaItem& item = *library.Item(uuid);
     record["status"] = ShownStatus(item);
-    record["file"] = !meta.path.empty() && item.status == DownloaderStatus::FINISHED;
+    record["choice"] = ChoiceText(item.settings);
+    record["file"] = !meta.path.empty() && Finished(item.status);
   }
   return record;
 }
@@ -116,7 +119,8 @@ std::string JsonText(const Json& json) {
 Json ConfigJson(const rpc::Configuration& config) {
   return {{"movie_folder", config.movie_path},
           {"max_downloads", config.max_downloads},
-          {"output_format", config.output_format}};
+          {"output_format", config.output_format},
+          {"max_height", config.max_height}};
 }
 
 }  // namespace strandway::cli

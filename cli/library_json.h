@@ -24,8 +24,10 @@ bool ThumbnailOnDisk(const std::string& path);
 // members:
 //   {"id", "parent", "list", "depth", "title", "page", "added", "status",
 //    "resolving", "bytes", "length", "fraction", "speed", "eta", "error",
-//    "path", "file", "thumbnail"}
-// and, for a list, "entries": {"total", "finished", "failed"}. "status" is
+//    "path", "file", "thumbnail", "choice"}
+// and, for a list, "entries": {"total", "finished", "failed"}. "choice" is
+// what the download gives when not the best video (ChoiceText: "mp3",
+// "m4a", "≤720p"), else empty. "status" is
 // the status as shown ("RESOLVING" while the page is being resolved; for a
 // list, as its entries tell it); "fraction" (0 to 1), "speed" (bytes a
 // second) and "eta" (seconds) are null while unknown; "file" and
@@ -45,7 +47,7 @@ nlohmann::json RecordsJson(const LibraryView& library, const TransferTracker& tr
 // become U+FFFD.
 std::string JsonText(const nlohmann::json& json);
 
-// {"movie_folder", "max_downloads", "output_format"}.
+// {"movie_folder", "max_downloads", "output_format", "max_height"}.
 nlohmann::json ConfigJson(const rpc::Configuration& config);
 
 }  // namespace strandway::cli

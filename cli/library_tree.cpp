@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "download_choice.h"
 #include "text_format.h"
 #include "utils/platform/file_space.h"
 
@@ -19,7 +20,8 @@ struct Row {
   std::string id;
   std::string status;
   std::string size;
-  std::string title;  // with its tree prefix
+  std::string choice;  // what the download gives, when not the best video
+  std::string title;   // with its tree prefix
   std::string path;
 };
 
@@ -98,6 +100,11 @@ Row RecordRow(const Table& table, const std::string& uuid) {
   const rpc::MediaItem* item = table.library.Item(uuid);
   row.status = item ? ItemStatus(table, *item) : ListStatus(table, uuid);
   row.size = size > 0 ? FormatBytes(size) : "-";
+  if (item) {
+    row.choice = ChoiceText(item->settings);
+  } else if (const rpc::MediaList* list = table.library.List(uuid)) {
+    row.choice = ChoiceText(list->settings);
+  }
   row.title = DisplayTitle(meta);
   if (*table.library.StatusOf(uuid) == DownloaderStatus::ERRORS) {
     const std::string error = ErrorText(meta);
@@ -154,7 +161,7 @@ EntryTally TallyEntries(const LibraryView& library, const std::string& list_uuid
     const rpc::MediaItem* item = library.Item(member.uuid);
     if (!item) continue;
     ++tally.total;
-    tally.finished += item->status == DownloaderStatus::FINISHED;
+    tally.finished += Finished(item->status);
     tally.failed += item->status == DownloaderStatus::ERRORS;
     tally.active +=
         item->status == DownloaderStatus::DOWNLOADING || item->status == DownloaderStatus::PENDING;
@@ -198,22 +205,28 @@ std::string RenderLibrary(const LibraryView& library, const SizeOnDisk& size_on_
   std::vector<Row>& rows = table.rows;
   if (rows.empty()) return "";
 
-  Row head{"ID", "STATUS", "SIZE", "TITLE", "PATH"};
+  Row head{"ID", "STATUS", "SIZE", "GIVES", "TITLE", "PATH"};
   size_t status_width = head.status.size();
   size_t size_width = head.size.size();
   size_t title_column = head.title.size();
+  // Only a library where something else than the best video was asked for
+  // has the column.
+  size_t choice_width = 0;
   for (Row& row : rows) {
     row.title = FitWidth(row.title, title_width);
     status_width = std::max(status_width, row.status.size());
     size_width = std::max(size_width, row.size.size());
     title_column = std::max(title_column, DisplayWidth(row.title));
+    choice_width = std::max(choice_width, DisplayWidth(row.choice));
   }
+  if (choice_width > 0) choice_width = std::max(choice_width, DisplayWidth(head.choice));
   std::string out;
   rows.insert(rows.begin(), head);
   for (const Row& row : rows) {
     std::string line = Pad(row.id, 8) + "  " + Pad(row.status, status_width) + "  " +
-                       PadLeft(row.size, size_width) + "  " + Pad(row.title, title_column) + "  " +
-                       row.path;
+                       PadLeft(row.size, size_width) + "  ";
+    if (choice_width > 0) line += Pad(row.choice, choice_width) + "  ";
+    line += Pad(row.title, title_column) + "  " + row.path;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
   }

@@ -25,13 +25,13 @@ std::optional<int64_t> FileSizeOnDisk(const std::string& path);
 //   5e6f7a8b  DOWNLOADING 42.0%  20.0 MiB  |-- Opening  /srv/media/Talks/Opening.mp4
 //   0a1b2c3d  ERRORS                    -  `-- Keynote  error: The server answered 404 ...
 //
-// An item's size is its length once known, else the size of its file; a
-// list's is the sum of its items'. An item's share on disk follows the
-// status of a download under way, paused, or stopped part way. An item whose
-// page is being resolved shows RESOLVING; a record that failed shows its
-// error in place of its path. Titles are cut to `title_width` columns, and
-// the columns stay aligned whatever the titles' characters. Empty text for
-// an empty library.
+// A library where some record asks for something else than the best video
+// has a column GIVES after SIZE, saying what each such record gives ("mp3",
+// "m4a", "≤720p"; see ChoiceText). An item's size is its length once known, else the size of its
+// file; a list's is the sum of its items'. An item's share on disk follows the status of a download
+// under way, paused, or stopped part way. An item whose page is being resolved shows RESOLVING; a
+// record that failed shows its error in place of its path. Titles are cut to `title_width` columns,
+// and the columns stay aligned whatever the titles' characters. Empty text for an empty library.
 std::string RenderLibrary(const LibraryView& library, const SizeOnDisk& size_on_disk,
                           size_t title_width = 40);
 

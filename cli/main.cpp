@@ -21,6 +21,7 @@
 #include "add_command.h"
 #include "config_command.h"
 #include "console.h"
+#include "download_choice.h"
 #include "list_command.h"
 #include "push_inbox.h"
 #include "session.h"
@@ -133,7 +134,28 @@ int Main(int argc, char** argv, const std::shared_ptr<PushInbox>& inbox) {
       ->required();
   add->add_flag("-w,--wait", request.add.wait,
                 "show each download's progress until all have finished or failed");
-  add->callback([&] { request.command = Command::kAdd; });
+  std::string audio;
+  std::string quality;
+  CLI::Option* audio_option =
+      add->add_option("--audio", audio, "the audio alone: mp3, or m4a (the source's AAC kept)");
+  CLI::Option* quality_option =
+      add->add_option("--quality", quality,
+                      "the video at most this many lines (2160, 1440, 1080, 720, 480, 360, any "
+                      "number), or best; without --audio or --quality, the configured default")
+          ->excludes(audio_option);
+  add->callback([&] {
+    request.command = Command::kAdd;
+    if (*audio_option) {
+      Result<std::string> format = ParseAudio(audio);
+      if (!format.ok()) throw CLI::ValidationError("--audio", format.status().message());
+      request.add.choice.audio = format.value();
+    }
+    if (*quality_option) {
+      Result<int32_t> lines = ParseQuality(quality);
+      if (!lines.ok()) throw CLI::ValidationError("--quality", lines.status().message());
+      request.add.choice.max_height = lines.value();
+    }
+  });
 
   app.add_subcommand("ls", "show the library: lists and items with status, size and path")
       ->callback([&] { request.command = Command::kList; });
@@ -151,19 +173,32 @@ int Main(int argc, char** argv, const std::shared_ptr<PushInbox>& inbox) {
   std::string movie_folder;
   int64_t max_downloads = 0;
   std::string output_format;
+  std::string default_quality;
   CLI::Option* movie_option =
       config->add_option("--movie-folder", movie_folder, "the folder downloads go to");
   CLI::Option* max_option =
       config->add_option("--max-downloads", max_downloads, "how many downloads run at once")
           ->check(CLI::Range(int64_t{1}, int64_t{1000}));
   CLI::Option* format_option =
-      config->add_option("--output-format", output_format, "Mp4, or Mp3 for audio")
-          ->transform(CLI::IsMember({"Mp4", "Mp3"}, CLI::ignore_case));
+      config
+          ->add_option("--output-format", output_format,
+                       "what an addition that names no choice gives: Mp4 (video), or Mp3 or M4a "
+                       "(audio)")
+          ->transform(CLI::IsMember({"Mp4", "Mp3", "M4a"}, CLI::ignore_case));
+  CLI::Option* quality_default = config->add_option(
+      "--quality", default_quality,
+      "the lines at most of the video an addition that names no choice gives (0 or best: the "
+      "best there is)");
   config->callback([&] {
     request.command = Command::kConfig;
     if (*movie_option) request.config.movie_folder = movie_folder;
     if (*max_option) request.config.max_downloads = max_downloads;
     if (*format_option) request.config.output_format = output_format;
+    if (*quality_default) {
+      Result<int32_t> lines = ParseQuality(default_quality);
+      if (!lines.ok()) throw CLI::ValidationError("--quality", lines.status().message());
+      request.config.max_height = lines.value();
+    }
   });
 
   app.add_subcommand("watch", "show every push from the engine as it arrives, until Ctrl+C")

@@ -94,8 +94,8 @@ std::vector<ProgressRow> RowsThatFit(const std::vector<ProgressRow>& rows, size_
   // One line is the count of what is left out.
   size_t room = lines > 0 ? lines - 1 : 0;
   auto ended = [](const ProgressRow& row) {
-    return !row.entries && (row.figures.status == rpc::DownloaderStatus::FINISHED ||
-                            row.figures.status == rpc::DownloaderStatus::ERRORS);
+    return !row.entries &&
+           (Finished(row.figures.status) || row.figures.status == rpc::DownloaderStatus::ERRORS);
   };
   std::vector<bool> kept(rows.size(), false);
   // Headings first, then what has not ended, then what has.
@@ -117,7 +117,7 @@ std::vector<ProgressRow> RowsThatFit(const std::vector<ProgressRow>& rows, size_
       out.push_back(rows[i]);
     } else if (!rows[i].entries) {
       ++hidden.total;
-      hidden.finished += rows[i].figures.status == rpc::DownloaderStatus::FINISHED;
+      hidden.finished += Finished(rows[i].figures.status);
       hidden.failed += rows[i].figures.status == rpc::DownloaderStatus::ERRORS;
     }
   }

@@ -108,6 +108,10 @@ bool Resolving(const rpc::MediaItem& item) {
   }
 }
 
+bool Finished(rpc::DownloaderStatus::type status) {
+  return status == rpc::DownloaderStatus::FINISHED || status == rpc::DownloaderStatus::CONVERTED;
+}
+
 std::string StatusName(rpc::DownloaderStatus::type status) { return rpc::String(status); }
 
 std::string ShownStatus(const rpc::MediaItem& item) {

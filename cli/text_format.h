@@ -46,6 +46,10 @@ bool Resolved(const rpc::MediaItem& item);
 // PENDING or DOWNLOADING) says nothing then.
 bool Resolving(const rpc::MediaItem& item);
 
+// True for a download that has ended whole: FINISHED, or CONVERTED (its
+// audio made into the file asked for).
+bool Finished(rpc::DownloaderStatus::type status);
+
 // "DOWNLOADING", "FINISHED", ...
 std::string StatusName(rpc::DownloaderStatus::type status);
 // The item's status as the command line shows it: "RESOLVING" while

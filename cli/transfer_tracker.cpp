@@ -52,8 +52,7 @@ TransferFigures TransferTracker::Figures(const LibraryView& library, const std::
     figures.length = ExpectedLength(*item);
   } else if (library.List(uuid)) {
     figures.resolving = figures.status != rpc::DownloaderStatus::ERRORS &&
-                        figures.status != rpc::DownloaderStatus::PAUSE &&
-                        figures.status != rpc::DownloaderStatus::FINISHED;
+                        figures.status != rpc::DownloaderStatus::PAUSE && !Finished(figures.status);
   }
   auto found = progress_.find(uuid);
   if (found != progress_.end()) {
@@ -81,7 +80,7 @@ TransferFigures TransferTracker::Figures(const LibraryView& library, const std::
       figures.fraction = by_bytes;
     }
   }
-  if (figures.status == rpc::DownloaderStatus::FINISHED) {
+  if (Finished(figures.status)) {
     // Finished is whole: bytes-read reports are thinned, so the last one
     // seen may lie short of the end.
     figures.fraction = 1.0;

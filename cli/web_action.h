@@ -16,14 +16,16 @@ struct WebAction {
   std::vector<std::string> ids;
   // kRemove: the downloaded files go too.
   bool with_files = false;
-  // kAdd: web addresses, and the output format of this addition ("Mp4",
-  // "Mp3").
+  // kAdd: web addresses, and what this addition gives: the output format
+  // ("Mp4", "Mp3", "M4a") and, for a video, its height cap (0: the best).
   std::vector<std::string> addresses;
   std::string format;
+  int32_t max_height = 0;
   // kSettings: the settings to change; the others keep their value.
   std::optional<std::string> movie_folder;
   std::optional<int64_t> max_downloads;
   std::optional<std::string> output_format;
+  std::optional<int32_t> default_max_height;
 };
 
 }  // namespace strandway::cli

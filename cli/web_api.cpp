@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "download_choice.h"
 #include "web_address.h"
 
 namespace strandway::cli {
@@ -16,14 +17,25 @@ constexpr size_t kMaxAddresses = 1000;
 constexpr size_t kMaxIds = 100000;
 constexpr int64_t kMaxDownloads = 1000;
 
-// "Mp4" or "Mp3" for a name of either in any case; nothing for others.
+constexpr char kFormatsText[] = "must be \"Mp4\", \"Mp3\" or \"M4a\".";
+
+// "Mp4", "Mp3" or "M4a" for a name of one in any case; nothing for others.
 std::optional<std::string> OutputFormat(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string name = value.get<std::string>();
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name == "mp4") return "Mp4";
-  if (name == "mp3") return "Mp3";
-  return std::nullopt;
+  return OutputFormatName(value.get<std::string>());
+}
+
+// A height cap: a whole number of lines from 0 (the best there is) up.
+std::optional<int32_t> MaxHeight(const Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  const int64_t lines = value.get<int64_t>();
+  if (lines < 0 || lines > kMaxHeight) return std::nullopt;
+  return static_cast<int32_t>(lines);
+}
+
+Status BadHeight(const char* key) {
+  return Status::Error("\"" + std::string(key) + "\" must be a whole number of lines from 0 (the " +
+                       "best there is) to " + std::to_string(kMaxHeight) + ".");
 }
 
 Status OnlyKeys(const Json& body, std::initializer_list<const char*> keys) {
@@ -52,7 +64,9 @@ bool Blank(const std::string& text) {
 }
 
 Result<WebAction> ParseAdd(const Json& body, const std::optional<rpc::Configuration>& config) {
-  if (Status keys = OnlyKeys(body, {"addresses", "format"}); !keys.ok()) return keys;
+  if (Status keys = OnlyKeys(body, {"addresses", "format", "max_height"}); !keys.ok()) {
+    return keys;
+  }
   std::vector<std::string> typed;
   const Json* addresses = body.contains("addresses") ? &body["addresses"] : nullptr;
   if (addresses && addresses->is_string()) {
@@ -82,13 +96,25 @@ Result<WebAction> ParseAdd(const Json& body, const std::optional<rpc::Configurat
   if (action.addresses.size() > kMaxAddresses) {
     return Status::Error("At most " + std::to_string(kMaxAddresses) + " addresses at once.");
   }
+  // The addition's choice; what it leaves out is the configured default's.
+  DownloadChoice choice;
   if (body.contains("format")) {
     std::optional<std::string> format = OutputFormat(body["format"]);
-    if (!format) return Status::Error("\"format\" must be \"Mp4\" or \"Mp3\".");
-    action.format = *format;
-  } else {
-    action.format = config ? OutputFormat(Json(config->output_format)).value_or("Mp4") : "Mp4";
+    if (!format) return Status::Error(std::string("\"format\" ") + kFormatsText);
+    if (*format == "Mp4") {
+      choice.max_height = 0;
+    } else {
+      choice.audio = *format;
+    }
   }
+  if (body.contains("max_height")) {
+    std::optional<int32_t> lines = MaxHeight(body["max_height"]);
+    if (!lines) return BadHeight("max_height");
+    if (!choice.audio) choice.max_height = *lines;
+  }
+  const rpc::DownloadSettings settings = SettingsFor(choice, config);
+  action.format = settings.output_format;
+  action.max_height = settings.max_height;
   return action;
 }
 
@@ -119,7 +145,8 @@ Result<WebAction> ParseIds(WebAction::Kind kind, const Json& body) {
 }
 
 Result<WebAction> ParseSettings(const Json& body) {
-  if (Status keys = OnlyKeys(body, {"movie_folder", "max_downloads", "output_format"});
+  if (Status keys =
+          OnlyKeys(body, {"movie_folder", "max_downloads", "output_format", "max_height"});
       !keys.ok()) {
     return keys;
   }
@@ -151,10 +178,15 @@ Result<WebAction> ParseSettings(const Json& body) {
   if (body.contains("output_format")) {
     action.output_format = OutputFormat(body["output_format"]);
     if (!action.output_format) {
-      return Status::Error("\"output_format\" must be \"Mp4\" or \"Mp3\".");
+      return Status::Error(std::string("\"output_format\" ") + kFormatsText);
     }
   }
-  if (!action.movie_folder && !action.max_downloads && !action.output_format) {
+  if (body.contains("max_height")) {
+    action.default_max_height = MaxHeight(body["max_height"]);
+    if (!action.default_max_height) return BadHeight("max_height");
+  }
+  if (!action.movie_folder && !action.max_downloads && !action.output_format &&
+      !action.default_max_height) {
     return Status::Error("Give at least one setting to change.");
   }
   return action;

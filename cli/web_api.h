@@ -13,13 +13,16 @@ namespace strandway::cli {
 
 // The action that a POST to /api/`name` asks for, read from its JSON body:
 //
-//   add       {"addresses": "one per line" (or a list), "format": "Mp4"|"Mp3"}
-//             the format is optional: the configured output format then
+//   add       {"addresses": "one per line" (or a list),
+//              "format": "Mp4"|"Mp3"|"M4a", "max_height": lines (0: the best)}
+//             format and max_height are optional: the configured default
+//             then (an audio format has no cap; a cap alone is a video)
 //   start, pause, refresh, open
 //             {"ids": ["..."]}
 //   remove    {"ids": ["..."], "files": true|false}
 //   settings  {"movie_folder": "/absolute/path", "max_downloads": 1..1000,
-//              "output_format": "Mp4"|"Mp3"}, any of them
+//              "output_format": "Mp4"|"Mp3"|"M4a", "max_height": lines}, any of
+//              them
 //
 // A refusal says what is wrong; every address is checked as `strandway add`
 // checks it, and one refused address refuses the whole addition. `config`

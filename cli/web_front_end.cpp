@@ -179,6 +179,7 @@ void WebFrontEnd::Observe(Session& session, const Push& push) {
       case AdditionTracker::Call::Kind::kSettings: {
         rpc::DownloadSettings settings;
         settings.__set_output_format(call.format);
+        settings.__set_max_height(call.max_height);
         engine.UpdateMediaDownloadSettings(call.uuid, settings);
         break;
       }
@@ -237,7 +238,7 @@ Status WebFrontEnd::CarryOut(Session& session, const WebAction& action) {
   switch (action.kind) {
     case WebAction::Kind::kAdd:
       for (const std::string& url : action.addresses) {
-        additions_.Expect(url, action.format, session.library(), Clock::now());
+        additions_.Expect(url, action.format, session.library(), Clock::now(), action.max_height);
         if (Status sent = engine.AddMediaByUrl(url); !sent.ok()) return sent;
       }
       return Status();
@@ -266,6 +267,7 @@ Status WebFrontEnd::CarryOut(Session& session, const WebAction& action) {
       if (action.movie_folder) wanted.__set_movie_path(*action.movie_folder);
       if (action.max_downloads) wanted.__set_max_downloads(*action.max_downloads);
       if (action.output_format) wanted.__set_output_format(*action.output_format);
+      if (action.default_max_height) wanted.__set_max_height(*action.default_max_height);
       return engine.UpdateConfig(wanted);
     }
   }

@@ -90,6 +90,12 @@
     return record.title || record.page || record.id;
   }
 
+  function choiceTitle(choice) {
+    if (choice === "mp3") return "Audio only, encoded to MP3";
+    if (choice === "m4a") return "Audio only, the source's AAC kept in M4A";
+    return `Video of at most ${choice.replace(/[^0-9]/g, "")} lines`;
+  }
+
   // --- What the engine says -------------------------------------------------
 
   function showEngine(isConnected) {
@@ -103,7 +109,26 @@
   }
 
   function formatName(name) {
-    return name === "Mp3" ? "Mp3" : "Mp4";
+    const lower = String(name || "").toLowerCase();
+    return lower === "mp3" ? "Mp3" : lower === "m4a" ? "M4a" : "Mp4";
+  }
+
+  // A height cap as the menus offer it; another number of lines is added to
+  // the menu, so that what the engine keeps is shown as it is.
+  function showQuality(select, lines) {
+    const value = String(lines > 0 ? lines : 0);
+    if (![...select.options].some((option) => option.value === value)) {
+      const option = element("option", "", `${value}p`);
+      option.value = value;
+      select.append(option);
+    }
+    select.value = value;
+  }
+
+  // The quality menu stands for the video: audio has none.
+  function syncAddQuality() {
+    const format = document.querySelector('input[name="add-format"]:checked').value;
+    $("add-quality").disabled = format !== "Mp4";
   }
 
   function showConfig(newConfig) {
@@ -116,9 +141,14 @@
     if (document.activeElement !== folder) folder.value = config.movie_folder;
     if (document.activeElement !== max) max.value = config.max_downloads;
     if (document.activeElement !== format) format.value = formatName(config.output_format);
+    const quality = $("default-quality");
+    if (document.activeElement !== quality) showQuality(quality, config.max_height);
+    // The add box starts from the default choice.
     for (const input of document.querySelectorAll('input[name="add-format"]')) {
       input.checked = input.value === formatName(config.output_format);
     }
+    showQuality($("add-quality"), config.max_height);
+    syncAddQuality();
   }
 
   // --- Which rows are shown ------------------------------------------------
@@ -230,8 +260,9 @@
     const thumb = element("div", "thumb");
     const main = element("div", "main");
     const title = element("span", "title");
+    const choice = element("span", "choice");
     const detail = element("span", "detail");
-    main.append(title, detail);
+    main.append(title, choice, detail);
     const state = element("div", "state");
     const status = element("span", "status");
     const bar = element("progress");
@@ -241,7 +272,7 @@
     state.append(status, bar, percent, figures);
     const actions = element("div", "actions");
     row.append(pick, toggle, thumb, main, state, actions);
-    row.parts = { pick, toggle, thumb, title, detail, status, bar, percent, figures, actions };
+    row.parts = { pick, toggle, thumb, title, choice, detail, status, bar, percent, figures, actions };
     return row;
   }
 
@@ -290,11 +321,15 @@
       parts.detail.title = where;
     }
 
-    let status = record.status;
+    // Converted into the audio asked for: finished, and says so.
+    let status = record.status === "CONVERTED" ? "FINISHED (converted)" : record.status;
     if (record.list && record.entries && record.entries.total > 0) {
       status += ` ${record.entries.finished}/${record.entries.total}`;
     }
     parts.status.textContent = status;
+    parts.choice.textContent = record.choice || "";
+    parts.choice.hidden = !record.choice;
+    if (record.choice) parts.choice.title = choiceTitle(record.choice);
 
     const hasFraction = !record.list && record.fraction !== null && record.fraction !== undefined;
     parts.bar.hidden = !hasFraction;
@@ -307,7 +342,8 @@
     if (!record.list) {
       const done = formatBytes(record.bytes);
       const total = formatBytes(record.length);
-      if (total) figures.push(done && record.status !== "FINISHED" ? bytesOf(done, total) : total);
+      const ended = record.status === "FINISHED" || record.status === "CONVERTED";
+      if (total) figures.push(done && !ended ? bytesOf(done, total) : total);
       else if (done) figures.push(done);
     }
     if (record.status === "DOWNLOADING" && record.speed !== null && record.speed !== undefined) {
@@ -640,8 +676,10 @@
     event.preventDefault();
     const message = $("add-message");
     const format = document.querySelector('input[name="add-format"]:checked').value;
+    const body = { addresses: $("add-addresses").value, format };
+    if (format === "Mp4") body.max_height = Number($("add-quality").value);
     try {
-      await api("POST", "/api/add", { addresses: $("add-addresses").value, format });
+      await api("POST", "/api/add", body);
       $("add-addresses").value = "";
       say(message, "Added: the downloads begin once their pages are read.", false);
     } catch (error) {
@@ -681,9 +719,11 @@
     const folder = $("movie-folder").value;
     const max = Number($("max-downloads").value);
     const format = $("output-format").value;
+    const quality = Number($("default-quality").value);
     if (!config || folder !== config.movie_folder) settings.movie_folder = folder;
     if (!config || max !== config.max_downloads) settings.max_downloads = max;
     if (!config || format !== formatName(config.output_format)) settings.output_format = format;
+    if (!config || quality !== Math.max(config.max_height || 0, 0)) settings.max_height = quality;
     if (Object.keys(settings).length === 0) return say(message, "Nothing changed.", false);
     try {
       await api("POST", "/api/settings", settings);
@@ -693,6 +733,11 @@
     }
     return undefined;
   });
+
+  for (const input of document.querySelectorAll('input[name="add-format"]')) {
+    input.addEventListener("change", syncAddQuality);
+  }
+  syncAddQuality();
 
   setInterval(sampleSpeed, 1000);
   listen();

@@ -11,6 +11,8 @@ namespace {
 
 // An "update_config" without its configuration reads as a record with no
 // field present; so does an empty one, which holds nothing to apply either.
+// (max_height is marked present from the start, as fields with a default
+// are: it tells nothing.)
 bool IsAbsent(const rpc::Configuration& config) {
   return !config.__isset.movie_path && !config.__isset.max_downloads &&
          !config.__isset.output_format;

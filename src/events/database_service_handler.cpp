@@ -1,11 +1,15 @@
 #include "events/database_service_handler.h"
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <variant>
 
 #include "base/log.h"
+#include "models/config_manager.h"
 #include "models/media_database.h"
+#include "models/media_flatten.h"
 #include "models/media_paths.h"
 #include "models/media_source.h"
 #include "models/reserved_file.h"
@@ -38,6 +42,28 @@ Status ChangeItem(const std::string& uuid, const std::function<void(rpc::MediaIt
   });
   if (is_list) return Status::Error("Media " + uuid + " is a list, not an item");
   return updated;
+}
+
+// The configured default choice: what an addition gives unless its front
+// end names another (which it sends before the page is resolved).
+rpc::DownloadSettings DefaultChoice() {
+  rpc::DownloadSettings settings;
+  std::shared_ptr<const rpc::Configuration> config = GetConfigManager().GetConfiguration();
+  settings.__set_output_format(config && !config->output_format.empty() ? config->output_format
+                                                                        : "Mp4");
+  settings.__set_max_height(config ? std::max(config->max_height, 0) : 0);
+  return settings;
+}
+
+// A download that has begun, or ended, keeps the choice its file is made
+// by: another one would describe a file that is not there. An item whose
+// page is not resolved yet has begun nothing, whatever its status (a new
+// item takes its list's).
+bool ChoiceIsFixed(const rpc::MediaItem& item) {
+  if (!IsParsed(item)) return false;
+  return item.status == rpc::DownloaderStatus::DOWNLOADING ||
+         item.status == rpc::DownloaderStatus::FINISHED ||
+         item.status == rpc::DownloaderStatus::CONVERTED;
 }
 
 // Gives the caller's record its key: the identifier the caller proposed when
@@ -87,7 +113,9 @@ DatabaseServiceHandler::~DatabaseServiceHandler() { DisconnectRefreshRequests(th
 
 Status DatabaseServiceHandler::AddMediaByURL(const std::string& url) {
   log::Line("Add media with url:", url);
-  const rpc::MediaItem item = UrlToMediaItem(url);
+  rpc::MediaItem item = UrlToMediaItem(url);
+  item.settings = DefaultChoice();
+  item.__isset.settings = true;
   return ShowUnsaved(item, GetMediaDatabase().AddMediaItem(item));
 }
 
@@ -149,10 +177,53 @@ Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
 Status DatabaseServiceHandler::UpdateMediaDownloadSettings(const std::string& uuid,
                                                            const rpc::DownloadSettings& settings) {
   log::Line("Update media download settings:", uuid, settings);
-  return ChangeItem(uuid, [&](rpc::MediaItem& item) {
-    item.settings = settings;
-    item.__isset.settings = true;
-  });
+  // The root holds the whole library, not one addition.
+  if (uuid.empty()) return Status::Error("The library's root has no download settings");
+  MediaDatabase& db = GetMediaDatabase();
+  Result<Media> stored = db.GetMedia(uuid);
+  if (!stored.ok()) return stored.status();
+  std::vector<std::string> items;
+  if (const auto* list = std::get_if<rpc::MediaList>(&stored.value())) {
+    // A list's choice is the one its entries are resolved with from now on
+    // (the intake hands it to them), and the one of each entry that has not
+    // begun to download.
+    Status updated = db.UpdateMedia(uuid, [&](Media& media) {
+      auto* current = std::get_if<rpc::MediaList>(&media);
+      if (current == nullptr) return false;
+      current->settings = settings;
+      current->__isset.settings = true;
+      return true;
+    });
+    if (!updated.ok()) return updated;
+    for (const rpc::MediaItem& entry : Flatten(*list)) items.push_back(entry.meta.uuid);
+  } else {
+    items.push_back(uuid);
+  }
+  for (const std::string& item_uuid : items) {
+    bool resolved = false;
+    bool kept = false;
+    db.UpdateMedia(item_uuid, [&](Media& media) {
+      auto* item = std::get_if<rpc::MediaItem>(&media);
+      if (item == nullptr) return false;
+      if (ChoiceIsFixed(*item)) {
+        kept = true;
+        return false;
+      }
+      if (item->__isset.settings && item->settings == settings) return false;
+      item->settings = settings;
+      item->__isset.settings = true;
+      resolved = IsParsed(*item);
+      return true;
+    });
+    if (kept) {
+      log::Line("Update media download settings:", item_uuid,
+                "keeps its choice: its download has begun");
+    }
+    // Its forms were chosen by the choice it had: its page is read again to
+    // choose them by this one.
+    if (resolved) RequestRefresh(item_uuid);
+  }
+  return Status();
 }
 
 Status DatabaseServiceHandler::QueryMedias(const std::vector<std::string>& uuids) {

@@ -44,6 +44,19 @@ Status ReadInt64(const Json& value, std::string_view key, int64_t* field) {
   return Status::Error("cannot read " + kind + " into " + std::string(key) + " (a 64-bit integer)");
 }
 
+// A 32-bit integer (the cap on a video's lines): any other number is of the
+// wrong type for it, as a fraction is for a count.
+Status ReadInt32(const Json& value, std::string_view key, int32_t* field) {
+  int64_t wide = 0;
+  if (Status read = ReadInt64(value, key, &wide); !read.ok() || value.is_null()) return read;
+  if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {
+    return Status::Error("cannot read number " + value.dump() + " into " + std::string(key) +
+                         " (a 32-bit integer)");
+  }
+  *field = static_cast<int32_t>(wide);
+  return Status();
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return Status::Error(path + ": " + std::strerror(errno));
@@ -65,6 +78,7 @@ rpc::Configuration DefaultConfiguration() {
   config.__set_movie_path("");
   config.__set_max_downloads(3);
   config.__set_output_format("Mp4");
+  config.__set_max_height(0);
   return config;
 }
 
@@ -105,6 +119,8 @@ Result<rpc::Configuration> ParseConfiguration(std::string_view text) {
       status = ReadInt64(value, "max_downloads", &config.max_downloads);
     } else if (EqualFold(key, "output_format")) {
       status = ReadString(value, "output_format", &config.output_format);
+    } else if (EqualFold(key, "max_height")) {
+      status = ReadInt32(value, "max_height", &config.max_height);
     }
     if (!status.ok()) return status;
   }
@@ -116,6 +132,7 @@ std::string FormatConfiguration(const rpc::Configuration& config) {
   json["movie_path"] = config.movie_path;
   json["max_downloads"] = config.max_downloads;
   json["output_format"] = config.output_format;
+  json["max_height"] = config.max_height;
   // Text that is not valid UTF-8 is written with replacement characters
   // rather than failing the save.
   return json.dump(1, '\t', false, Json::error_handler_t::replace);

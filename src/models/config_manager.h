@@ -26,7 +26,7 @@ rpc::Configuration DefaultConfiguration();
 Result<rpc::Configuration> ParseConfiguration(std::string_view text);
 
 // The file's text: one key a line in the order movie_path, max_downloads,
-// output_format, a tab before each, no line feed after the closing brace.
+// output_format, max_height, a tab before each, no line feed after the closing brace.
 std::string FormatConfiguration(const rpc::Configuration& config);
 
 // Holds the configuration in force and its file. Load and Save print their

@@ -35,7 +35,9 @@ Json MetaToJson(const rpc::MediaMeta& meta) {
 }
 
 Json SettingsToJson(const rpc::DownloadSettings& settings) {
-  return Json{{"OutputType", settings.output_type}, {"OutputFormat", settings.output_format}};
+  return Json{{"OutputType", settings.output_type},
+              {"OutputFormat", settings.output_format},
+              {"MaxHeight", settings.max_height}};
 }
 
 Json ChunkToJson(const rpc::MediaChunk& chunk) {
@@ -173,6 +175,8 @@ Status ReadSettings(const Json& json, rpc::DownloadSettings* settings) {
   FieldReader in(json);
   in.Scalar("OutputType", &settings->output_type);
   in.Scalar("OutputFormat", &settings->output_format);
+  // Records stored before downloads had a height cap read as the best there is.
+  in.Scalar("MaxHeight", &settings->max_height);
   return in.result();
 }
 

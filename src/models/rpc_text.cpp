@@ -50,6 +50,7 @@ Status Unmarshal(Result<Enum> parsed, Enum* target) {
 // The text of each field as apache::thrift::to_string gives it.
 void Append(std::string& out, const std::string& text) { out += text; }
 void Append(std::string& out, bool value) { out += value ? '1' : '0'; }
+void Append(std::string& out, int32_t value) { out += std::to_string(value); }
 void Append(std::string& out, int64_t value) { out += std::to_string(value); }
 void Append(std::string& out, double value) {
   // An ostream's default notation at the 17 digits a double needs.
@@ -112,13 +113,15 @@ void Append(std::string& out, const Configuration& record) {
   RecordText(out, "Configuration")
       .Field("movie_path", record.movie_path)
       .Field("max_downloads", record.max_downloads)
-      .Field("output_format", record.output_format);
+      .Field("output_format", record.output_format)
+      .Field("max_height", record.max_height);
 }
 
 void Append(std::string& out, const DownloadSettings& record) {
   RecordText(out, "DownloadSettings")
       .Field("output_type", record.output_type)
-      .Field("output_format", record.output_format);
+      .Field("output_format", record.output_format)
+      .Field("max_height", record.max_height);
 }
 
 void Append(std::string& out, const MediaMeta& record) {

@@ -54,7 +54,7 @@ TEST(LogTest, JoinItemsLineForms) {
        "[PENDING ERRORS]"},
       {"operation by name", log::JoinItems(rpc::MediaOperationType::PLAY), "PLAY"},
       {"record", log::JoinItems("init:", config),
-       "init: Configuration(movie_path=, max_downloads=3, output_format=Mp4)"},
+       "init: Configuration(movie_path=, max_downloads=3, output_format=Mp4, max_height=0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

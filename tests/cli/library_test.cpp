@@ -174,6 +174,9 @@ TEST(LibraryTreeTest, AListShowsWhatItsEntriesTellWithHowManyFinished) {
       {{S::FINISHED, S::PENDING, S::ERRORS}, "DOWNLOADING 1/3"},
       {{S::PAUSE, S::STOP}, "PAUSE 0/2"},
       {{S::FINISHED, S::STOP}, "STOP 1/2"},
+      // Converted to the audio asked for: finished too.
+      {{S::CONVERTED, S::FINISHED}, "FINISHED"},
+      {{S::CONVERTED, S::ERRORS}, "FINISHED 1/2"},
   };
   for (const Case& c : cases) {
     LibraryView library;
@@ -190,6 +193,52 @@ TEST(LibraryTreeTest, AListShowsWhatItsEntriesTellWithHowManyFinished) {
     EXPECT_THAT(table, ::testing::ContainsRegex(std::string("\nl         ") + c.shown + " +-  L/"))
         << table;
   }
+}
+
+rpc::DownloadSettings Choice(const std::string& format, int32_t max_height) {
+  rpc::DownloadSettings settings;
+  settings.output_format = format;
+  settings.max_height = max_height;
+  return settings;
+}
+
+// What each download gives, in a column of its own once one gives something
+// else than the best video; a converted download is whole, as a finished
+// one.
+TEST(LibraryTreeTest, ShowsEachRecordsChoiceInAColumnOfItsOwn) {
+  LibraryView library;
+  rpc::MediaList audio_list = List("9f000002", "Songs", {"2b000003"}, DownloaderStatus::STOP);
+  audio_list.settings = Choice("Mp3", 0);
+  library.Apply(
+      ListsPush{{List("", "", {"1a000001", "9f000002", "3c000004", "4d000005", "5e000006"},
+                      DownloaderStatus::STOP),
+                 audio_list}});
+  rpc::MediaItem converted =
+      Item("1a000001", "", "talk", DownloaderStatus::CONVERTED, 2 * kMiB, "/media/talk.mp3");
+  converted.settings = Choice("Mp3", 0);
+  rpc::MediaItem song =
+      Item("2b000003", "9f000002", "song", DownloaderStatus::STOP, 0, "/media/Songs/song.mp3");
+  song.settings = Choice("Mp3", 0);
+  rpc::MediaItem kept =
+      Item("3c000004", "", "kept", DownloaderStatus::FINISHED, kMiB, "/media/kept.m4a");
+  kept.settings = Choice("M4a", 0);
+  rpc::MediaItem capped =
+      Item("4d000005", "", "capped", DownloaderStatus::FINISHED, kMiB, "/media/capped.mp4");
+  capped.settings = Choice("Mp4", 720);
+  rpc::MediaItem best =
+      Item("5e000006", "", "best", DownloaderStatus::FINISHED, kMiB, "/media/best.mp4");
+  best.settings = Choice("Mp4", 0);
+  library.Apply(ItemsPush{{converted, song, kept, capped, best}});
+  // "≤720p" takes five columns for its seven bytes.
+  EXPECT_EQ(RenderLibrary(library, FixtureFiles),
+            "ID        STATUS        SIZE  GIVES  TITLE     PATH\n"
+            "1a000001  CONVERTED  2.0 MiB  mp3    talk      /media/talk.mp3\n"
+            "9f000002  STOP 0/1         -  mp3    Songs/    /media/Songs\n"
+            "2b000003  STOP             -  mp3    `-- song  /media/Songs/song.mp3\n"
+            "3c000004  FINISHED   1.0 MiB  m4a    kept      /media/kept.m4a\n"
+            "4d000005  FINISHED   1.0 MiB  \xe2\x89\xa4"
+            "720p  capped    /media/capped.mp4\n"
+            "5e000006  FINISHED   1.0 MiB         best      /media/best.mp4\n");
 }
 
 TEST(LibraryTreeTest, EndsWithAHintWhenDownloadsAreStopped) {

@@ -71,6 +71,9 @@ TEST(WebApiTest, ActionsReadFromTheirBodies) {
       {"add", R"({"addresses": [5]})", "must hold texts"},
       {"add", R"({"addresses": "http://host/a", "format": "ogg"})", "\"format\" must be"},
       {"add", R"({"addresses": "http://host/a", "extra": 1})", "Unknown field \"extra\""},
+      {"add", R"({"addresses": "http://host/a", "max_height": -1})", "\"max_height\" must be"},
+      {"add", R"({"addresses": "http://host/a", "max_height": "720"})", "\"max_height\" must be"},
+      {"settings", R"({"max_height": 1080.5})", "\"max_height\" must be a whole number"},
       {"start", R"({"ids": ["a", "b", "a"]})", ""},
       {"start", R"({"ids": []})", "not empty"},
       {"pause", R"({"ids": "a"})", "must be a list"},
@@ -118,6 +121,34 @@ TEST(WebApiTest, ActionsCarryWhatWasAsked) {
       ParseAction("add", R"({"addresses": "h.org/a", "format": "mp4"})", config).value().format,
       "Mp4");
   EXPECT_EQ(ParseAction("add", R"({"addresses": "h.org/a"})", std::nullopt).value().format, "Mp4");
+
+  // What an addition gives: the one it names, else the configured default.
+  rpc::Configuration capped;
+  capped.output_format = "Mp4";
+  capped.max_height = 720;
+  struct Choice {
+    const char* body;
+    const rpc::Configuration& config;
+    const char* format;
+    int32_t max_height;
+  };
+  const Choice choices[] = {
+      {R"({"addresses": "h.org/a", "format": "m4a"})", capped, "M4a", 0},
+      {R"({"addresses": "h.org/a", "format": "Mp3", "max_height": 480})", capped, "Mp3", 0},
+      {R"({"addresses": "h.org/a", "format": "Mp4", "max_height": 480})", config, "Mp4", 480},
+      {R"({"addresses": "h.org/a", "max_height": 1080})", config, "Mp4", 1080},
+      {R"({"addresses": "h.org/a", "format": "Mp4", "max_height": 0})", capped, "Mp4", 0},
+      {R"({"addresses": "h.org/a"})", capped, "Mp4", 720},
+  };
+  for (const Choice& c : choices) {
+    SCOPED_TRACE(c.body);
+    Result<WebAction> chosen = ParseAction("add", c.body, c.config);
+    ASSERT_TRUE(chosen.ok()) << chosen.status().message();
+    EXPECT_EQ(chosen.value().format, c.format);
+    EXPECT_EQ(chosen.value().max_height, c.max_height);
+  }
+  EXPECT_EQ(ParseAction("settings", R"({"max_height": 1440})", {}).value().default_max_height,
+            1440);
 
   Result<WebAction> remove =
       ParseAction("remove", R"({"ids": ["a", "b", "a"], "files": true})", {});
@@ -301,7 +332,7 @@ TEST(AdditionTrackerTest, AnAdditionIsFormattedResolvedAndQueued) {
   old.meta.page = url;
   library.Apply(ItemsPush{{old}});
   tracker.Expect(url, "Mp3", library, now);
-  tracker.Expect(url, "Mp4", library, now);
+  tracker.Expect(url, "Mp4", library, now, 720);
 
   auto push = [&](const Push& p) {
     library.Apply(p);
@@ -316,7 +347,7 @@ TEST(AdditionTrackerTest, AnAdditionIsFormattedResolvedAndQueued) {
   EXPECT_THAT(push(ItemsPush{{first}}), ElementsAre(Call{Call::Kind::kSettings, "n1", "Mp3"},
                                                     Call{Call::Kind::kRefresh, "n1", ""}));
   EXPECT_THAT(push(ItemsPush{{first}}), IsEmpty());
-  EXPECT_THAT(push(ItemsPush{{second}}), ElementsAre(Call{Call::Kind::kSettings, "n2", "Mp4"},
+  EXPECT_THAT(push(ItemsPush{{second}}), ElementsAre(Call{Call::Kind::kSettings, "n2", "Mp4", 720},
                                                      Call{Call::Kind::kRefresh, "n2", ""}));
   // Resolved: a stopped item is queued; one the engine queued already is
   // left alone.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "DatabaseService.h"
 #include "models/base64.h"
 #include "support/child_process.h"
 #include "support/command_line_fixture.h"
@@ -317,7 +318,13 @@ TEST_F(CliEngineTest, RefusalsAreExplained) {
       {{"config", "--movie-folder", "demo.mp4"}, 1, file + " is not a folder"},
       {{"pause"}, 2, "ids is required"},
       {{"start"}, 2, "give identifiers, or --all"},
-      {{"config", "--output-format", "flac"}, 2, "flac not in {Mp4,Mp3}"},
+      {{"config", "--output-format", "flac"}, 2, "flac not in {Mp4,Mp3,M4a}"},
+      {{"config", "--quality", "high"}, 2, "\"high\" is no quality: give the video's lines"},
+      {{"add", "--quality", "72O", web_.Url("/media/a.mp4")}, 2, "\"72O\" is no quality"},
+      {{"add", "--audio", "flac", web_.Url("/media/a.mp4")},
+       2,
+       "\"flac\" is no audio format: give mp3 or m4a"},
+      {{"add", "--audio", "mp3", "--quality", "720", web_.Url("/media/a.mp4")}, 2, "excludes"},
       {{"lss"}, 2, "strandway: unknown command lss"},
       {{"--engine", "127.0.0.1:1", "lss"}, 2, "strandway: unknown command lss"},
       {{"--version"}, 0, "strandway 0."},
@@ -337,6 +344,87 @@ TEST_F(CliEngineTest, RefusalsAreExplained) {
   EXPECT_EQ(run.exit_status, 3);
   EXPECT_THAT(run.err, HasSubstr("The Strandway engine is not running: nothing answers at "
                                  "127.0.0.1:52138."));
+}
+
+// Every addition hands the engine a choice before its page is resolved: the
+// one named, else the configured default, which `config` sets.
+TEST_F(CliEngineTest, AddSendsItsChoiceOrTheConfiguredDefault) {
+  for (const char* name : {"a", "b", "c", "d"}) {
+    web_.Serve(std::string("/media/") + name + ".mp4", MediaHttpServer::File(Bytes(1024, 30)));
+  }
+  ASSERT_EQ(Cli({"config", "--output-format", "mp3"}).exit_status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string settings;
+    std::string shown;  // by ls
+  };
+  const Case cases[] = {
+      {{"add", web_.Url("/media/a.mp4")}, "output_format=Mp3, max_height=0", "mp3"},
+      {{"add", "--quality", "720", web_.Url("/media/b.mp4")},
+       "output_format=Mp4, max_height=720",
+       "\xe2\x89\xa4"
+       "720p"},
+      {{"add", "--audio", "M4A", web_.Url("/media/c.mp4")},
+       "output_format=M4a, max_height=0",
+       "m4a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ProgramRun add = Cli(c.args);
+    ASSERT_EQ(add.exit_status, 0) << add.out << add.err;
+    const std::string id = AddedId(add.out);
+    EXPECT_TRUE(engine_->WaitForStderr("Update media download settings: " + id))
+        << engine_->Stderr();
+    EXPECT_TRUE(std::regex_search(
+        engine_->Stderr(),
+        std::regex("Update media download settings: " + id +
+                   "[0-9a-f-]+ DownloadSettings\\(output_type=, " + c.settings + "\\)")))
+        << engine_->Stderr();
+    EXPECT_TRUE(LsShows(id + "  ")) << Cli({"ls"}).out;
+    EXPECT_THAT(Cli({"ls"}).out, ::testing::ContainsRegex(id + " .* " + c.shown + " "))
+        << engine_->Stderr();
+  }
+  ProgramRun config = Cli({"config", "--output-format", "Mp4", "--quality", "480"});
+  ASSERT_EQ(config.exit_status, 0) << config.err;
+  EXPECT_THAT(config.out, HasSubstr("quality        at most 480 lines\n"));
+  ProgramRun add = Cli({"add", web_.Url("/media/d.mp4")});
+  ASSERT_EQ(add.exit_status, 0) << add.out << add.err;
+  EXPECT_TRUE(engine_->WaitForStderr("Update media download settings: " + AddedId(add.out)));
+  EXPECT_THAT(engine_->Stderr(), HasSubstr("output_format=Mp4, max_height=480)"));
+  EXPECT_THAT(Cli({"config", "--quality", "best"}).out, HasSubstr("quality        best\n"));
+  // No addition is ever without a choice, not even before the command names
+  // it.
+  EXPECT_THAT(engine_->Stderr(), Not(HasSubstr("output_format=, max_height=")));
+}
+
+// A download converted into the audio asked for has ended whole: add --wait
+// ends there as with a finished one.
+TEST_F(CliEngineTest, AddWaitEndsWellOnAConvertedDownload) {
+  // A download that would take minutes.
+  web_.Serve("/media/talk.mp4", MediaHttpServer::File(Bytes(4 * kMiB, 31), 16 * 1024));
+  RecordingFrontEnd front_end;
+  ASSERT_TRUE(front_end.listening());
+  Register(front_end);
+  const std::string url = web_.Url("/media/talk.mp4");
+  ChildProcess add({STRANDWAY_CLI_PATH, "add", "--wait", url}, work_, "add");
+  ASSERT_TRUE(add.WaitForStdout("DOWNLOADING", 20s)) << add.Stdout() << add.Stderr();
+  std::string uuid;
+  for (const rpc::MediaItem& item : ItemsIn(front_end.Events())) {
+    if (item.meta.page == url) uuid = item.meta.uuid;
+  }
+  ASSERT_FALSE(uuid.empty());
+
+  // As the engine records a conversion's end.
+  rpc::DatabaseService_update_status_args converted;
+  converted.uuid = uuid;
+  converted.status = DownloaderStatus::CONVERTED;
+  RawConnection control(kEnginePort);
+  ASSERT_TRUE(control.Send(MessageBytes(
+      "DatabaseService:update_status", T_ONEWAY, 1,
+      [&converted](apache::thrift::protocol::TProtocol& out) { converted.write(&out); })));
+  EXPECT_EQ(add.WaitForExit(10s), 0) << add.Stdout() << add.Stderr();
+  EXPECT_THAT(add.Stdout(), HasSubstr("CONVERTED"));
+  EXPECT_THAT(add.Stdout(), HasSubstr("The download finished."));
 }
 
 TEST_F(CliEngineTest, AnAddressWithoutSchemeOrWithBlanksIsCompleted) {

@@ -212,8 +212,8 @@ TEST_F(EngineDatabaseTest, PlaylistByDataArrivesAsPlaceholderThenInFull) {
   EXPECT_EQ(entry.meta.parent, "9b2e3c4d-5f60-4a7b-8c9d-0e1f2a3b4c5d");
   EXPECT_EQ(entry.settings.output_format, "Mp4");
 
-  // Status changes reach the front end; settings changes of a list fail and
-  // close only that connection.
+  // Status changes reach the front end, and so does a list's choice, which
+  // its entries take.
   rpc::DatabaseService_update_status_args status;
   status.uuid = entry.meta.uuid;
   status.status = rpc::DownloaderStatus::PAUSE;
@@ -222,12 +222,13 @@ TEST_F(EngineDatabaseTest, PlaylistByDataArrivesAsPlaceholderThenInFull) {
     return item.meta.uuid == entry.meta.uuid && item.status == rpc::DownloaderStatus::PAUSE;
   }));
 
-  RawConnection doomed(kEnginePort);
   rpc::DatabaseService_update_media_download_settings_args settings;
   settings.uuid = "9b2e3c4d-5f60-4a7b-8c9d-0e1f2a3b4c5d";
   settings.settings.output_format = "Mp3";
-  ASSERT_TRUE(doomed.Send(DatabaseCall("update_media_download_settings", settings)));
-  EXPECT_TRUE(doomed.ReadUntilClosed().closed);
+  ASSERT_TRUE(Send(DatabaseCall("update_media_download_settings", settings)));
+  EXPECT_TRUE(WaitForItem([&](const rpc::MediaItem& item) {
+    return item.meta.uuid == entry.meta.uuid && item.settings.output_format == "Mp3";
+  })) << engine_->Stderr();
 
   rpc::DatabaseService_remove_medias_args remove;
   remove.uuids = {"9b2e3c4d-5f60-4a7b-8c9d-0e1f2a3b4c5d"};

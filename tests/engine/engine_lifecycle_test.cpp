@@ -16,7 +16,8 @@ namespace strandway::testing {
 namespace {
 
 constexpr char kDefaultConfigFile[] =
-    "{\n\t\"movie_path\": \"\",\n\t\"max_downloads\": 3,\n\t\"output_format\": \"Mp4\"\n}";
+    "{\n\t\"movie_path\": \"\",\n\t\"max_downloads\": 3,\n\t\"output_format\": "
+    "\"Mp4\",\n\t\"max_height\": 0\n}";
 
 void ExpectEveryLineDated(const std::string& log) {
   static const std::regex kDated(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
@@ -69,7 +70,8 @@ TEST(EngineLifecycleTest, LoadsTheConfigurationFileAndWritesItBackOnStop) {
   engine.Signal(SIGINT);
   ASSERT_EQ(engine.WaitForExit(), 0);
   EXPECT_EQ(ReadFile(dir.path() + "/strandway_config.json"),
-            "{\n\t\"movie_path\": \"\",\n\t\"max_downloads\": 5,\n\t\"output_format\": \"\"\n}");
+            "{\n\t\"movie_path\": \"\",\n\t\"max_downloads\": 5,\n\t\"output_format\": "
+            "\"\",\n\t\"max_height\": 0\n}");
 }
 
 TEST(EngineLifecycleTest, SecondEngineOnTheSamePortExitsOneWithoutWritingConfiguration) {

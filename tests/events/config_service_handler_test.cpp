@@ -94,7 +94,8 @@ TEST_F(ConfigServiceHandlerTest, UpdatePutsInForceSavesSetsTheLimitAndPushes) {
     rpc::Configuration sent;
     sent.__set_movie_path("/movies/" + std::string(c.name));
     sent.__set_max_downloads(c.max_downloads);
-    sent.__set_output_format("Mkv");
+    sent.__set_output_format("M4a");
+    sent.__set_max_height(480);
     const rpc::Configuration config = AsReceived(sent);
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(handler_.UpdateConfig(config).ok());
@@ -107,6 +108,10 @@ TEST_F(ConfigServiceHandlerTest, UpdatePutsInForceSavesSetsTheLimitAndPushes) {
     ASSERT_TRUE(front_end_.WaitForCalls("media_config_info", ++pushed));
     EXPECT_EQ(front_end_.Calls().back().config, config);
   }
+  // The file keeps the default choice for the next start.
+  GetConfigManager().Load();
+  EXPECT_EQ(GetConfigManager().GetConfiguration()->max_height, 480);
+  EXPECT_EQ(GetConfigManager().GetConfiguration()->output_format, "M4a");
 }
 
 TEST_F(ConfigServiceHandlerTest, AnUpdateWithoutConfigurationChangesNothing) {

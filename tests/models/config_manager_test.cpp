@@ -27,7 +27,8 @@ using testing::ScratchDir;
 using ::testing::StartsWith;
 
 const char kDefaultText[] =
-    "{\n\t\"movie_path\": \"\",\n\t\"max_downloads\": 3,\n\t\"output_format\": \"Mp4\"\n}";
+    "{\n\t\"movie_path\": \"\",\n\t\"max_downloads\": 3,\n\t\"output_format\": "
+    "\"Mp4\",\n\t\"max_height\": 0\n}";
 
 TEST(ParseConfigurationTest, Accepts) {
   struct Case {
@@ -38,6 +39,12 @@ TEST(ParseConfigurationTest, Accepts) {
   const Case cases[] = {
       {"all keys", R"({"movie_path": "/srv/movies", "max_downloads": 5, "output_format": "Mkv"})",
        testing::TestConfig("/srv/movies", 5, "Mkv")},
+      {"height cap", R"({"output_format": "Mp4", "max_height": 720})",
+       testing::TestConfig("", 0, "Mp4", 720)},
+      {"file written before the height cap: the best", R"({"max_downloads": 2})",
+       testing::TestConfig("", 2, "", 0)},
+      {"height cap in any letter case, null", R"({"MAX_HEIGHT": 480, "Max_Height": null})",
+       testing::TestConfig("", 0, "", 480)},
       {"keys in any letter case",
        R"({"Movie_Path": "/m", "MAX_DOWNLOADS": 2, "output_FORMAT": "Avi"})",
        testing::TestConfig("/m", 2, "Avi")},
@@ -85,6 +92,9 @@ TEST(ParseConfigurationTest, Rejects) {
       {"count as bool", R"({"max_downloads": true})"},
       {"path as number", R"({"movie_path": 5})"},
       {"format as list", R"({"output_format": ["Mp4"]})"},
+      {"height as text", R"({"max_height": "720"})"},
+      {"height with a fraction", R"({"max_height": 720.5})"},
+      {"height beyond 32 bits", R"({"max_height": 4294967296})"},
       {"format as object", R"({"OUTPUT_FORMAT": {}})"},
       {"wrong type before a good repeat", R"({"max_downloads": "5", "max_downloads": 5})"},
       {"top-level array", R"([{"max_downloads": 5}])"},
@@ -105,13 +115,15 @@ TEST(FormatConfigurationTest, WritesOneKeyALineWithTabs) {
   EXPECT_EQ(FormatConfiguration(DefaultConfiguration()), kDefaultText);
   EXPECT_EQ(FormatConfiguration(testing::TestConfig("/srv/m", -1, "")),
             "{\n\t\"movie_path\": \"/srv/m\",\n\t\"max_downloads\": -1,\n\t\"output_format\": "
-            "\"\"\n}");
+            "\"\",\n\t\"max_height\": 0\n}");
 }
 
 TEST(FormatConfigurationTest, TextReadsBackAsTheSameConfiguration) {
   const rpc::Configuration configs[] = {
       DefaultConfiguration(),
       testing::TestConfig("C:\\Users\\me\\\"Videos\"", 9223372036854775807, "Mkv"),
+      testing::TestConfig("/srv/m", 2, "M4a", 1080),
+      testing::TestConfig("/srv/m", 2, "Mp4", 2147483647),
       testing::TestConfig("/home/me/Filme/\xc3\xa4\xe2\x82\xac", -9223372036854775807 - 1, "\t\n/"),
   };
   for (const rpc::Configuration& config : configs) {

@@ -48,6 +48,7 @@ rpc::MediaItem FullItem() {
   }
   item.settings.output_type = "video";
   item.settings.output_format = "Mkv";
+  item.settings.max_height = 720;
   return item;
 }
 
@@ -58,6 +59,7 @@ rpc::MediaList FullList() {
   list.status = rpc::DownloaderStatus::PAUSE;
   list.settings.output_type = "audio";
   list.settings.output_format = "Mp3";
+  list.settings.max_height = 1080;
   return list;
 }
 
@@ -85,6 +87,33 @@ TEST(StoredFormTest, FullyPopulatedRecordsReadBackEqual) {
     EXPECT_EQ(read, written);
     EXPECT_TRUE(read.__isset.meta);
     EXPECT_TRUE(read.__isset.settings);
+  }
+}
+
+// Records stored before downloads had a height cap have no "MaxHeight": they
+// read as the best there is, their other settings as stored.
+TEST(StoredFormTest, SettingsStoredWithoutAHeightCapReadAsTheBest) {
+  using Json = nlohmann::json;
+  const std::string stored = ToBinary(FullItem()).value();
+  Json older = Json::from_msgpack(stored.begin(), stored.end());
+  ASSERT_EQ(older["Settings"].erase("MaxHeight"), 1u);
+  const std::vector<uint8_t> bytes = Json::to_msgpack(older);
+  for (bool as_list : {false, true}) {
+    SCOPED_TRACE(as_list ? "read as a list" : "read as an item");
+    rpc::DownloadSettings settings;
+    Status status;
+    if (as_list) {
+      rpc::MediaList list;
+      status = FromBinary(std::string(bytes.begin(), bytes.end()), &list);
+      settings = list.settings;
+    } else {
+      rpc::MediaItem item;
+      status = FromBinary(std::string(bytes.begin(), bytes.end()), &item);
+      settings = item.settings;
+    }
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(settings.output_format, "Mkv");
+    EXPECT_EQ(settings.max_height, 0);
   }
 }
 

@@ -330,7 +330,7 @@ TEST(RecordIoTest, WriteFailuresNameTheStepAndTheRecords) {
     std::string expected;  // in front of the transport's error
   };
   // Binary sizes: a field header takes 3 bytes, a string 4 + its length, an
-  // i64 or a double 8, a list header 5, a map header 6.
+  // i32 4, an i64 or a double 8, a list header 5, a map header 6.
   const Case cases[] = {
       {"field header", Writing(config, "Configuration"), 0,
        "Configuration write field begin error 1:movie_path: "},
@@ -338,7 +338,7 @@ TEST(RecordIoTest, WriteFailuresNameTheStepAndTheRecords) {
        "Configuration.movie_path (1) field write error: "},
       {"second field value", Writing(config, "Configuration"), 8 + 3,
        "Configuration.max_downloads (2) field write error: "},
-      {"stop marker", Writing(config, "Configuration"), 8 + 11 + 8, "write field stop error: "},
+      {"stop marker", Writing(config, "Configuration"), 8 + 11 + 8 + 7, "write field stop error: "},
       {"map entry", Writing(chunk, "MediaChunk"), 7 + 7 + 11 + 11 + 3 + 6,
        "MediaChunk. (0) field write error: "},
       {"nested meta", Writing(item, "MediaItem"), 3,

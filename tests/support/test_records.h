@@ -41,11 +41,12 @@ inline rpc::MediaList TestList(const std::string& uuid, const std::string& paren
 }
 
 inline rpc::Configuration TestConfig(std::string movie_path, int64_t max_downloads = 3,
-                                     std::string output_format = "Mp4") {
+                                     std::string output_format = "Mp4", int32_t max_height = 0) {
   rpc::Configuration config;
   config.__set_movie_path(std::move(movie_path));
   config.__set_max_downloads(max_downloads);
   config.__set_output_format(std::move(output_format));
+  config.__set_max_height(max_height);
   return config;
 }
 

@@ -55,7 +55,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     webdriver = None
 
@@ -350,6 +350,7 @@ const one = (selector) => row.querySelector(selector);
 const bar = one("progress");
 return {
   title: one(".title") ? one(".title").textContent : null,
+  choice: one(".choice") && !one(".choice").hidden ? one(".choice").textContent : "",
   status: one(".status") ? one(".status").textContent.trim() : "",
   progress: bar ? bar.position : null,
   error: one(".error") ? one(".error").textContent : null,
@@ -470,14 +471,17 @@ class Session:
         self.finished_clip = None  # (id, path) of the file that the first scenario added
         self.add_message = None
 
-    def add(self, *addresses, format_name="Mp4"):
-        """Adds the addresses as a person does, through the add form; returns
-        the form's message."""
+    def add(self, *addresses, format_name="Mp4", quality=None):
+        """Adds the addresses as a person does, through the add form (with the
+        quality menu's choice when one is given); returns the form's
+        message."""
         page = self.page
         box = page.driver.find_element(By.ID, "add-addresses")
         box.clear()
         box.send_keys("\n".join(addresses))
         page.click(f'input[name="add-format"][value="{format_name}"]')
+        if quality is not None:
+            Select(page.driver.find_element(By.ID, "add-quality")).select_by_value(str(quality))
         page.driver.execute_script("document.getElementById('add-message').textContent = '';")
         page.click("#add-button")
         self.add_message = page.wait(lambda: page.text("add-message"), 10,
@@ -608,6 +612,47 @@ def scenario_settings(s):
     s.page.screenshot("settings")
 
 
+def scenario_quality_choice(s):
+    """The add box's quality and audio choices reach the records, whose rows
+    show them; the default quality saved in the settings is the engine's, and
+    the add box starts from it."""
+    s.media.serve("/media/capped.mp4", test_bytes(256 * KIB, 40), "video/mp4")
+    s.media.serve("/media/voice.mp4", test_bytes(256 * KIB, 41), "video/mp4")
+    capped = s.media.url("/media/capped.mp4")
+    voice = s.media.url("/media/voice.mp4")
+    s.add(capped, quality=720)
+    rid = s.record_of(capped)["id"]
+    state = s.page.wait_row(rid, lambda st: st["choice"] == "\u2264720p", 30,
+                            "the capped download's row to show its quality")
+    def engine_log():
+        with open(s.engine.log, errors="replace") as f:
+            return f.read()
+    wait_until(lambda: "output_format=Mp4, max_height=720)" in engine_log(), 10,
+               "the engine to be given the cap")
+    # Audio has no quality: the menu stands aside for it.
+    s.page.click('input[name="add-format"][value="M4a"]')
+    check(not s.page.driver.find_element(By.ID, "add-quality").is_enabled(),
+          "the quality menu is offered for audio")
+    s.add(voice, format_name="M4a")
+    vid = s.record_of(voice)["id"]
+    s.page.wait_row(vid, lambda st: st["choice"] == "m4a", 30,
+                    "the audio download's row to show m4a")
+    s.page.show("#records")
+    s.page.screenshot("library-choices")
+
+    s.page.show("#settings-form")
+    Select(s.page.driver.find_element(By.ID, "default-quality")).select_by_value("1080")
+    s.page.driver.execute_script("document.getElementById('settings-message').textContent = '';")
+    s.page.click("#settings-save")
+    s.page.wait(lambda: s.page.text("settings-message"), 10, "the settings message")
+    wait_until(lambda: s.web.api("GET", "/api/settings")[1].get("max_height") == 1080, 10,
+               "/api/settings to give max_height 1080")
+    s.page.wait(lambda: s.page.driver.find_element(By.ID, "add-quality").get_attribute("value")
+                == "1080", 10, "the add box to start from the default quality")
+    s.page.show("#add-form")
+    s.page.screenshot("add-box-choices")
+
+
 HOSTILE_TITLE = "<img src=x onerror=alert(1)>"
 HOSTILE_ERROR = 'Unsupported URL: <b id="hostile">bold</b> & <script>alert(2)</script>'
 
@@ -717,6 +762,7 @@ SCENARIOS = [
     scenario_pause_and_start,
     scenario_remove_with_files,
     scenario_settings,
+    scenario_quality_choice,
     scenario_hostile_text,
     scenario_playlist_and_filters,
     scenario_engine_stops_and_returns,

@@ -830,7 +830,39 @@ TEST_F(WebEnginePageTest, AnAdditionKeepsTheFormatItWasGiven) {
   ASSERT_TRUE(record.is_object()) << Library().dump(2);
   // Kept as audio: the engine names it for the format.
   EXPECT_EQ(record["path"], work_ + "/talk.mp3");
+  EXPECT_EQ(record["choice"], "mp3");
   EXPECT_THAT(engine_->Stderr(), HasSubstr("Update media download settings:"));
+}
+
+// The add box's quality reaches the record, which shows it; the default
+// quality set on the page is the engine's configured one.
+TEST_F(WebEnginePageTest, AnAdditionCarriesItsQualityAndTheDefaultIsConfigured) {
+  media_.Serve("/clip.mp4", MediaHttpServer::File(TestBytes(64 * 1024, 14)));
+  const std::string page = Page("clip", "/clip.mp4", ".mp4");
+  httplib::Result added =
+      Post("/api/add", {{"addresses", page}, {"format", "Mp4"}, {"max_height", 720}}, Token());
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->status, 202) << added->body;
+  const Json record = WaitForRecord(page, "FINISHED", 60s);
+  ASSERT_TRUE(record.is_object()) << Library().dump(2);
+  EXPECT_EQ(record["choice"],
+            "\xe2\x89\xa4"
+            "720p");
+  EXPECT_THAT(engine_->Stderr(), HasSubstr("DownloadSettings(output_type=, output_format=Mp4, "
+                                           "max_height=720)"));
+
+  httplib::Result changed =
+      Post("/api/settings", {{"output_format", "m4a"}, {"max_height", 480}}, Token());
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 202) << changed->body;
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        httplib::Result settings = Client().Get("/api/settings", Token());
+        if (!settings || settings->status != 200) return false;
+        const Json json = Json::parse(settings->body, nullptr, false);
+        return json["max_height"] == 480 && json["output_format"] == "M4a";
+      },
+      10s));
 }
 
 // The engine fetches a thumbnail when a front end asks: strandway web does
