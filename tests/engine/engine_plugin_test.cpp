@@ -83,7 +83,7 @@ class EnginePluginTest : public EngineFixture {
     return R"({"headers":{"Referer":"https://page.example/","User-Agent":"Test \u003c1\u003e"},)"
            R"("pageurl":")" +
            item.meta.page + R"(","path":")" + item.meta.path +
-           R"(","selection":{"bitrate":"middle"},"url":")" + url + R"(","uuid":")" +
+           R"(","selection":{"bitrate":"best"},"url":")" + url + R"(","uuid":")" +
            item.meta.uuid + R"("})";
   }
   static std::string Added(const std::string& prefix, const std::string& description) {

@@ -197,12 +197,57 @@ TEST_P(HopperKindTest, AddWaitMakesAnMp4OfTheSource) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, HopperKindTest,
     ::testing::Values(KindCase{HlsKind::kPlainTs, "PlainTs", "plain.mp4"},
-                      KindCase{HlsKind::kVariants, "MiddleOfThreeVariants", "variants.mp4"},
+                      KindCase{HlsKind::kVariants, "BestOfThreeVariants", "variants.mp4"},
                       KindCase{HlsKind::kAes128, "Aes128", "aes.mp4"},
                       KindCase{HlsKind::kFmp4, "Fmp4WithMap", "fmp4.mp4"},
                       KindCase{HlsKind::kByteRange, "ByteRanges", "range.mp4"},
                       KindCase{HlsKind::kSeparateAudio, "SeparateAudio", "split.mp4"}),
     [](const ::testing::TestParamInfo<KindCase>& info) { return info.param.name; });
+
+TEST_F(HopperEngineTest, ADownloadsChoiceTakesTheBestVariantWithinItsCapOrOnlyItsAudio) {
+  const HlsStream stream = Make(HlsKind::kVariants);
+  ASSERT_FALSE(HasFailure());
+  struct Case {
+    std::vector<std::string> choice;
+    std::string file;
+    std::string status;
+    int height;               // 0: no video
+    std::string only_folder;  // the one variant asked for
+  };
+  const Case cases[] = {
+      {{"--quality", "200"}, "variants.mp4", "FINISHED", 120, "/variants/mid/"},
+      {{"--audio", "mp3"}, "variants.mp3", "CONVERTED", 0, "/variants/high/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const size_t asked_before = server_.Requests().size();
+    std::vector<std::string> args = {"add", "--wait"};
+    args.insert(args.end(), c.choice.begin(), c.choice.end());
+    args.push_back(server_.Url(stream.playlist));
+    ProgramRun add = Cli(args);
+    ASSERT_EQ(add.exit_status, 0) << add.out << add.err << engine_->Stderr();
+    EXPECT_THAT(add.out, HasSubstr(c.status));
+    std::string error;
+    std::optional<MediaProbe> probe = ProbeMedia(work_ + "/" + c.file, work_, &error);
+    ASSERT_TRUE(probe) << error;
+    EXPECT_NEAR(probe->duration, maker_.source_duration(), 0.5);
+    EXPECT_EQ(probe->height, c.height);
+    if (c.height == 0) {
+      EXPECT_EQ(probe->format, "mp3");
+      EXPECT_THAT(probe->stream_types, ::testing::ElementsAre("audio"));
+    }
+    const std::vector<HlsHttpServer::Request> asked = server_.Requests();
+    for (size_t i = asked_before; i < asked.size(); ++i) {
+      const HlsHttpServer::Request& request = asked[i];
+      for (const char* folder : {"/variants/low/", "/variants/mid/", "/variants/high/"}) {
+        if (folder == c.only_folder) continue;
+        EXPECT_NE(request.path.rfind(folder, 0), 0u) << "asked for " << request.path;
+      }
+    }
+    EXPECT_FALSE(fs::exists(work_ + "/" + c.file + ".source.part"));
+    EXPECT_FALSE(fs::exists(work_ + "/" + c.file + ".out.part"));
+  }
+}
 
 TEST_F(HopperEngineTest, PauseMidStreamThenStartFetchesOnlyWhatWasMissing) {
   const HlsStream stream = Make(HlsKind::kPlainTs);

@@ -271,8 +271,8 @@ std::optional<HlsStream> HlsStreamMaker::Make(HlsKind kind) {
         Append(args, HlsOutput(std::string("/variants/") + r.name + "/index.m3u8", "seg_%d.ts"));
       }
       stream.playlist = "/variants/index.m3u8";
-      stream.untouched = {"/variants/low/", "/variants/high/"};
-      if (!Ffmpeg(args) || !AddResources("/variants/mid/index.m3u8", stream) ||
+      stream.untouched = {"/variants/low/", "/variants/mid/"};
+      if (!Ffmpeg(args) || !AddResources("/variants/high/index.m3u8", stream) ||
           !WriteFile(stream.playlist,
                      "#EXTM3U\n"
                      "#EXT-X-STREAM-INF:BANDWIDTH=700000,RESOLUTION=320x240\n"

@@ -821,12 +821,18 @@ TEST_F(WebEnginePageTest, AFinishedWebPageIsServedOnlyAsAnAttachmentAndRemovedWi
 }
 
 TEST_F(WebEnginePageTest, AnAdditionKeepsTheFormatItWasGiven) {
-  media_.Serve("/talk.m4a", MediaHttpServer::File(TestBytes(kMiB, 12)));
+  const std::string ffmpeg = FindProgram("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is needed to make the audio";
+  ProgramRun made = RunProgram({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "sine=duration=1", "-c:a", "aac", dir_.path() + "/talk.m4a"},
+                               dir_.path());
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  media_.Serve("/talk.m4a", MediaHttpServer::File(ReadFile(dir_.path() + "/talk.m4a")));
   const std::string page = Page("talk", "/talk.m4a", ".m4a");
   httplib::Result added = Post("/api/add", {{"addresses", page}, {"format", "Mp3"}}, Token());
   ASSERT_TRUE(added);
   ASSERT_EQ(added->status, 202) << added->body;
-  const Json record = WaitForRecord(page, "FINISHED", 60s);
+  const Json record = WaitForRecord(page, "CONVERTED", 60s);
   ASSERT_TRUE(record.is_object()) << Library().dump(2);
   // Kept as audio: the engine names it for the format.
   EXPECT_EQ(record["path"], work_ + "/talk.mp3");
