@@ -20,6 +20,8 @@
 #include "models/media_database.h"
 #include "models/media_paths.h"
 #include "models/media_source.h"
+#include "operations/streamer/media_parts.h"
+#include "operations/streamer/part_map.h"
 #include "operations/youtube_dl.h"
 #include "utils/free_path.h"
 #include "utils/path_inside.h"
@@ -123,6 +125,22 @@ Status Replace(const std::string& uuid, const Media& media) {
     current = media;
     return true;
   });
+}
+
+// Whether `stored` names an empty file the engine made for it, under
+// another extension than `extension`, and has not begun to download into it
+// or beside it.
+bool NotBegunUnderAnotherExtension(const rpc::MediaItem& stored, const std::string& extension) {
+  const std::string& path = stored.meta.path;
+  if (extension.empty() || stored.extension == extension || !FileReserved(stored)) return false;
+  if (stored.status == DownloaderStatus::DOWNLOADING || IsDone(stored.status)) return false;
+  std::error_code error;
+  if (std::filesystem::file_size(path, error) != 0 || error) return false;
+  if (std::filesystem::exists(PartMapPath(path), error)) return false;
+  for (const std::string& part : MediaPartPaths(path)) {
+    if (std::filesystem::exists(part, error)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -250,7 +268,15 @@ Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string
   // of expired addresses does: a finished file stays the record's, and a
   // running download goes on writing the file the record names.
   const auto* stored_item = std::get_if<rpc::MediaItem>(&stored.value());
-  const bool has_target = stored_item != nullptr && !stored_item->meta.path.empty();
+  // A choice changed before the download began (audio instead of video, a
+  // pair to merge into Matroska) names another kind of file: the empty file
+  // made for the old one gives way to one named for the new.
+  std::string given_up;
+  if (stored_item != nullptr && NotBegunUnderAnotherExtension(*stored_item, item.extension)) {
+    given_up = stored_item->meta.path;
+  }
+  const bool has_target =
+      stored_item != nullptr && !stored_item->meta.path.empty() && given_up.empty();
   if (has_target) {
     item.meta.path = stored_item->meta.path;
     item.meta.thumb_path = stored_item->meta.thumb_path;
@@ -278,11 +304,12 @@ Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string
     current = item;
     return true;
   });
+  std::error_code ignored;
   if (!replaced.ok() && !has_target) {
     // Removed meanwhile: the name is not needed any more.
-    std::error_code ignored;
     std::filesystem::remove(item.meta.path, ignored);
   }
+  if (replaced.ok() && !given_up.empty()) std::filesystem::remove(given_up, ignored);
   return replaced;
 }
 

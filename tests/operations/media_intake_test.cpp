@@ -10,6 +10,7 @@
 
 #include "models/base64.h"
 #include "models/media_database.h"
+#include "models/reserved_file.h"
 #include "support/library_fixture.h"
 #include "support/test_records.h"
 
@@ -336,6 +337,58 @@ TEST_F(MediaIntakeTest, RefreshKeepsTheFileAndTheQueue) {
       EXPECT_EQ(fs::file_size(file), std::string("bytes on disk").size());
     } else {
       EXPECT_THAT(item.meta.path, ::testing::StartsWith(movies() + "/Title"));
+    }
+  }
+}
+
+TEST_F(MediaIntakeTest, AChoiceChangedBeforeTheDownloadBeganNamesTheFileAnew) {
+  struct Case {
+    const char* name;
+    DownloaderStatus::type stored;
+    std::string written;  // into the file made for the first choice
+    std::string part;     // a file begun beside it
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"queued", DownloaderStatus::PENDING, "", "", true},
+      {"stopped", DownloaderStatus::STOP, "", "", true},
+      {"bytes in the file", DownloaderStatus::PAUSE, "bytes", "", false},
+      {"a part begun", DownloaderStatus::PAUSE, "", ".source.part", false},
+      {"downloading", DownloaderStatus::DOWNLOADING, "", "", false},
+  };
+  fs::create_directories(movies());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = "c" + std::to_string(++n);
+    const std::string title = "Talk " + std::to_string(n);
+    ASSERT_TRUE(GetMediaDatabase().AddMediaItem(Original(uuid)).ok());
+    ASSERT_TRUE(HandleMediaItem(uuid, Resolved(title), "{}").ok());
+    const std::string first = StoredItem(uuid).meta.path;
+    ASSERT_EQ(first, movies() + "/" + title + ".mp4");
+    if (!c.written.empty()) std::ofstream(first) << c.written;
+    if (!c.part.empty()) std::ofstream(first + c.part) << "part";
+    ASSERT_TRUE(GetMediaDatabase()
+                    .UpdateMedia(uuid,
+                                 [&](Media& media) {
+                                   auto& item = std::get<rpc::MediaItem>(media);
+                                   item.status = c.stored;
+                                   item.settings.output_format = "Mp3";
+                                   return true;
+                                 })
+                    .ok());
+
+    ASSERT_TRUE(HandleMediaItem(uuid, Resolved(title), "{}").ok());
+    const rpc::MediaItem item = StoredItem(uuid);
+    EXPECT_EQ(item.extension, ".mp3");
+    if (c.renamed) {
+      EXPECT_EQ(item.meta.path, movies() + "/" + title + ".mp3");
+      EXPECT_TRUE(fs::exists(item.meta.path));
+      EXPECT_FALSE(fs::exists(first)) << "the empty file of the first choice is left";
+      EXPECT_TRUE(FileReserved(item));
+    } else {
+      EXPECT_EQ(item.meta.path, first);
+      EXPECT_TRUE(fs::exists(first));
     }
   }
 }
