@@ -118,6 +118,9 @@ TEST_F(ExportsTest, AnAudioTaskReportsConvertedAndLeavesAnMp3) {
   EXPECT_EQ(probe->codecs, std::vector<std::string>{"mp3"});
   EXPECT_NEAR(probe->duration, maker.source_duration(), 0.5);
   EXPECT_FALSE(std::filesystem::exists(target + ".source.part"));
+  // A start reaps the tasks that have ended (this one names no task): the
+  // task's thread is joined before the process ends.
+  start_(reinterpret_cast<uintptr_t>("no such task"));
 }
 
 TEST_F(ExportsTest, CallsReturnAtOnceAndStopAllEndsARunningTask) {
