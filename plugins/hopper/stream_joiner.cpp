@@ -7,7 +7,6 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -18,9 +17,10 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "media/av_support.h"
 
 namespace strandway::hopper {
 namespace {
@@ -43,22 +43,6 @@ constexpr char kStopped[] = "the join was stopped";
 // Where the demuxers of packed audio keep the ID3 PRIV frame that gives the
 // MPEG-2 time of a segment's first sample.
 constexpr char kPackedAudioTimeKey[] = "id3v2_priv.com.apple.streaming.transportStreamTimestamp";
-
-std::string AvError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-// The libraries report into the engine's standard error otherwise; their
-// failures come back to the caller as error values instead.
-void SilenceLibraryLog() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    av_log_set_level(AV_LOG_QUIET);
-    av_log_set_callback([](void*, int, const char*, va_list) {});
-  });
-}
 
 // Packed audio (ADTS, MP3, AC-3) has no timestamps of its own: the demuxer
 // counts from 0. The ID3 tag in front of the first segment tells where that
@@ -99,19 +83,10 @@ struct IoFreer {
     avio_context_free(&io);
   }
 };
-struct PacketFreer {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FilterFreer {
-  void operator()(AVBSFContext* filter) const { av_bsf_free(&filter); }
-};
-struct DictionaryFreer {
-  void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
-};
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using PacketPtr = AvPacketPtr;
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 int IsStopped(void* stop) { return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0; }
@@ -298,7 +273,7 @@ class TrackInput {
     av_dict_set(&options, "format_whitelist", kInputFormats, 0);
     // Whatever the demuxer would open besides the stream itself is refused.
     av_dict_set(&options, "protocol_whitelist", "none", 0);
-    std::unique_ptr<AVDictionary, DictionaryFreer> options_owner;
+    AvDictionaryPtr options_owner;
     int result = avformat_open_input(&format, nullptr, nullptr, &options);
     options_owner.reset(options);
     if (result < 0) return ReadError(result);  // `format` is freed already
@@ -315,7 +290,7 @@ class TrackInput {
     if (reader_.wait_failed()) return reader_.failure();
     if (stop_) return Status::Error(kStopped);
     if (!reader_.failure().ok()) return reader_.failure();
-    return Status::Error("cannot read the downloaded stream: " + AvError(result));
+    return Status::Error("cannot read the downloaded stream: " + AvErrorText(result));
   }
 
   // Moves the track's timeline so that this packet follows the last one of
@@ -449,7 +424,7 @@ class Mp4Output {
  private:
   struct Target {
     AVStream* stream = nullptr;
-    std::unique_ptr<AVBSFContext, FilterFreer> filter;
+    AvBsfPtr filter;
     AVRational time_base{};             // of the packets handed to the muxer
     int64_t last_dts = AV_NOPTS_VALUE;  // in the output stream's time base
   };
@@ -485,10 +460,10 @@ class Mp4Output {
 
   Status WriteError(int result) const {
     if (stop_) return Status::Error(kStopped);
-    return Status::Error("cannot write " + path_ + ": " + AvError(result));
+    return Status::Error("cannot write " + path_ + ": " + AvErrorText(result));
   }
   Status FilterError(int result) const {
-    return Status::Error("cannot convert the AAC audio for MP4: " + AvError(result));
+    return Status::Error("cannot convert the AAC audio for MP4: " + AvErrorText(result));
   }
 
   std::string path_;
@@ -579,7 +554,7 @@ Status CopyPackets(std::vector<std::unique_ptr<TrackInput>>& inputs, Mp4Output& 
 
 Status JoinToMp4(const std::vector<TrackFiles>& tracks, const std::string& out,
                  const std::atomic<bool>& stop, const FileWait& wait) {
-  SilenceLibraryLog();
+  QuietMediaLibraries();
   if (stop) return Status::Error(kStopped);
   if (tracks.empty()) return Status::Error("there is no downloaded stream to join");
 
