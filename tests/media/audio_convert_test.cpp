@@ -18,25 +18,12 @@ namespace fs = std::filesystem;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using testing::MediaFacts;
-using testing::MediaFiles;
-using testing::ReadMediaFacts;
 
 constexpr double kSourceSeconds = 2;
 constexpr char kTitle[] = "Track \xc3\xa9t\xc3\xa9";
 
-class AudioConvertTest : public ::testing::Test {
+class AudioConvertTest : public testing::MediaFilesTest {
  protected:
-  void SetUp() override {
-    if (!MediaFiles::Available()) GTEST_SKIP() << "ffmpeg is needed on PATH to make media";
-  }
-
-  MediaFacts Read(const std::string& path) {
-    std::string error;
-    std::optional<MediaFacts> facts = ReadMediaFacts(path, &error);
-    EXPECT_TRUE(facts) << error;
-    return facts.value_or(MediaFacts{});
-  }
-
   // Converts `source` and checks what every result has: one audio stream of
   // `codec`, nothing else, the source's duration and the title.
   MediaFacts Convert(const std::string& source, AudioOutput output, const std::string& codec) {
@@ -61,8 +48,6 @@ class AudioConvertTest : public ::testing::Test {
     }
     return out;
   }
-
-  MediaFiles files_;
 };
 
 TEST_F(AudioConvertTest, EncodesMp3FromTheAudioOfEveryContainer) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +60,25 @@ class MediaFiles {
  private:
   ScratchDir scratch_;
   std::map<std::string, std::string> made_;
+};
+
+// A test of files that ffmpeg makes, skipped where it is missing.
+class MediaFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!MediaFiles::Available()) GTEST_SKIP() << "ffmpeg is needed on PATH to make media";
+  }
+
+  // What the file at `path` holds; a failure of the test when it cannot be
+  // read.
+  MediaFacts Read(const std::string& path) {
+    std::string error;
+    std::optional<MediaFacts> facts = ReadMediaFacts(path, &error);
+    EXPECT_TRUE(facts) << error;
+    return facts.value_or(MediaFacts{});
+  }
+
+  MediaFiles files_;
 };
 
 }  // namespace strandway::testing

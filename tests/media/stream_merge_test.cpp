@@ -18,26 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::MediaFacts;
-using testing::MediaFiles;
-using testing::ReadMediaFacts;
 
 constexpr double kSourceSeconds = 2;
 
-class StreamMergeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!MediaFiles::Available()) GTEST_SKIP() << "ffmpeg is needed on PATH to make media";
-  }
-
-  MediaFacts Read(const std::string& path) {
-    std::string error;
-    std::optional<MediaFacts> facts = ReadMediaFacts(path, &error);
-    EXPECT_TRUE(facts) << error;
-    return facts.value_or(MediaFacts{});
-  }
-
-  MediaFiles files_;
-};
+using StreamMergeTest = testing::MediaFilesTest;
 
 TEST_F(StreamMergeTest, CopiesTheVideoAndTheAudioPacketForPacketWithTheTitle) {
   struct Case {
