@@ -186,18 +186,22 @@ TEST_F(ResolverProgramTest, DescribesMediaFiles) {
   }
 }
 
-TEST_F(ResolverProgramTest, DescribesHlsPlaylists) {
+// HLS playlists and DASH manifests are handed to the segmented-stream
+// plug-in, which joins transport-stream and MP4 segments alike into MP4.
+TEST_F(ResolverProgramTest, DescribesStreamManifests) {
   ASSERT_TRUE(site_.ready());
   struct Case {
     const char* path;
     const char* title;
+    const char* protocol;
   };
-  // The plug-in joins transport-stream and MP4 segments alike into MP4.
   const Case cases[] = {
-      {"/live/show-7/index.m3u8", "show-7"},
-      {"/live/fmp4.m3u8", "fmp4"},
-      // Known by its type alone.
-      {"/channel", "channel"},
+      {"/live/show-7/index.m3u8", "show-7", "m3u8"},
+      {"/live/fmp4.m3u8", "fmp4", "m3u8"},
+      {"/vod/talk-3/manifest.mpd", "talk-3", "dash"},
+      // Known by their types alone.
+      {"/channel", "channel", "m3u8"},
+      {"/dash-by-type", "dash-by-type", "dash"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -205,37 +209,13 @@ TEST_F(ResolverProgramTest, DescribesHlsPlaylists) {
     json description = Resolve(page);
     ASSERT_FALSE(description.contains("error")) << description.dump();
     EXPECT_EQ(DecodeBase64(description.value("title", "")).value(), c.title);
-    EXPECT_EQ(description.value("protocol", ""), "m3u8");
+    EXPECT_EQ(description.value("protocol", ""), c.protocol);
     EXPECT_EQ(description.value("url", ""), page);
     EXPECT_EQ(description["best-format"].value("url", ""), page);
     EXPECT_EQ(description["best-format"].value("extension", ""), ".mp4");
-  }
-}
-
-// A DASH manifest is handed to the segmented-stream plug-in as an HLS
-// playlist is.
-TEST_F(ResolverProgramTest, DescribesDashManifests) {
-  ASSERT_TRUE(site_.ready());
-  struct Case {
-    const char* path;
-    const char* title;
-  };
-  const Case cases[] = {
-      {"/vod/talk-3/manifest.mpd", "talk-3"},
-      // Known by its type alone.
-      {"/dash-by-type", "dash-by-type"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::string page = site_.Url(c.path);
-    json description = Resolve(page);
-    ASSERT_FALSE(description.contains("error")) << description.dump();
-    EXPECT_EQ(DecodeBase64(description.value("title", "")).value(), c.title);
-    EXPECT_EQ(description.value("protocol", ""), "dash");
-    EXPECT_EQ(description.value("url", ""), page);
-    EXPECT_EQ(description["best-format"].value("url", ""), page);
-    EXPECT_EQ(description["best-format"].value("protocol", ""), "dash");
-    EXPECT_EQ(description["best-format"].value("extension", ""), ".mp4");
+    if (std::string(c.protocol) == "dash") {
+      EXPECT_EQ(description["best-format"].value("protocol", ""), "dash");
+    }
   }
   EXPECT_THAT(Resolve(site_.Url("/broken.mpd")).value("error", ""),
               HasSubstr("looks like a DASH manifest, but the server did not send one"));
