@@ -183,7 +183,7 @@ Nginx::~Nginx() {
 }
 
 EngineDriver::EngineDriver(const std::string& dir, const std::string& movies,
-                           const std::vector<std::string>& plugins)
+                           const std::vector<std::string>& plugins, const std::string& resolver)
     : dir_(dir) {
   namespace fs = std::filesystem;
   fs::create_directories(dir + "/bin");
@@ -191,7 +191,7 @@ EngineDriver::EngineDriver(const std::string& dir, const std::string& movies,
   fs::create_directories(movies);
   std::ofstream(dir + "/work/strandway_config.json")
       << R"({"movie_path": ")" << movies << R"(", "max_downloads": 3})";
-  const std::string engine = InstallEngineWithResolver(dir + "/bin");
+  const std::string engine = InstallEngineWithResolver(dir + "/bin", resolver);
   // The engine loads its plug-ins from its own folder.
   for (const std::string& plugin : plugins) {
     fs::copy_file(plugin, dir + "/bin/" + fs::path(plugin).filename().string(),
@@ -205,7 +205,6 @@ EngineDriver::EngineDriver(const std::string& dir, const std::string& movies,
 EngineDriver::~EngineDriver() = default;
 
 rpc::MediaItem EngineDriver::Prepare(const PageFormat& format, int n) {
-  Send(MessageBytes("ControlService:regist_client", T_ONEWAY, 1, StringArgument(front_.address())));
   const std::string page_file = dir_ + "/page" + std::to_string(n) + ".json";
   std::ofstream(page_file) << R"({"uuid": "u", "title": ")"
                            << EncodeBase64("run" + std::to_string(n))
@@ -214,8 +213,13 @@ rpc::MediaItem EngineDriver::Prepare(const PageFormat& format, int n) {
                            << R"(", "formats": [], "best-format": {"extension": ")"
                            << format.extension << R"(", "length": "0", "url": ")" << format.url
                            << R"(", "protocol": ")" << format.protocol << R"("}})";
+  return PreparePage("http://resolver.test/print?" + page_file);
+}
+
+rpc::MediaItem EngineDriver::PreparePage(const std::string& page, double* resolve_seconds) {
+  Send(MessageBytes("ControlService:regist_client", T_ONEWAY, 1, StringArgument(front_.address())));
   rpc::DatabaseService_add_media_by_url_args add;
-  add.url = "http://resolver.test/print?" + page_file;
+  add.url = page;
   Send(Call("DatabaseService:add_media_by_url", add));
   rpc::MediaItem bare =
       WaitForItem([&](const rpc::MediaItem& item) { return item.meta.page == add.url; });
@@ -225,10 +229,12 @@ rpc::MediaItem EngineDriver::Prepare(const PageFormat& format, int n) {
   Send(Call("DownloadService:pause_tasks", pause));
   rpc::DatabaseService_refresh_medias_args refresh;
   refresh.uuids = {bare.meta.uuid};
+  const auto refreshed = BenchClock::now();
   Send(Call("DatabaseService:refresh_medias", refresh));
   rpc::MediaItem resolved = WaitForItem([&](const rpc::MediaItem& item) {
     return item.meta.uuid == bare.meta.uuid && !item.chunks.empty();
   });
+  if (resolve_seconds) *resolve_seconds = SecondsSince(refreshed);
   Send(MessageBytes("ControlService:unregist_client", T_ONEWAY, 1,
                     StringArgument(front_.address())));
   return resolved;

@@ -80,13 +80,15 @@ struct PageFormat {
   std::string protocol;   // "http", "m3u8"
 };
 
-// The engine in a folder of its own (with the test resolver as its page
-// resolver, and `plugins` copied beside it), its front end for set-up, and
-// the calls of one download. Downloads go to `movies`, made when missing.
+// The engine in a folder of its own (with `resolver`, the test resolver by
+// default, as its page resolver, and `plugins` copied beside it), its front
+// end for set-up, and the calls of one download. Downloads go to `movies`,
+// made when missing.
 class EngineDriver {
  public:
   EngineDriver(const std::string& dir, const std::string& movies,
-               const std::vector<std::string>& plugins = {});
+               const std::vector<std::string>& plugins = {},
+               const std::string& resolver = STRANDWAY_FAKE_RESOLVER);
   ~EngineDriver();
 
   pid_t pid() const { return engine_->pid(); }
@@ -95,6 +97,11 @@ class EngineDriver {
   // Adds and resolves a page (its title "run<n>") described as `format`,
   // kept from downloading; returns the item.
   rpc::MediaItem Prepare(const PageFormat& format, int n);
+  // Adds and resolves `page` with the engine's resolver, kept from
+  // downloading; returns the item. Each call needs a page address of its
+  // own (a query string of its own will do). `resolve_seconds`, when
+  // given, is set to the seconds from the refresh to the resolved record.
+  rpc::MediaItem PreparePage(const std::string& page, double* resolve_seconds = nullptr);
 
   // Starts the download of `item` and waits until the engine has recorded
   // it as finished; `on_poll`, when given, is called at every look in
