@@ -263,7 +263,7 @@ Status HopperTask::Convert() {
   input.source_path = join_target_;
   input.out_path = out;
   input.output = task_.audio == "m4a" ? AudioOutput::kM4a : AudioOutput::kMp3;
-  input.title = fs::path(task_.path).stem().string();
+  input.title = task_.title.empty() ? fs::path(task_.path).stem().string() : task_.title;
   MediaJob job;
   // As the join before it: a paused recording converts unless the engine stops.
   job.stopped = [this] { return joining_recording_.load() ? shutdown_.load() : stop_.load(); };
@@ -763,7 +763,7 @@ Status HopperTask::JoinFiles(const std::vector<std::vector<std::string>>& tracks
   // engine leaves nothing beside the target (and goes with the folder when
   // the download is removed), then moved into place.
   const std::string joined_path = (fs::path(folder_) / kJoinedFile).string();
-  Status joined = mp4 || tracks.size() > 1 ? JoinToMp4(tracks, joined_path, stop, wait)
+  Status joined = mp4 || tracks.size() > 1 ? JoinToMp4(tracks, joined_path, stop, wait, task_.title)
                                            : Concatenate(tracks[0], joined_path, stop, wait);
   if (!joined.ok()) return joined.Prefixed("the segments cannot be joined: ");
   std::error_code error;

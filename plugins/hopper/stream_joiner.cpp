@@ -350,11 +350,12 @@ class Mp4Output {
   Mp4Output(std::string path, const std::atomic<bool>& stop)
       : path_(std::move(path)), stop_(stop) {}
 
-  Status Create() {
+  Status Create(const std::string& title) {
     AVFormatContext* format = nullptr;
     int result = avformat_alloc_output_context2(&format, nullptr, "mp4", path_.c_str());
     if (result < 0) return WriteError(result);
     format_.reset(format);
+    if (!title.empty()) av_dict_set(&format->metadata, "title", title.c_str(), 0);
     format->interrupt_callback = InterruptOn(stop_);
     return Status();
   }
@@ -553,7 +554,7 @@ Status CopyPackets(std::vector<std::unique_ptr<TrackInput>>& inputs, Mp4Output& 
 }  // namespace
 
 Status JoinToMp4(const std::vector<TrackFiles>& tracks, const std::string& out,
-                 const std::atomic<bool>& stop, const FileWait& wait) {
+                 const std::atomic<bool>& stop, const FileWait& wait, const std::string& title) {
   QuietMediaLibraries();
   if (stop) return Status::Error(kStopped);
   if (tracks.empty()) return Status::Error("there is no downloaded stream to join");
@@ -570,7 +571,7 @@ Status JoinToMp4(const std::vector<TrackFiles>& tracks, const std::string& out,
   // Closed before the temporary file is renamed or removed.
   {
     Mp4Output output(temporary.path(), stop);
-    if (Status status = output.Create(); !status.ok()) return status;
+    if (Status status = output.Create(title); !status.ok()) return status;
     if (Status status = RouteStreams(inputs, output); !status.ok()) return status;
     AlignStarts(inputs);
     if (Status status = output.Start(); !status.ok()) return status;

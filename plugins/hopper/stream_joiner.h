@@ -29,8 +29,10 @@ using FileWait = std::function<Status(const std::string& path)>;
 // file is written under a temporary name beside `out` and renamed to it when
 // complete. Returns early with an error once `stop` is set or `wait` fails,
 // leaving no temporary file behind.
+// The file's title is `title` unless that is empty.
 Status JoinToMp4(const std::vector<TrackFiles>& tracks, const std::string& out,
-                 const std::atomic<bool>& stop, const FileWait& wait = nullptr);
+                 const std::atomic<bool>& stop, const FileWait& wait = nullptr,
+                 const std::string& title = "");
 
 // Writes the files one after another into `out`, under a temporary name
 // renamed when complete. Waits and stops like JoinToMp4.

@@ -64,6 +64,7 @@ Result<TaskDescription> ParseTaskDescription(std::string_view json) {
   task.url = Text(object, "url");
   task.path = Text(object, "path");
   task.page_url = Text(object, "pageurl");
+  task.title = Text(object, "title");
   if (auto selection = object.find("selection");
       selection != object.end() && selection->is_object()) {
     task.bitrate = Text(*selection, "bitrate");

@@ -18,6 +18,7 @@ struct TaskDescription {
   std::string bitrate;   // "middle", "best" or "worst"
   int max_height = 0;    // the most lines of video wanted; 0: no cap
   std::string audio;     // "mp3" or "m4a": the audio alone, converted; empty: the video
+  std::string title;     // written into the file made; may be empty
   std::map<std::string, std::string> headers;
 };
 

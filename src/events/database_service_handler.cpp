@@ -20,6 +20,7 @@
 #include "operations/media_refresh.h"
 #include "operations/refresh_requests.h"
 #include "operations/stored_status.h"
+#include "operations/streamer/media_parts.h"
 #include "utils/free_path.h"
 #include "utils/path_inside.h"
 #include "utils/platform/platform.h"
@@ -56,14 +57,13 @@ rpc::DownloadSettings DefaultChoice() {
 }
 
 // A download that has begun, or ended, keeps the choice its file is made
-// by: another one would describe a file that is not there. An item whose
-// page is not resolved yet has begun nothing, whatever its status (a new
-// item takes its list's).
+// by: another one would describe a file that is not there, or take a part of
+// a video for a whole audio file. An item whose page is not resolved yet has
+// begun nothing, whatever its status (a new item takes its list's).
 bool ChoiceIsFixed(const rpc::MediaItem& item) {
   if (!IsParsed(item)) return false;
-  return item.status == rpc::DownloaderStatus::DOWNLOADING ||
-         item.status == rpc::DownloaderStatus::FINISHED ||
-         item.status == rpc::DownloaderStatus::CONVERTED;
+  return item.status == rpc::DownloaderStatus::DOWNLOADING || IsDone(item.status) ||
+         DownloadBegun(item.meta.path);
 }
 
 // Gives the caller's record its key: the identifier the caller proposed when

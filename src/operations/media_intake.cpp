@@ -21,7 +21,6 @@
 #include "models/media_paths.h"
 #include "models/media_source.h"
 #include "operations/streamer/media_parts.h"
-#include "operations/streamer/part_map.h"
 #include "operations/youtube_dl.h"
 #include "utils/free_path.h"
 #include "utils/path_inside.h"
@@ -135,12 +134,8 @@ bool NotBegunUnderAnotherExtension(const rpc::MediaItem& stored, const std::stri
   if (extension.empty() || stored.extension == extension || !FileReserved(stored)) return false;
   if (stored.status == DownloaderStatus::DOWNLOADING || IsDone(stored.status)) return false;
   std::error_code error;
-  if (std::filesystem::file_size(path, error) != 0 || error) return false;
-  if (std::filesystem::exists(PartMapPath(path), error)) return false;
-  for (const std::string& part : MediaPartPaths(path)) {
-    if (std::filesystem::exists(part, error)) return false;
-  }
-  return true;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
+  return !DownloadBegun(path);
 }
 
 }  // namespace

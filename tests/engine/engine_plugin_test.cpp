@@ -83,8 +83,8 @@ class EnginePluginTest : public EngineFixture {
     return R"({"headers":{"Referer":"https://page.example/","User-Agent":"Test \u003c1\u003e"},)"
            R"("pageurl":")" +
            item.meta.page + R"(","path":")" + item.meta.path +
-           R"(","selection":{"bitrate":"best"},"url":")" + url + R"(","uuid":")" +
-           item.meta.uuid + R"("})";
+           R"(","selection":{"bitrate":"best"},"title":")" + DecodeBase64(item.meta.title).value() +
+           R"(","url":")" + url + R"(","uuid":")" + item.meta.uuid + R"("})";
   }
   static std::string Added(const std::string& prefix, const std::string& description) {
     return prefix + "_add " + std::to_string(description.size()) + " " + description;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,17 +82,31 @@ TEST_F(DatabaseServiceHandlerTest, AnItemsChoiceChangesUntilItsDownloadBegins) {
   ASSERT_TRUE(db.AddMediaItem(TestItem("new")).ok());
   ASSERT_TRUE(
       db.AddMediaItem(TestResolvedItem("busy", "http", "", DownloaderStatus::DOWNLOADING)).ok());
+  // Paused part way: what is on disk is of the first choice.
+  std::filesystem::create_directories(movies());
+  rpc::MediaItem paused = TestResolvedItem("paused", "http", "", DownloaderStatus::PAUSE);
+  paused.meta.path = movies() + "/Paused.mp4";
+  std::ofstream(paused.meta.path) << "the first bytes";
+  ASSERT_TRUE(db.AddMediaItem(paused).ok());
+  rpc::MediaItem waiting = TestResolvedItem("waiting", "http", "", DownloaderStatus::PAUSE);
+  waiting.meta.path = movies() + "/Waiting.mp4";
+  std::ofstream(waiting.meta.path) << "";
+  ASSERT_TRUE(db.AddMediaItem(waiting).ok());
 
   const rpc::DownloadSettings capped = Choice("Mp4", 720);
   ASSERT_TRUE(handler_.UpdateMediaDownloadSettings("new", capped).ok());
   ASSERT_TRUE(handler_.UpdateMediaDownloadSettings("busy", capped).ok());
+  ASSERT_TRUE(handler_.UpdateMediaDownloadSettings("paused", capped).ok());
+  ASSERT_TRUE(handler_.UpdateMediaDownloadSettings("waiting", capped).ok());
   EXPECT_FALSE(handler_.UpdateMediaDownloadSettings("missing", capped).ok());
   EXPECT_FALSE(handler_.UpdateMediaDownloadSettings("", capped).ok()) << "the root";
   AwaitNotifications();
 
   EXPECT_EQ(StoredItem("new").settings, capped);
   EXPECT_EQ(StoredItem("busy").settings.max_height, 0);
-  EXPECT_TRUE(refreshes_.Asked().empty());
+  EXPECT_EQ(StoredItem("paused").settings.max_height, 0);
+  EXPECT_EQ(StoredItem("waiting").settings, capped) << "an empty file has begun nothing";
+  EXPECT_THAT(refreshes_.Asked(), ::testing::ElementsAre("waiting"));
 }
 
 // A page added by its address gets the configured default choice, so that a

@@ -91,6 +91,7 @@ struct Probed {
   };
   std::vector<Stream> streams;
   double duration = -1;  // of the file
+  std::string title;     // the file's
 
   int Count(const std::string& type) const {
     return static_cast<int>(std::count_if(streams.begin(), streams.end(),
@@ -126,10 +127,10 @@ class StreamJoinerTest : public ::testing::Test {
   }
 
   Probed Probe(const std::string& file) const {
-    testing::ProgramRun run =
-        testing::RunProgram({ffprobe_, "-v", "error", "-of", "json", "-show_entries",
-                             "format=duration:stream=codec_type,start_time,duration", file},
-                            scratch_.path());
+    testing::ProgramRun run = testing::RunProgram(
+        {ffprobe_, "-v", "error", "-of", "json", "-show_entries",
+         "format=duration:format_tags=title:stream=codec_type,start_time,duration", file},
+        scratch_.path());
     EXPECT_EQ(run.exit_status, 0) << run.err;
     Probed probed;
     nlohmann::json json = nlohmann::json::parse(run.out, nullptr, false);
@@ -142,6 +143,7 @@ class StreamJoinerTest : public ::testing::Test {
                                 number(stream, "duration")});
     }
     probed.duration = number(json["format"], "duration");
+    probed.title = json["format"].value("tags", nlohmann::json::object()).value("title", "");
     return probed;
   }
 
@@ -316,12 +318,13 @@ TEST_F(StreamJoinerTest, JoinsEachKindOfStreamIntoOneMp4OfTheSameDuration) {
 
     const std::string out = Path(std::string(layout.name) + ".mp4");
     std::atomic<bool> stop{false};
-    Status joined = JoinToMp4(tracks, out, stop);
+    Status joined = JoinToMp4(tracks, out, stop, nullptr, "A \xc3\xa9t\xc3\xa9 clip");
     EXPECT_TRUE(joined.ok()) << joined.message();
     if (!joined.ok()) continue;
     EXPECT_FALSE(fs::exists(out + ".joining"));
 
     Probed probed = Probe(out);
+    EXPECT_EQ(probed.title, "A \xc3\xa9t\xc3\xa9 clip");
     ASSERT_EQ(probed.streams.size(), 2u);
     EXPECT_EQ(probed.Count("video"), 1);
     EXPECT_EQ(probed.Count("audio"), 1);

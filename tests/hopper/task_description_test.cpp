@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "models/base64.h"
 #include "operations/streamer/plugin_task_description.h"
 
 namespace strandway::hopper {
@@ -15,6 +16,7 @@ TEST(TaskDescriptionTest, ReadsWhatTheEngineWrites) {
   item.meta.uuid = "0b9f3c4e-8a57-4d2b-9a61-2f0c5e7d1a33";
   item.meta.page = "https://example.com/watch?v=1&t=2";
   item.meta.path = "/home/u/Videos/A <b> & c.mp4";
+  item.meta.title = EncodeBase64("A <b> & c");
   item.meta.http_headers = {{"Referer", "https://example.com/"}, {"User-Agent", "UA/1"}};
   item.chunks.emplace_back();
   item.chunks.back().url = "https://cdn.example.com/a/master.m3u8?x=1&y=2";
@@ -25,6 +27,7 @@ TEST(TaskDescriptionTest, ReadsWhatTheEngineWrites) {
   EXPECT_EQ(task.value().url, item.chunks[0].url);
   EXPECT_EQ(task.value().path, item.meta.path);
   EXPECT_EQ(task.value().page_url, item.meta.page);
+  EXPECT_EQ(task.value().title, "A <b> & c");
   EXPECT_EQ(task.value().bitrate, "best");
   EXPECT_EQ(task.value().headers, item.meta.http_headers);
 }

@@ -261,21 +261,25 @@ void MediaJobStreamer::RunSteps() {
     parts.push_back(Part{kAudioRole, AudioPartPath(path), {}, {}});
   }
 
-  // The result is placed only after every download is deleted: an output
-  // without downloads beside it is whole, and so is a file at the path then.
+  // Only a whole result is renamed onto the path, and the downloads are
+  // deleted after that: a file at the path is the result, whatever is left
+  // beside it. (An output of an engine from before, which deleted the
+  // downloads first, is whole when they are gone.)
   const std::vector<std::string> intermediate = MediaPartPaths(path);
   const bool downloads_gone = std::none_of(intermediate.begin(), intermediate.end() - 1,
                                            [](const std::string& file) { return Exists(file); });
-  if (downloads_gone && (Exists(OutPartPath(path)) || FileBytes(path) > 0)) {
-    if (Exists(OutPartPath(path))) {
-      if (Status placed = PlaceResult({}); !placed.ok()) {
-        Fail(reports, placed.message());
-        return;
-      }
+  if (downloads_gone && Exists(OutPartPath(path))) {
+    if (Status placed = PlaceResult(); !placed.ok()) {
+      Fail(reports, placed.message());
+      return;
     }
+  }
+  if (FileBytes(path) > 0) {
+    RemoveFile(OutPartPath(path));
     ReportStatus(reports, AudioChoiceOf(*record) != AudioChoice::kNone
                               ? DownloaderStatus::CONVERTED
                               : DownloaderStatus::FINISHED);
+    RemoveDownloads(path);
     EndRun();
     return;
   }
@@ -457,19 +461,23 @@ MediaJobStreamer::Done MediaJobStreamer::MakeResult(StreamReports& reports,
     // without downloading anything.
     return Fail(reports, failure + made.message());
   }
-  if (Status placed = PlaceResult(parts); !placed.ok()) return Fail(reports, placed.message());
+  if (Status placed = PlaceResult(); !placed.ok()) return Fail(reports, placed.message());
   ReportStatus(reports, audio != AudioChoice::kNone ? DownloaderStatus::CONVERTED
                                                     : DownloaderStatus::FINISHED);
+  RemoveDownloads(path);
   EndRun();
   return Done::kYes;
 }
 
-Status MediaJobStreamer::PlaceResult(const std::vector<Part>& parts) {
-  const std::string path = Media()->meta.path;
-  for (const Part& part : parts) {
-    RemoveFile(PartMapPath(part.path));
-    RemoveFile(part.path);
+void MediaJobStreamer::RemoveDownloads(const std::string& path) {
+  for (const std::string& part : {VideoPartPath(path), AudioPartPath(path), SourcePartPath(path)}) {
+    RemoveFile(PartMapPath(part));
+    RemoveFile(part);
   }
+}
+
+Status MediaJobStreamer::PlaceResult() {
+  const std::string path = Media()->meta.path;
   std::error_code error;
   std::filesystem::rename(OutPartPath(path), path, error);
   if (error) {

@@ -107,8 +107,12 @@ class MediaJobStreamer : public BaseStreamer,
   Done Download(StreamReports& reports, const std::vector<Part>& parts);
   // The merge or the conversion into <Path>.out.part, then the result.
   Done MakeResult(StreamReports& reports, const std::vector<Part>& parts);
-  // Renames the output onto the record's file after deleting `parts`.
-  Status PlaceResult(const std::vector<Part>& parts);
+  // Renames the output onto the record's file.
+  Status PlaceResult();
+  // Deletes the downloads the result was made from, with their part maps.
+  // After the result is placed and reported: deleting a large file takes
+  // a while, and the result does not wait for it.
+  static void RemoveDownloads(const std::string& path);
   // The record for the download of `part`'s chunk, from `record`.
   rpc::MediaItem PartRecord(const rpc::MediaItem& record, const Part& part, int64_t length) const;
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "operations/streamer/part_map.h"
 
 namespace strandway {
@@ -43,6 +45,18 @@ int64_t FileBytes(const std::string& path) {
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return 0;
   return file.st_size;
+}
+
+bool DownloadBegun(const std::string& path) {
+  if (path.empty()) return false;
+  if (FileBytes(path) > 0) return true;
+  std::vector<std::string> beside = MediaPartPaths(path);
+  beside.push_back(PartMapPath(path));
+  beside.push_back(path + "_tmp");
+  return std::any_of(beside.begin(), beside.end(), [](const std::string& file) {
+    struct stat found {};
+    return ::lstat(file.c_str(), &found) == 0;
+  });
 }
 
 bool PartComplete(const std::string& path) {

@@ -67,6 +67,13 @@ Json Selection(const rpc::MediaItem& item) {
   return selection;
 }
 
+// The record's title as text, for the file's metadata; empty when it is not
+// base64 of one.
+std::string TitleText(const rpc::MediaItem& item) {
+  Result<std::string> title = DecodeBase64(item.meta.title);
+  return title.ok() ? title.value() : std::string();
+}
+
 }  // namespace
 
 std::string RtmpTaskDescription(const rpc::MediaItem& item) {
@@ -96,6 +103,7 @@ std::string HopperTaskDescription(const rpc::MediaItem& item) {
                     {"pageurl", item.meta.page},
                     {"path", item.meta.path},
                     {"selection", Selection(item)},
+                    {"title", TitleText(item)},
                     {"url", chunk != nullptr ? chunk->url : ""},
                     {"uuid", item.meta.uuid}});
 }

@@ -95,12 +95,12 @@ TEST_F(PluginStreamerTest, StartHandsTheRefreshedRecordToTheLibrary) {
   ASSERT_TRUE(PluginStreamer::WaitForStartTasks(30s));
   std::string printed = ::testing::internal::GetCapturedStdout();
 
-  // The description carries the fresh address, from the record as the
-  // refresh stored it; the target file stays.
+  // The description carries the fresh address and title, from the record as
+  // the refresh stored it; the target file stays.
   const std::string description =
       R"({"headers":{"Referer":"https://page.example/?a=1\u0026b=2"},"pageurl":")" + page +
       R"(","path":")" + movies() +
-      R"(/a.mp4","selection":{"bitrate":"best"},"url":"https://cdn.example/fresh.m3u8","uuid":"a"})";
+      R"(/a.mp4","selection":{"bitrate":"best"},"title":"Clip","url":"https://cdn.example/fresh.m3u8","uuid":"a"})";
   EXPECT_THAT(PluginCalls(log_),
               ElementsAre("hopper_add " + std::to_string(description.size()) + " " + description,
                           "hopper_start a"));

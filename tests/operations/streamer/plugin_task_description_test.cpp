@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "models/base64.h"
+#include "models/base64.h"
 #include "support/test_records.h"
 
 namespace strandway {
@@ -43,6 +45,7 @@ TEST(PluginTaskDescriptionTest, DescriptionsByteForByte) {
   rpc::MediaItem hls_escaped = hls;
   hls_escaped.meta.page = "https://page.example/watch?v=1&list=2";
   hls_escaped.meta.path = "/movies/Tom & \"Jerry\" <1>.mp4";
+  hls_escaped.meta.title = EncodeBase64("Tom & \"Jerry\" <1>");
   rpc::MediaItem hls_capped = hls;
   hls_capped.__set_settings({});
   hls_capped.settings.max_height = 720;
@@ -70,36 +73,36 @@ TEST(PluginTaskDescriptionTest, DescriptionsByteForByte) {
        R"("uuid":"0b6e2f3c-8f0a-4d4e-9a55-2c1d7e9f4a10"})"},
       {"segmented without headers", HopperTaskDescription, hls,
        R"({"headers":null,"pageurl":"https://page.example/watch?v=1","path":"/movies/Clip.mp4",)"
-       R"("selection":{"bitrate":"best"},"url":"https://cdn.example/master.m3u8",)"
+       R"("selection":{"bitrate":"best"},"title":"","url":"https://cdn.example/master.m3u8",)"
        R"("uuid":"0b6e2f3c-8f0a-4d4e-9a55-2c1d7e9f4a10"})"},
       {"segmented, capped at 720 lines", HopperTaskDescription, hls_capped,
        R"({"headers":null,"pageurl":"https://page.example/watch?v=1","path":"/movies/Clip.mp4",)"
-       R"("selection":{"bitrate":"best","height":720},"url":"https://cdn.example/master.m3u8",)"
+       R"("selection":{"bitrate":"best","height":720},"title":"","url":"https://cdn.example/master.m3u8",)"
        R"("uuid":"0b6e2f3c-8f0a-4d4e-9a55-2c1d7e9f4a10"})"},
       {"segmented, audio as MP3", HopperTaskDescription, hls_mp3,
        R"({"headers":null,"pageurl":"https://page.example/watch?v=1","path":"/movies/Clip.mp4",)"
-       R"("selection":{"audio":"mp3","bitrate":"best"},"url":"https://cdn.example/master.m3u8",)"
+       R"("selection":{"audio":"mp3","bitrate":"best"},"title":"","url":"https://cdn.example/master.m3u8",)"
        R"("uuid":"0b6e2f3c-8f0a-4d4e-9a55-2c1d7e9f4a10"})"},
       {"segmented, audio as M4A: the cap stays", HopperTaskDescription, hls_m4a,
        R"({"headers":null,"pageurl":"https://page.example/watch?v=1","path":"/movies/Clip.mp4",)"
-       R"("selection":{"audio":"m4a","bitrate":"best","height":720},)"
+       R"("selection":{"audio":"m4a","bitrate":"best","height":720},"title":"",)"
        R"("url":"https://cdn.example/master.m3u8",)"
        R"("uuid":"0b6e2f3c-8f0a-4d4e-9a55-2c1d7e9f4a10"})"},
       {"segmented with two headers, names in byte order", HopperTaskDescription, hls_headers,
        R"({"headers":{"User-Agent":"Mozilla/5.0 \u003cX11\u003e","referer":"https://page.example/"},)"
        R"("pageurl":"https://page.example/watch?v=1","path":"/movies/Clip.mp4",)"
-       R"("selection":{"bitrate":"best"},"url":"https://cdn.example/master.m3u8",)"
+       R"("selection":{"bitrate":"best"},"title":"","url":"https://cdn.example/master.m3u8",)"
        R"("uuid":"0b6e2f3c-8f0a-4d4e-9a55-2c1d7e9f4a10"})"},
       {"segmented: ampersands, angle brackets and quotes escaped", HopperTaskDescription,
        hls_escaped,
        R"({"headers":null,"pageurl":"https://page.example/watch?v=1\u0026list=2",)"
        R"("path":"/movies/Tom \u0026 \"Jerry\" \u003c1\u003e.mp4",)"
-       R"("selection":{"bitrate":"best"},"url":"https://cdn.example/master.m3u8",)"
+       R"("selection":{"bitrate":"best"},"title":"Tom \u0026 \"Jerry\" \u003c1\u003e","url":"https://cdn.example/master.m3u8",)"
        R"("uuid":"0b6e2f3c-8f0a-4d4e-9a55-2c1d7e9f4a10"})"},
       {"segmented without a chunk, a path that is not UTF-8", HopperTaskDescription, hls_bare,
        R"({"headers":null,"pageurl":"https://page.example/watch?v=1",)"
        "\"path\":\"/movies/\xef\xbf\xbd.mp4\","
-       R"("selection":{"bitrate":"best"},"url":"",)"
+       R"("selection":{"bitrate":"best"},"title":"","url":"",)"
        R"("uuid":"0b6e2f3c-8f0a-4d4e-9a55-2c1d7e9f4a10"})"},
   };
   for (const Case& c : cases) {
