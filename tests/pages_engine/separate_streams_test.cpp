@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "operations/streamer/byte_ranges.h"
+#include "operations/streamer/media_parts.h"
 #include "operations/streamer/part_map.h"
 #include "support/child_process.h"
 #include "support/command_line_fixture.h"
@@ -311,9 +312,10 @@ TEST_F(SeparateStreamsTest, TheConfiguredMp3IsWhatAPlainAddOfAVideoFileGives) {
   EXPECT_NEAR(probe.duration, duration_, 0.5);
 }
 
-// Killed while both streams of a pair are under way, the engine restarted
-// and the download started again: each stream goes on from its bytes on
-// disk, and the merge makes the whole file.
+// Killed while both streams of a pair are under way, and again after one of
+// them is complete, the engine restarted and the download started again each
+// time: each stream goes on from its bytes on disk, a complete one is not
+// asked for again, and the merge makes the whole file.
 TEST_F(SeparateStreamsTest, AKilledEngineResumesBothStreamsOfAPairAfterARestart) {
   MakePageFiles();
   ASSERT_FALSE(HasFailure());
@@ -337,6 +339,33 @@ TEST_F(SeparateStreamsTest, AKilledEngineResumesBothStreamsOfAPairAfterARestart)
     const auto size = fs::file_size(file, error);
     return error ? int64_t{0} : static_cast<int64_t>(size);
   };
+  // What each part's bytes on disk (or its map, where it keeps one) vouch
+  // for at a kill: the rest is all that may be asked for after it.
+  struct Kept {
+    std::vector<ByteRange> missing;
+    size_t asked = 0;  // requests before the kill
+  };
+  auto kill = [&] {
+    engine_->Signal(SIGKILL);
+    EXPECT_TRUE(engine_->WaitForExit().has_value());
+    std::map<std::string, Kept> kept;
+    for (const auto& [path, part] : parts) {
+      Result<PartMap> map = PartMap::Load(PartMapPath(part));
+      kept[path].missing = map.ok() ? map.value().done().Missing(totals[path])
+                                    : std::vector<ByteRange>{{bytes(part), totals[path]}};
+      kept[path].asked = web_.Requests(path).size();
+    }
+    return kept;
+  };
+  // The ranges of `path` asked for after the kill that left `kept`, up to
+  // the `until`th request.
+  auto asked_after = [&](const std::string& path, const Kept& kept, size_t until) {
+    std::vector<std::string> ranges = web_.RangesAsked(path);
+    ranges.resize(until);
+    ranges.erase(ranges.begin(), ranges.begin() + static_cast<long>(kept.asked));
+    return ranges;
+  };
+
   // Both under way, a good part of each still to come.
   ASSERT_TRUE(PollUntil(
       [&] {
@@ -347,26 +376,30 @@ TEST_F(SeparateStreamsTest, AKilledEngineResumesBothStreamsOfAPairAfterARestart)
       },
       30s))
       << Cli({"ls"}).out << engine_->Stderr();
-
-  engine_->Signal(SIGKILL);
-  ASSERT_TRUE(engine_->WaitForExit().has_value());
-  // What each part's bytes on disk (or its map, where it keeps one) vouch
-  // for; the rest is what may be asked for again.
-  std::map<std::string, std::vector<ByteRange>> missing;
-  std::map<std::string, size_t> asked_before;
+  const std::map<std::string, Kept> first = kill();
   for (const auto& [path, part] : parts) {
-    const int64_t kept = bytes(part);
-    ASSERT_LT(kept, totals[path]) << path << " was complete at the kill";
-    Result<PartMap> map = PartMap::Load(PartMapPath(part));
-    missing[path] = map.ok() ? map.value().done().Missing(totals[path])
-                             : std::vector<ByteRange>{{kept, totals[path]}};
-    asked_before[path] = web_.Requests(path).size();
-    web_.SetSpeed(path, 0);
+    ASSERT_GT(first.at(path).missing.size(), 0u) << path << " was complete at the first kill";
   }
+
+  // The audio now at full speed: killed once it is complete and while the
+  // video is still under way.
+  web_.SetSpeed(audio, 0);
   StartEngine();
   ASSERT_FALSE(HasFailure());
-
   ProgramRun start = Cli({"start", id});
+  ASSERT_EQ(start.exit_status, 0) << start.out << start.err;
+  const int64_t video_kept = bytes(parts.at(video));
+  ASSERT_TRUE(PollUntil(
+      [&] { return PartComplete(parts.at(audio)) && bytes(parts.at(video)) > video_kept; }, 30s))
+      << Cli({"ls"}).out << engine_->Stderr();
+  const std::map<std::string, Kept> second = kill();
+  ASSERT_EQ(second.at(audio).missing.size(), 0u);
+  ASSERT_GT(second.at(video).missing.size(), 0u) << "the video was complete at the second kill";
+
+  web_.SetSpeed(video, 0);
+  StartEngine();
+  ASSERT_FALSE(HasFailure());
+  start = Cli({"start", id});
   ASSERT_EQ(start.exit_status, 0) << start.out << start.err;
   ASSERT_TRUE(LsShows(id + "  FINISHED")) << Cli({"ls"}).out << engine_->Stderr();
   EXPECT_THAT(FilesIn(work_), ElementsAre("Killed.mp4"));
@@ -376,11 +409,16 @@ TEST_F(SeparateStreamsTest, AKilledEngineResumesBothStreamsOfAPairAfterARestart)
   EXPECT_NEAR(probe.duration, duration_, 0.5);
   for (const auto& [path, part] : parts) {
     SCOPED_TRACE(path);
-    std::vector<std::string> ranges = web_.RangesAsked(path);
-    ranges.erase(ranges.begin(), ranges.begin() + static_cast<long>(asked_before[path]));
-    EXPECT_FALSE(ranges.empty());
-    EXPECT_THAT(AskedOutside(ranges, missing[path], totals[path]), IsEmpty());
+    const std::vector<std::string> resumed =
+        asked_after(path, first.at(path), second.at(path).asked);
+    EXPECT_FALSE(resumed.empty());
+    EXPECT_THAT(AskedOutside(resumed, first.at(path).missing, totals[path]), IsEmpty());
+    EXPECT_THAT(AskedOutside(asked_after(path, second.at(path), web_.Requests(path).size()),
+                             second.at(path).missing, totals[path]),
+                IsEmpty());
   }
+  EXPECT_EQ(web_.Requests(audio).size(), second.at(audio).asked)
+      << "the complete audio was asked for again";
   EXPECT_TRUE(web_.Requests("/media/v480.mp4").empty());
   EXPECT_TRUE(web_.Requests("/media/c360.mp4").empty());
 }
