@@ -249,6 +249,56 @@ TEST_F(HopperEngineTest, ADownloadsChoiceTakesTheBestVariantWithinItsCapOrOnlyIt
   }
 }
 
+// A link to a DASH manifest goes to the plug-in, which takes the highest of
+// its two video representations with its audio: each of their segments once,
+// nothing of the lower one.
+TEST_F(HopperEngineTest, ADashManifestLinkMakesAnMp4OfItsHighestVideoWithAudio) {
+  std::optional<HlsStream> dash = maker_.MakeDash(DashKind::kNumber);
+  ASSERT_TRUE(dash) << maker_.error();
+  const std::set<std::string> before = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work_)) names.insert(entry.path().string());
+    return names;
+  }();
+
+  ProgramRun add = Cli({"add", "--wait", server_.Url(dash->playlist)});
+  ASSERT_EQ(add.exit_status, 0) << add.out << add.err << engine_->Stderr();
+  EXPECT_THAT(add.out, HasSubstr("FINISHED"));
+  std::vector<std::string> made;
+  for (const auto& entry : fs::directory_iterator(work_)) {
+    const std::string path = entry.path().string();
+    if (before.count(path) == 0 && entry.path().extension() == ".mp4") made.push_back(path);
+  }
+  ASSERT_EQ(made.size(), 1u) << add.out;
+  std::string error;
+  std::optional<MediaProbe> probe = ProbeMedia(made[0], work_, &error);
+  ASSERT_TRUE(probe) << error << "\n" << engine_->Stderr();
+  EXPECT_EQ(probe->height, 720);
+  EXPECT_THAT(probe->stream_types, UnorderedElementsAre("video", "audio"));
+  EXPECT_NEAR(probe->duration, maker_.dash_duration(), 0.5);
+  EXPECT_FALSE(fs::exists(made[0] + "_tmp"));
+
+  // Every init section and segment of the 720-line video and of the audio
+  // once (but the last audio segment, which ffmpeg writes beyond the
+  // manifest's end), nothing of the 360-line video.
+  std::multiset<std::string> wanted;
+  for (const HlsStream::Resource& resource : dash->resources) wanted.insert(resource.path);
+  std::multiset<std::string> asked;
+  for (const HlsHttpServer::Request& request : server_.Requests()) {
+    if (wanted.count(request.path) > 0) asked.insert(request.path);
+    for (const std::string& prefix : dash->untouched) {
+      EXPECT_NE(request.path.rfind(prefix, 0), 0u) << "asked for " << request.path;
+    }
+  }
+  for (const std::string& path : wanted) {
+    EXPECT_LE(asked.count(path), 1u) << path << " was asked for again";
+    if (path.find("stream0") != std::string::npos) {
+      EXPECT_EQ(asked.count(path), 1u) << path;
+    }
+  }
+  EXPECT_GE(asked.size(), wanted.size() - 1);
+}
+
 TEST_F(HopperEngineTest, PauseMidStreamThenStartFetchesOnlyWhatWasMissing) {
   const HlsStream stream = Make(HlsKind::kPlainTs);
   ASSERT_FALSE(HasFailure());

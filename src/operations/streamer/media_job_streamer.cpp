@@ -340,6 +340,19 @@ MediaJobStreamer::Done MediaJobStreamer::Download(StreamReports& reports,
   }
   for (const Part& part : running) part.streamer->Start();
 
+  // A part is noted complete as soon as its own download ends, not once
+  // both have: a pause or a killed engine while the other part is under
+  // way must not cost the finished one a download again.
+  // A part's task reports its end just before it lets go of its file.
+  auto note_complete = [&](const Part& part) {
+    for (int i = 0; i < 500 && part.streamer->Transferring(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!MarkPartComplete(part.path)) {
+      log::Line("ERROR: ", uuid, "the finished download " + part.path + " cannot be noted");
+    }
+  };
+  std::vector<bool> noted(running.size(), false);
   int64_t sent_length = 0;
   int64_t sent_bytes = 0;
   double sent_fraction = 0;
@@ -393,23 +406,18 @@ MediaJobStreamer::Done MediaJobStreamer::Download(StreamReports& reports,
         reports.Put(ReportEvent{std::string(events::kReportProgress), uuid, fraction});
       }
     }
-    if (all_finished) break;
-  }
-  // A part's task reports its end just before it lets go of its file.
-  for (const Part& part : running) {
-    for (int i = 0; i < 500 && part.streamer->Transferring(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (size_t r = 0; r < running.size(); ++r) {
+      if (!noted[r] && entries[running_index[r]].finished) {
+        note_complete(running[r]);
+        noted[r] = true;
+      }
     }
+    if (all_finished) break;
   }
   {
     std::lock_guard lock(mu_);
     parts_.clear();
     tally_.reset();
-  }
-  for (const Part& part : running) {
-    if (!MarkPartComplete(part.path)) {
-      log::Line("ERROR: ", uuid, "the finished download " + part.path + " cannot be noted");
-    }
   }
   return Done::kYes;
 }

@@ -41,7 +41,8 @@ class HttpStreamer;
 // part as a lone download would; the refreshed record reaches the parts
 // through SetMedia, each taking its chunk by role.
 //
-// A finished part is noted complete (MarkPartComplete), so that any later
+// A finished part is noted complete (MarkPartComplete) as soon as its own
+// download ends, the other one still under way or not, so that any later
 // start, after a pause, an engine killed, or a conversion that failed (which
 // keeps its source), takes it as it is; a start that finds every part
 // complete goes straight to the merge or conversion. A part stopped

@@ -252,6 +252,31 @@ TEST_F(MediaJobStreamerTest, ANewStreamerOverStoppedPartsFetchesOnlyTheBytesNotO
   EXPECT_THAT(server_.RangesAsked("/a"), ElementsAre("", fmt::format("bytes={}-", audio_kept)));
 }
 
+// The audio, finished while the video is still under way, is noted complete
+// at once: paused then (or the engine killed), the next start takes it as it
+// is and fetches only the rest of the video.
+TEST_F(MediaJobStreamerTest, APartFinishedBeforeAPauseIsNotFetchedAgain) {
+  const std::string video = testing::TestBytes(256 * 1024, 1);
+  const std::string audio = testing::TestBytes(16 * 1024, 2);
+  server_.Serve("/v", {video, 64 * 1024});
+  server_.Serve("/a", {audio});
+  const rpc::MediaItem item = PairItem(server_.Url("/v"), server_.Url("/a"));
+  auto streamer = Make(item);
+  streamer->Start();
+  ASSERT_TRUE(WaitUntil([&] { return PartComplete(path() + ".audio.part"); }, 10s));
+  streamer->Pause();
+  ASSERT_TRUE(WaitUntil([&] { return !streamer->Working() && server_.SendingNow() == 0; }));
+  const int64_t video_kept = FileBytes(path() + ".video.part");
+  ASSERT_LT(video_kept, static_cast<int64_t>(video.size())) << "the video ended first";
+
+  server_.SetSpeed("/v", 0);
+  streamer->Start();
+  EXPECT_THAT(AwaitEnd(*streamer, 1), ElementsAre(DownloaderStatus::FINISHED));
+  EXPECT_EQ(testing::ReadFile(path()), "V:" + video + "A:" + audio);
+  EXPECT_THAT(server_.RangesAsked("/a"), ElementsAre(""));
+  EXPECT_THAT(server_.RangesAsked("/v"), ElementsAre("", fmt::format("bytes={}-", video_kept)));
+}
+
 TEST_F(MediaJobStreamerTest, APartWhoseFileChangedLengthWhilePausedStartsOverRatherThanMix) {
   const std::string audio = testing::TestBytes(20 * 1024, 2);
   server_.Serve("/v", {testing::TestBytes(256 * 1024, 1), 64 * 1024});
