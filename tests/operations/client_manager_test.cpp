@@ -419,13 +419,15 @@ TEST_F(ClientManagerTest, AFrontEndThatIsGoneIsDroppedAfterItsFailuresUntilItReg
   const std::string address = gone->address();
   gone->Stop();
 
+  // Pushes go on until its sender has given it up once its failures
+  // allowed. A sender that falls behind writes the pushes waiting for it at
+  // once, which fail once: how many pushes that takes depends on the pace.
   ::testing::internal::CaptureStderr();
-  constexpr int kPushes = 4 * kMaxPushFailures;
-  for (int i = 0; i < kPushes; ++i) CallsUntilMarker({&staying});
-  // Its sender has given it up once its failures allowed: within a bound,
-  // since the other front end has every push by now and the refused
-  // connections fail at once.
-  testing::PollUntil([&] { return manager_->GetClients().size() == 1; }, 5s);
+  constexpr int kMostPushes = 50 * kMaxPushFailures;
+  for (int i = 0; i < kMostPushes && manager_->GetClients().size() > 1; ++i) {
+    CallsUntilMarker({&staying});
+    testing::PollUntil([&] { return manager_->GetClients().size() == 1; }, 20ms);
+  }
   std::string log = ::testing::internal::GetCapturedStderr();
   auto clients = manager_->GetClients();
   ASSERT_EQ(clients.size(), 1u) << log;
