@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "models/download_choice.h"
+
 namespace strandway::cli {
 namespace {
 
@@ -13,7 +15,7 @@ std::string Lower(std::string_view text) {
   return lower;
 }
 
-bool IsAudio(const std::string& format) { return format == "Mp3" || format == "M4a"; }
+bool IsAudio(const std::string& format) { return format == kMp3Output || format == kM4aOutput; }
 
 }  // namespace
 
@@ -35,16 +37,16 @@ Result<int32_t> ParseQuality(std::string_view text) {
 
 Result<std::string> ParseAudio(std::string_view text) {
   const std::string lower = Lower(text);
-  if (lower == "mp3") return std::string("Mp3");
-  if (lower == "m4a") return std::string("M4a");
+  if (lower == "mp3") return std::string(kMp3Output);
+  if (lower == "m4a") return std::string(kM4aOutput);
   return Status::Error("\"" + std::string(text) + "\" is no audio format: give mp3 or m4a");
 }
 
 std::optional<std::string> OutputFormatName(std::string_view text) {
   const std::string lower = Lower(text);
-  if (lower == "mp4") return "Mp4";
-  if (lower == "mp3") return "Mp3";
-  if (lower == "m4a") return "M4a";
+  if (lower == "mp4") return kMp4Output;
+  if (lower == "mp3") return kMp3Output;
+  if (lower == "m4a") return kM4aOutput;
   return std::nullopt;
 }
 
@@ -55,13 +57,13 @@ rpc::DownloadSettings SettingsFor(const DownloadChoice& choice,
     settings.__set_output_format(*choice.audio);
     settings.__set_max_height(0);
   } else if (choice.max_height) {
-    settings.__set_output_format("Mp4");
+    settings.__set_output_format(kMp4Output);
     settings.__set_max_height(*choice.max_height);
   } else {
     // A format the front ends do not know (an older or hand-edited file)
     // stands for the video.
     const std::string format =
-        config ? OutputFormatName(config->output_format).value_or("Mp4") : "Mp4";
+        config ? OutputFormatName(config->output_format).value_or(kMp4Output) : kMp4Output;
     settings.__set_output_format(format);
     settings.__set_max_height(config && !IsAudio(format) ? std::max(config->max_height, 0) : 0);
   }
@@ -70,8 +72,8 @@ rpc::DownloadSettings SettingsFor(const DownloadChoice& choice,
 
 std::string ChoiceText(const rpc::DownloadSettings& settings) {
   const std::optional<std::string> format = OutputFormatName(settings.output_format);
-  if (format == "Mp3") return "mp3";
-  if (format == "M4a") return "m4a";
+  if (format == kMp3Output) return "mp3";
+  if (format == kM4aOutput) return "m4a";
   if (settings.max_height > 0) return "\xe2\x89\xa4" + std::to_string(settings.max_height) + "p";
   return "";
 }
