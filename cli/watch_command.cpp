@@ -57,7 +57,9 @@ std::vector<std::string> WatchLines(const Push& push, const LibraryView& library
   } else if (const auto* config = std::get_if<ConfigPush>(&push)) {
     lines.push_back(Field("config", 8) + "  movie folder=" + config->config.movie_path +
                     "  max downloads=" + std::to_string(config->config.max_downloads) +
-                    "  output format=" + config->config.output_format);
+                    "  output format=" + config->config.output_format + "  quality=" +
+                    (config->config.max_height > 0 ? std::to_string(config->config.max_height)
+                                                   : std::string("best")));
   } else if (const auto* report = std::get_if<ReportPush>(&push)) {
     char number[32];
     switch (report->kind) {

@@ -108,7 +108,12 @@ TEST(WatchCommandTest, OneLinePerRecordAndReport) {
   config.max_downloads = 3;
   config.output_format = "Mp4";
   EXPECT_THAT(WatchLines(ConfigPush{config}, library),
-              ElementsAre("config    movie folder=/media  max downloads=3  output format=Mp4"));
+              ElementsAre("config    movie folder=/media  max downloads=3  output format=Mp4  "
+                          "quality=best"));
+  config.max_height = 720;
+  EXPECT_THAT(WatchLines(ConfigPush{config}, library),
+              ElementsAre("config    movie folder=/media  max downloads=3  output format=Mp4  "
+                          "quality=720"));
   EXPECT_THAT(WatchLines(ConnectionPush{false}, library),
               ElementsAre("engine    closed a connection"));
 }
