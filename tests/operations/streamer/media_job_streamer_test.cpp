@@ -263,7 +263,10 @@ TEST_F(MediaJobStreamerTest, APartFinishedBeforeAPauseIsNotFetchedAgain) {
   const rpc::MediaItem item = PairItem(server_.Url("/v"), server_.Url("/a"));
   auto streamer = Make(item);
   streamer->Start();
-  ASSERT_TRUE(WaitUntil([&] { return PartComplete(path() + ".audio.part"); }, 10s));
+  // The video under way, with bytes on disk to resume from.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return PartComplete(path() + ".audio.part") && FileBytes(path() + ".video.part") > 0; },
+      10s));
   streamer->Pause();
   ASSERT_TRUE(WaitUntil([&] { return !streamer->Working() && server_.SendingNow() == 0; }));
   const int64_t video_kept = FileBytes(path() + ".video.part");
