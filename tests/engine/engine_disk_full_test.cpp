@@ -137,18 +137,35 @@ TEST_F(EngineDiskFullTest, AFullDiskHoldsTheQueuedDownloadsIntoItUntilThereIsRoo
   ASSERT_TRUE(paused) << engine_->Stderr();
   EXPECT_THAT(paused->meta.extend_info["error"], ::testing::HasSubstr("No space left on device"));
   // The queue would start the next download at once, to fail in its turn.
+  // Pushes arrive in order: the downloads not seen downloading before the
+  // pause was pushed are held, and from then on none may begin.
+  const FrontEndEvents events_now = front_.Events();
+  size_t pause_at = events_now.size();
+  for (size_t i = 0; i < events_now.size() && pause_at == events_now.size(); ++i) {
+    for (const rpc::MediaItem& item : ItemsIn({events_now[i]})) {
+      if (item.meta.uuid == paused->meta.uuid && item.status == DownloaderStatus::PAUSE) {
+        pause_at = i;
+      }
+    }
+  }
+  ASSERT_LT(pause_at, events_now.size());
+  const FrontEndEvents before(events_now.begin(),
+                              events_now.begin() + static_cast<std::ptrdiff_t>(pause_at));
+  const std::vector<rpc::MediaItem> pushed = ItemsIn(before);
   std::vector<std::string> held;
   for (const rpc::MediaItem& item : items) {
-    const std::vector<DownloaderStatus::type> statuses = PushedStatuses(item.meta.uuid);
-    if (item.meta.uuid != paused->meta.uuid &&
-        std::find(statuses.begin(), statuses.end(), DownloaderStatus::FINISHED) == statuses.end()) {
-      held.push_back(item.meta.uuid);
-    }
+    const bool began = std::any_of(pushed.begin(), pushed.end(), [&](const rpc::MediaItem& p) {
+      return p.meta.uuid == item.meta.uuid && p.status == DownloaderStatus::DOWNLOADING;
+    });
+    if (item.meta.uuid != paused->meta.uuid && !began) held.push_back(item.meta.uuid);
   }
   ASSERT_FALSE(held.empty());
   EXPECT_FALSE(front_.WaitFor(
       [&](const FrontEndEvents& events) {
-        for (const rpc::MediaItem& item : ItemsIn(events)) {
+        const FrontEndEvents later(
+            events.begin() + static_cast<std::ptrdiff_t>(std::min(pause_at + 1, events.size())),
+            events.end());
+        for (const rpc::MediaItem& item : ItemsIn(later)) {
           if (std::find(held.begin(), held.end(), item.meta.uuid) != held.end() &&
               (item.status == DownloaderStatus::DOWNLOADING ||
                item.status == DownloaderStatus::ERRORS || item.status == DownloaderStatus::PAUSE)) {
