@@ -167,15 +167,23 @@ void ClientManager::JoinFinished() {
 
 void ClientManager::Drop(const std::string& addr, const FrontEndSender* sender,
                          const std::string& reason) {
-  {
-    std::lock_guard lock(mu_);
+  auto ours = [&] {
     auto found = clients_.find(addr);
     // Unregistered or registered anew meanwhile: that sender is not this one.
-    if (found == clients_.end() || found->second.get() != sender) return;
+    return found != clients_.end() && found->second.get() == sender ? found : clients_.end();
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (ours() == clients_.end()) return;
+  }
+  // Said before the front end leaves the list: whoever sees it gone finds
+  // the reason in the log already.
+  log::Line("Front end", addr, "dropped:", reason);
+  std::lock_guard lock(mu_);
+  if (auto found = ours(); found != clients_.end()) {
     RetireLocked(std::move(found->second));
     clients_.erase(found);
   }
-  log::Line("Front end", addr, "dropped:", reason);
 }
 
 void ClientManager::Push(const FrontEndSender::Push& push) {

@@ -67,9 +67,10 @@ TEST(LogTest, RedLeavesTextAloneWhenStandardOutputIsNoTerminal) {
   EXPECT_EQ(log::Red("x"), "x");
 }
 
-// The local time now in the form of a line's prefix.
+// The local time now in the form of a line's prefix, by the clock the log
+// reads (std::time may lag it by a tick, across a second's edge).
 std::string LocalStamp() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&now, &local);
   char text[32];

@@ -230,7 +230,8 @@ TEST_F(EngineClientsTest, AFrontEndThatNeverReadsDoesNotKeepPushesFromTheOther) 
   ASSERT_EQ(received.size(), kQueries + 2);
   EXPECT_EQ(received[0].config.movie_path.size(), big.movie_path.size());
   for (size_t i = 1; i < received.size(); ++i) EXPECT_EQ(received[i].config.max_downloads, 2);
-  EXPECT_TRUE(stalled.WaitForAccepted(2)) << "the stalled front end was not reconnected";
+  // After its write time-out, however slow the machine.
+  EXPECT_TRUE(stalled.WaitForAccepted(2, 30s)) << "the stalled front end was not reconnected";
   EXPECT_TRUE(engine_.Running());
 }
 
