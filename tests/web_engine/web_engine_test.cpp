@@ -202,10 +202,13 @@ class WebEngineTest : public CommandLineFixture {
       web_->Signal(SIGINT);
       EXPECT_EQ(web_->WaitForExit(20s), 0) << web_->Stdout() << web_->Stderr();
       if (engine_) {
-        // It unregistered as often as it registered.
-        const std::string log = engine_->Stderr();
-        EXPECT_EQ(Count(log, "Unregist client invoked:"), Count(log, "Regist client invoked:"))
-            << log;
+        // It unregistered as often as it registered (a one-way call that the
+        // engine may take a moment after the page has ended).
+        auto balanced = [&] {
+          const std::string log = engine_->Stderr();
+          return Count(log, "Unregist client invoked:") == Count(log, "Regist client invoked:");
+        };
+        EXPECT_TRUE(PollUntil(balanced, 10s)) << engine_->Stderr();
       }
     }
     CommandLineFixture::TearDown();
