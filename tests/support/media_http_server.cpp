@@ -138,7 +138,9 @@ bool MediaHttpServer::Pause(std::chrono::milliseconds wait) const {
 }
 
 // The body of one answer, sent from `from` on; counted as being sent from
-// its making until httplib releases it.
+// its making until its last piece is handed to the connection (a client
+// that has it may ask again before httplib releases the body), or until
+// httplib releases it.
 class MediaHttpServer::Body {
  public:
   Body(MediaHttpServer& server, std::shared_ptr<Served> served, size_t from, size_t end,
@@ -153,10 +155,7 @@ class MediaHttpServer::Body {
     ++server_.sending_;
     server_.most_ = std::max(server_.most_, server_.sending_);
   }
-  ~Body() {
-    std::lock_guard lock(server_.mu_);
-    --server_.sending_;
-  }
+  ~Body() { Sent(); }
 
   // Sends the next piece; false ends the answer early.
   bool Next(httplib::DataSink& sink, bool chunked) {
@@ -183,6 +182,7 @@ class MediaHttpServer::Body {
       if (!server_.Pause(kSlowStep)) return false;
     }
     piece = std::min({piece, end_ - next_, stall_at_ - sent_, drop_at_ - sent_});
+    if (next_ + piece >= end_) Sent();
     if (!sink.write(content.data() + next_, piece)) return false;
     next_ += piece;
     sent_ += piece;
@@ -190,8 +190,17 @@ class MediaHttpServer::Body {
   }
 
  private:
+  // No longer counted as being sent; once.
+  void Sent() {
+    if (!counted_) return;
+    counted_ = false;
+    std::lock_guard lock(server_.mu_);
+    --server_.sending_;
+  }
+
   MediaHttpServer& server_;
   const std::shared_ptr<Served> served_;
+  bool counted_ = true;
   size_t next_;
   const size_t end_;
   size_t sent_ = 0;
