@@ -4,6 +4,7 @@
 // record copies every one of them.
 
 #define MSGPACK_NO_BOOST
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <msgpack.hpp>
@@ -99,6 +100,10 @@ class StatusVisitor : public msgpack::null_visitor {
 // recorded as the wrong type; a nil reads as no members.
 class ItemsVisitor : public msgpack::null_visitor {
  public:
+  // `bytes`: the size of the record read, which bounds how many members its
+  // list can hold (each takes a byte at least), whatever its header says.
+  explicit ItemsVisitor(size_t bytes) : most_members_(bytes) {}
+
   bool visit_nil() { return Scalar(/*wrong=*/false); }
   bool visit_boolean(bool) { return Scalar(true); }
   bool visit_positive_integer(uint64_t) { return Scalar(true); }
@@ -122,7 +127,7 @@ class ItemsVisitor : public msgpack::null_visitor {
     if (depth_ == 1 && at_items_ && !in_top_key_) {
       // A later "Items" replaces an earlier one, as in the whole record.
       items_.clear();
-      items_.reserve(size);
+      items_.reserve(std::min<size_t>(size, most_members_));
       wrong_type_ = false;
       in_items_ = true;
       at_items_ = false;
@@ -184,6 +189,7 @@ class ItemsVisitor : public msgpack::null_visitor {
   bool in_items_ = false;
   bool top_is_map_ = false;
   bool wrong_type_ = false;
+  const size_t most_members_;
   std::vector<std::string_view> items_;
 };
 
@@ -209,7 +215,7 @@ Result<rpc::DownloaderStatus::type> StatusFromBinary(std::string_view bytes, boo
 }
 
 Result<std::vector<std::string_view>> ItemsFromBinary(std::string_view bytes) {
-  ItemsVisitor visitor;
+  ItemsVisitor visitor(bytes.size());
   std::size_t read = 0;
   bool parsed = false;
   try {

@@ -200,6 +200,10 @@ TEST(StoredFormTest, ItemsAreReadInPlaceAsTheWholeRecordGivesThem) {
       {"map", Json::to_msgpack(Json{{"Items", {{"a", "b"}}}}), false},
       {"not a map", Json::to_msgpack(Json::array({"Items", {"a"}})), false},
       {"cut short", {0x81, 0xa5, 'I', 't', 'e', 'm', 's', 0x92, 0xa1, 'a'}, false},
+      // A header that claims billions of members, in a record of a few bytes.
+      {"a list longer than its record",
+       {0x81, 0xa5, 'I', 't', 'e', 'm', 's', 0xdd, 0xe4, 0xe4, 0xe4, 0xe4},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
