@@ -29,6 +29,15 @@ std::string Attribute(const std::string& line, const std::string& name) {
   return line.substr(from, line.find('"', from) - from);
 }
 
+// The three encodes of the source that the streams of variants are made of.
+struct Rendering {
+  const char* name;
+  const char* size;
+  const char* bit_rate;
+};
+constexpr Rendering kRenderings[] = {
+    {"low", "96x72", "60k"}, {"mid", "160x120", "150k"}, {"high", "320x240", "400k"}};
+
 void Append(std::vector<std::string>& args, const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
 }
@@ -212,15 +221,8 @@ std::optional<HlsStream> HlsStreamMaker::Make(HlsKind kind) {
     case HlsKind::kVariantsSeparateAudio: {
       // Three video-only encodes of the source and its audio copied into
       // a playlist of its own.
-      struct Rendering {
-        const char* name;
-        const char* size;
-        const char* bit_rate;
-      };
-      const Rendering renderings[] = {
-          {"low", "96x72", "60k"}, {"mid", "160x120", "150k"}, {"high", "320x240", "400k"}};
       std::vector<std::string> args = {"-i", source_};
-      for (const Rendering& r : renderings) {
+      for (const Rendering& r : kRenderings) {
         Append(args, {"-map", "0:v", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
                       "-keyint_min", "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-s",
                       r.size, "-b:v", r.bit_rate});
@@ -255,15 +257,8 @@ std::optional<HlsStream> HlsStreamMaker::Make(HlsKind kind) {
     case HlsKind::kVariants: {
       // Three encodes of the source at other sizes and bit rates, the audio
       // copied; the master lists them out of their order of bandwidth.
-      struct Rendering {
-        const char* name;
-        const char* size;
-        const char* bit_rate;
-      };
-      const Rendering renderings[] = {
-          {"low", "96x72", "60k"}, {"mid", "160x120", "150k"}, {"high", "320x240", "400k"}};
       std::vector<std::string> args = {"-i", source_};
-      for (const Rendering& r : renderings) {
+      for (const Rendering& r : kRenderings) {
         Append(args,
                {"-map",      "0",       "-c:a", "copy",        "-c:v", "libx264",       "-preset",
                 "ultrafast", "-g",      "25",   "-keyint_min", "25",   "-sc_threshold", "0",
