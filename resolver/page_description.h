@@ -15,7 +15,8 @@ using WebPageReader = std::function<Result<nlohmann::json>(const std::string& pa
 // The description of one page in the form the engine reads from its
 // resolver: a JSON object with "uuid" (`uuid`), and either the media (title
 // as base64, "page", "protocol", "url", "best-format" and "formats"), a
-// playlist ("entries"), or an "error" text meant for the user. Addresses of
+// playlist ("entries"), or an "error" text meant for the user. A media file
+// or stream named after its file alone says so: "title-from" "file-name". Addresses of
 // media files (by their media type, or an untyped answer by its file name),
 // of HLS playlists and of DASH manifests (protocol "m3u8" or "dash") are
 // described here; any other answer (a web page, a feed, any text) is what
