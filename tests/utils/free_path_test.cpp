@@ -111,11 +111,11 @@ TEST(FreePathTest, CandidatesAreNumberedFromTheFirstNameAndFitTheLimit) {
 // A download writes into "<path>.part" until it is whole: its name is taken.
 TEST(FreePathTest, AnUnfinishedDownloadTakesItsName) {
   testing::ScratchDir dir;
-  const std::string clip = dir.path() + "/clip.mp4";
+  const std::string clip = dir.path() + "/clip";
   std::ofstream(clip + ".part") << "half";
-  Result<std::string> chosen = ChooseFreePath(clip, NumberedCandidates(clip, ".mp4"));
+  Result<std::string> chosen = ChooseFreePath(clip, Numbered(clip));
   ASSERT_TRUE(chosen.ok()) << chosen.status().message();
-  EXPECT_EQ(chosen.value(), dir.path() + "/clip1.mp4");
+  EXPECT_EQ(chosen.value(), clip + "1");
 }
 
 }  // namespace
