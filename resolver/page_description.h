@@ -15,11 +15,11 @@ using WebPageReader = std::function<Result<nlohmann::json>(const std::string& pa
 // The description of one page in the form the engine reads from its
 // resolver: a JSON object with "uuid" (`uuid`), and either the media (title
 // as base64, "page", "protocol", "url", "best-format" and "formats"), a
-// playlist ("entries"), or an "error" text meant for the user. A media file
-// or stream named after its file alone says so: "title-from" "file-name". Addresses of
+// playlist ("entries"), or an "error" text meant for the user. Addresses of
 // media files (by their media type, or an untyped answer by its file name),
 // of HLS playlists and of DASH manifests (protocol "m3u8" or "dash") are
-// described here; any other answer (a web page, a feed, any text) is what
+// described here, named after their files, which "title-from" "file-name"
+// says; any other answer (a web page, a feed, any text) is what
 // `read_web_page` tells of it. An error answer or an unreachable server
 // gives an error description. Never fails.
 nlohmann::json DescribePage(const std::string& page, const std::string& uuid,

@@ -105,10 +105,10 @@ Result<rpc::MediaMeta> YouToMediaMeta(const nlohmann::json& object);
 Result<rpc::MediaItem> YouToMediaItem(const nlohmann::json& object);
 // A list from the top-level object and one item per "entries" element, in
 // order, filed under the list; an entry whose "page" an earlier one has is
-// left out. The list's folder is the first of GetAbsPath,
-// then that path with 1, 2, ... appended (NumberedCandidates: a name too
-// long is cut to fit), that is free (FindFreePath); it is neither made nor
-// reserved. Fails when no free folder is found.
+// left out. The list's folder is the first of GetAbsPath, then that path
+// with 1, 2, ... appended (NumberedCandidates: a name too long is cut to
+// fit), that is free (FindFreePath); it is neither made nor reserved. Fails
+// when no free folder is found.
 Result<std::pair<rpc::MediaList, std::vector<rpc::MediaItem>>> YouToMediaList(
     const nlohmann::json& object);
 // Metadata of a playlist entry: a new identifier, its "page", its "title"

@@ -38,9 +38,8 @@ rpc::MediaItem& fixBySettings(rpc::MediaItem& item, std::string_view json);
 // (Title.mp4, Title1.mp4, Title2.mp4: NumberedCandidates), each cut at a
 // character to leave room for the files a download keeps beside it; created
 // empty, which reserves it for this item only; a download resumes into
-// nothing else. Fails, making nothing, when no free
-// file is found or the file would lie outside the movie folder (CheckInside:
-// the error names it).
+// nothing else. Fails, making nothing, when no free file is found or the
+// file would lie outside the movie folder (CheckInside: the error names it).
 Result<std::string> ReserveItemPath(const rpc::MediaItem& item);
 
 // Merges a resolved item into the stored record `uuid` and saves it; the
@@ -54,8 +53,9 @@ Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string
 
 // Merges a resolved list and its items into the stored record `uuid`: the
 // list gets a free folder path inside its parent's folder (Music, Music1,
-// Music2: created later, by the downloads), the items are stored under it. Fails, storing nothing,
-// only when the record does not exist or no free folder is found inside the movie folder.
+// Music2: created later, by the downloads), the items are stored under it.
+// Fails, storing nothing, only when the record does not exist or no free
+// folder is found inside the movie folder.
 Status HandleMediaList(const std::string& uuid, rpc::MediaList list,
                        std::vector<rpc::MediaItem> items);
 

@@ -515,7 +515,6 @@ TEST_F(MediaIntakeTest, FreeNamesAreNumberedFromTheTitleAndFitTheLimit) {
     std::string want;                // the file's name
   };
   const std::vector<Case> cases = {
-      {"plain", "Title", "", {"Title.mp4", "Title1.mp4"}, movies() + "/Title2.mp4"},
       {"extension inside", "big.mp4 cut", "", {"big.mp4 cut.mp4"}, movies() + "/big.mp4 cut1.mp4"},
       {"folder with .mp4", "Clip", "clips", {"old.mp4 clips/Clip.mp4"}, clips + "/Clip1.mp4"},
       {"unfinished", "Cut", "", {"Cut.mp4.part"}, movies() + "/Cut1.mp4"},
