@@ -31,10 +31,14 @@ json Format(const std::string& extension, const std::string& url, int64_t length
               {"protocol", protocol}};
 }
 
+// The description of a file or stream known by its address alone: its
+// title is only a file's name ("title-from" says so), to which a title the
+// engine has from the page's list is preferred.
 json MediaDescription(const std::string& page, const std::string& uuid, const std::string& title,
                       const std::string& protocol, const json& format) {
   return json{{"uuid", uuid},
               {"title", EncodeBase64(title)},
+              {"title-from", "file-name"},
               {"page", page},
               {"protocol", protocol},
               {"url", format.at("url")},

@@ -18,7 +18,8 @@ using WebPageReader = std::function<Result<nlohmann::json>(const std::string& pa
 // playlist ("entries"), or an "error" text meant for the user. Addresses of
 // media files (by their media type, or an untyped answer by its file name),
 // of HLS playlists and of DASH manifests (protocol "m3u8" or "dash") are
-// described here; any other answer (a web page, a feed, any text) is what
+// described here, named after their files, which "title-from" "file-name"
+// says; any other answer (a web page, a feed, any text) is what
 // `read_web_page` tells of it. An error answer or an unreachable server
 // gives an error description. Never fails.
 nlohmann::json DescribePage(const std::string& page, const std::string& uuid,

@@ -118,8 +118,17 @@ std::string Thumbnail(const json& info) {
   return "";
 }
 
+// The suffix yt-dlp numbers the videos of a web page's HTML5 media with,
+// after the page's title, even when there is only one.
+constexpr std::string_view kFirstOfPage = " (1)";
+
 json WithTitleAndPage(json description, const json& info, const std::string& page) {
   std::string title = Text(info, "title");
+  // The one video of a page is the page: its title without the numbering.
+  if (Text(info, "extractor_key") == "HTML5MediaEmbed" && title.size() > kFirstOfPage.size() &&
+      std::string_view(title).substr(title.size() - kFirstOfPage.size()) == kFirstOfPage) {
+    title.resize(title.size() - kFirstOfPage.size());
+  }
   if (title.empty()) title = Text(info, "id");
   if (title.empty()) title = "video";
   std::string webpage = Text(info, "webpage_url");
@@ -208,7 +217,14 @@ json PlaylistOf(const json& info, const std::string& page, const std::string& uu
   if (found != info.end() && found->is_array()) {
     for (const json& entry : *found) {
       std::string address = EntryPage(entry, IsWebAddress(webpage) ? webpage : page);
-      if (IsWebAddress(address)) entries.push_back(json{{"page", address}});
+      if (!IsWebAddress(address)) continue;
+      json described = {{"page", address}};
+      // The entry's own resolution may find no more than a file's name (a
+      // feed's enclosure): the engine keeps this title then.
+      if (std::string title = entry.is_object() ? Text(entry, "title") : ""; !title.empty()) {
+        described["title"] = EncodeBase64(title);
+      }
+      entries.push_back(std::move(described));
     }
   }
   if (entries.empty()) {
@@ -222,28 +238,12 @@ json PlaylistOf(const json& info, const std::string& page, const std::string& uu
 // Every member name the description is made from, in whatever object it
 // is read from (the page, a format, an entry, a thumbnail).
 constexpr std::string_view kReadMembers[] = {
-    "_type",
-    "abr",
-    "acodec",
-    "entries",
-    "ext",
-    "filesize",
-    "filesize_approx",
-    "formats",
-    "has_drm",
-    "height",
-    "http_headers",
-    "id",
-    "manifest_url",
-    "protocol",
-    "tbr",
-    "thumbnail",
-    "thumbnails",
-    "title",
-    "url",
-    "vbr",
-    "vcodec",
-    "webpage_url",
+    "_type",     "abr",           "acodec",      "entries",
+    "ext",       "extractor_key", "filesize",    "filesize_approx",
+    "formats",   "has_drm",       "height",      "http_headers",
+    "id",        "manifest_url",  "protocol",    "tbr",
+    "thumbnail", "thumbnails",    "title",       "url",
+    "vbr",       "vcodec",        "webpage_url",
 };
 
 bool IsReadMember(std::string_view name) {

@@ -9,7 +9,7 @@ namespace strandway::resolver {
 // The description the engine reads, made from what yt-dlp tells of a page
 // (its --dump-single-json --flat-playlist output, `info`):
 // - a playlist ("_type" "playlist") gives "entries", each entry's page
-//   address in order;
+//   address in order, with its title (base64) when yt-dlp gives one;
 // - a media gives "formats": every form the engine can download (http and
 //   https files; HLS streams as protocol "m3u8" and DASH streams as "dash",
 //   joined into MP4; never DRM), each with "extension", "url", "length",
@@ -21,6 +21,8 @@ namespace strandway::resolver {
 //   then its master playlist or manifest. The chosen forms come first in
 //   "formats", the others follow best first as yt-dlp ranks them. The
 //   top-level "protocol" and "url" follow "best-format".
+// The title is yt-dlp's; that of a page's single HTML5 video, which yt-dlp
+// numbers "<page title> (1)", is the page's title.
 // A page with nothing the engine can download gives an "error". `page` is
 // the address asked for; `uuid` the description's identity.
 nlohmann::json DescribeYtDlpInfo(const nlohmann::json& info, const std::string& page,

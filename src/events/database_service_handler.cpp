@@ -141,10 +141,8 @@ Status DatabaseServiceHandler::AddMediaByData(const std::string& data) {
     item.__isset.settings = true;
   }
   if (auto* list = std::get_if<rpc::MediaList>(&*converted.media)) {
-    const std::string base = GetAbsPath(*list);
-    Result<std::string> folder = ChooseFreePath(
-        base, WithinNameLimit([&](const std::string&, int n) { return base + std::to_string(n); },
-                              list->meta.uuid, ""));
+    const std::string base = NumberedName(GetAbsPath(*list), "", "");
+    Result<std::string> folder = ChooseFreePath(base, NumberedCandidates(base, ""));
     if (folder.ok()) {
       Status inside = CheckInside(MovieFolder(), folder.value(), "The list's folder");
       if (!inside.ok()) folder = inside;

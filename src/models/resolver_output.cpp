@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -249,7 +250,8 @@ Place MemberPlace(Place object, std::string_view name) {
       if (name == "best-format" || name == "audio-format") return Place::kBestFormat;
       if (name == "formats") return Place::kFormats;
       if (name == "entries") return Place::kEntries;
-      return IsOneOf(name, {"uuid", "title", "page", "error", "protocol", "thumbnail", "url"})
+      return IsOneOf(name, {"uuid", "title", "page", "error", "protocol", "thumbnail", "url",
+                            kTitleFromMember})
                  ? Place::kBare
                  : Place::kDropped;
     case Place::kBestFormat:
@@ -259,7 +261,7 @@ Place MemberPlace(Place object, std::string_view name) {
     case Place::kFormat:
       return IsFormatMember(name) ? Place::kBare : Place::kDropped;
     case Place::kEntry:
-      return name == "page" ? Place::kBare : Place::kDropped;
+      return name == "page" || name == "title" ? Place::kBare : Place::kDropped;
     case Place::kHeaders:
       return Place::kBare;
     default:
@@ -450,6 +452,13 @@ ConvertedMedia ConvertDescription(std::string_view text) {
       return converted;
     }
     converted.media = std::move(item).value();
+    std::string title_from;
+    if (Status status = OptionalString(json, kTitleFromMember, &title_from); !status.ok()) {
+      converted.status = status;
+      converted.media.reset();
+      return converted;
+    }
+    converted.title_from_file_name = title_from == kTitleFromFileName;
   } else if (Find(json, "entries") != nullptr) {
     auto list = YouToMediaList(json);
     if (!list.ok()) {
@@ -534,11 +543,8 @@ Result<std::pair<rpc::MediaList, std::vector<rpc::MediaItem>>> YouToMediaList(co
 
   // A proposal only: the folder is neither made nor reserved here, the
   // intake that stores the list settles it.
-  const std::string first = GetAbsPath(list);
-  Result<std::string> folder = FindFreePath(
-      first,
-      WithinNameLimit([&first](const std::string&, int n) { return first + std::to_string(n); },
-                      list.meta.uuid, ""));
+  const std::string first = NumberedName(GetAbsPath(list), "", "");
+  Result<std::string> folder = FindFreePath(first, NumberedCandidates(first, ""));
   if (!folder.ok()) return folder.status();
   list.meta.path = std::move(folder).value();
 
@@ -549,12 +555,15 @@ Result<std::pair<rpc::MediaList, std::vector<rpc::MediaItem>>> YouToMediaList(co
   std::vector<rpc::MediaItem> items;
   items.reserve(entries->size());
   list.items.reserve(entries->size());
+  // A page the list names twice (a feed that repeats an item) is one entry.
+  std::unordered_set<std::string> pages;
   size_t index = 0;
   for (const Json& entry : *entries) {
     const std::string entry_path = ElementPath(entries_path, index++);
     if (!entry.is_object()) return NotA(entry_path, "an object");
     Result<rpc::MediaMeta> entry_meta = YouEntryToMediaItem(entry);
     if (!entry_meta.ok()) return entry_meta.status().Prefixed(entry_path + ".");
+    if (!pages.insert(entry_meta.value().page).second) continue;
     rpc::MediaItem item = NewMediaItem();
     item.meta = std::move(entry_meta).value();
     item.meta.parent = list.meta.uuid;
@@ -567,6 +576,7 @@ Result<std::pair<rpc::MediaList, std::vector<rpc::MediaItem>>> YouToMediaList(co
 Result<rpc::MediaMeta> YouEntryToMediaItem(const Json& entry) {
   rpc::MediaMeta meta = NewMeta();
   if (Status status = RequiredString(entry, "page", &meta.page); !status.ok()) return status;
+  if (Status status = OptionalString(entry, "title", &meta.title); !status.ok()) return status;
   meta.uuid = platform::NewUUID();
   return meta;
 }

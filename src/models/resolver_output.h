@@ -23,6 +23,13 @@ inline constexpr char kChunkRole[] = "role";
 inline constexpr char kVideoRole[] = "video";
 inline constexpr char kAudioRole[] = "audio";
 
+// The member of an item's description that says where its title comes
+// from: kTitleFromFileName when the resolver found only the name of a file
+// (a direct media file, a feed's enclosure, a stream's playlist), which
+// gives way to a title the item's list already gave it.
+inline constexpr char kTitleFromMember[] = "title-from";
+inline constexpr char kTitleFromFileName[] = "file-name";
+
 // What a resolver description converts to.
 struct ConvertedMedia {
   // The item or the list; absent when the description names nothing, or on
@@ -32,6 +39,8 @@ struct ConvertedMedia {
   std::vector<rpc::MediaItem> items;
   // The description itself when it converted to a media; empty otherwise.
   std::string text;
+  // An item whose title is only its file's name (kTitleFromMember).
+  bool title_from_file_name = false;
   Status status;
 };
 
@@ -42,8 +51,9 @@ struct ConvertedMedia {
 // (the parser's text for the former); null converts to nothing, and so does
 // an object without "uuid". An "error" member makes its text the error. An
 // object with "formats" converts to an item (YouToMediaItem), else one with
-// "entries" to a list and its items (YouToMediaList), else to nothing. On
-// error there is no media and no text.
+// "entries" to a list and its items (YouToMediaList), else to nothing. An
+// item's kTitleFromMember, a text when present, sets title_from_file_name.
+// On error there is no media and no text.
 //
 // Error texts name the offending value by its path from the top-level
 // object: member names quoted as JSON writes them, joined with dots, array
@@ -94,14 +104,16 @@ Result<rpc::MediaMeta> YouToMediaMeta(const nlohmann::json& object);
 // no download settings.
 Result<rpc::MediaItem> YouToMediaItem(const nlohmann::json& object);
 // A list from the top-level object and one item per "entries" element, in
-// order, filed under the list. The list's folder is the first of GetAbsPath,
-// then that path with 1, 2, ... appended (the identifier with "-1", "-2", ...
-// where the name would be too long), that is free (FindFreePath); it is
-// neither made nor reserved. Fails when no free folder is found.
+// order, filed under the list; an entry whose "page" an earlier one has is
+// left out. The list's folder is the first of GetAbsPath, then that path
+// with 1, 2, ... appended (NumberedCandidates: a name too long is cut to
+// fit), that is free (FindFreePath); it is neither made nor reserved. Fails
+// when no free folder is found.
 Result<std::pair<rpc::MediaList, std::vector<rpc::MediaItem>>> YouToMediaList(
     const nlohmann::json& object);
-// Metadata of a playlist entry: a new identifier, its "page", created now,
-// empty maps present; no title.
+// Metadata of a playlist entry: a new identifier, its "page", its "title"
+// (base64, as the list gives it; empty when it gives none), created now,
+// empty maps present.
 Result<rpc::MediaMeta> YouEntryToMediaItem(const nlohmann::json& entry);
 // The chunk of a format: "url", and "length" read as a decimal integer (an
 // optional sign and digits, nothing else: other text gives 0, a number

@@ -50,28 +50,9 @@ bool CreateEmptyFile(const std::string& path) {
   return true;
 }
 
-// Candidate n of an item's file: the number goes in front of the extension
-// of the previous candidate's file name, so the names grow as Title.mp4,
-// Title1.mp4, Title12.mp4. Only the file name changes, never its folder; an
-// item without an extension gets the number appended.
-std::string NextItemCandidate(const std::string& previous, int n, const std::string& extension) {
-  std::string::size_type name_start = previous.find_last_of('/');
-  name_start = name_start == std::string::npos ? 0 : name_start + 1;
-  std::string name = previous.substr(name_start);
-  std::string number = std::to_string(n);
-  if (extension.empty()) return previous + number;
-  std::string renamed;
-  for (std::string::size_type from = 0;;) {
-    std::string::size_type at = name.find(extension, from);
-    if (at == std::string::npos) {
-      renamed += name.substr(from);
-      break;
-    }
-    renamed += name.substr(from, at - from) + number + extension;
-    from = at + extension.size();
-  }
-  return previous.substr(0, name_start) + renamed;
-}
+// The longest name an item's file gets: the files of its download beside
+// it must fit as well.
+constexpr size_t kItemNameBytes = kMaxFileNameBytes - kBesideNameBytes;
 
 // A record under a downloading list waits its turn; otherwise it takes its
 // list's status.
@@ -142,28 +123,26 @@ bool NotBegunUnderAnotherExtension(const rpc::MediaItem& stored, const std::stri
 
 Result<std::string> ReserveItemPath(const rpc::MediaItem& item) {
   const std::string movies = MovieFolder();
-  const std::string first = GetAbsPath(item);
+  // A title longer than a file name may be is cut to fit; the record keeps
+  // it whole.
+  const std::string extension = item.extension;
+  const std::string first = NumberedName(GetAbsPath(item), "", extension, kItemNameBytes);
   // Checked before anything is made: no folder is created outside either.
   if (Status inside = CheckInside(movies, first, "The download file"); !inside.ok()) {
     return inside;
   }
-  const std::string extension = item.extension;
   // A name found free can still be taken when the file is made (a link that
   // leads nowhere looks free, as does a file made meanwhile): the next name
   // is tried then.
   Result<std::string> path = Status::Error("");
   for (int attempt = 0;; ++attempt) {
     int made_error = 0;
-    path = ChooseFreePath(
-        first,
-        WithinNameLimit([&](const std::string& previous,
-                            int n) { return NextItemCandidate(previous, n, extension); },
-                        item.meta.uuid, extension),
-        [&](const std::string& chosen) {
-          if (CreateEmptyFile(chosen)) return true;
-          made_error = errno;
-          return false;
-        });
+    path = ChooseFreePath(first, NumberedCandidates(first, extension, kItemNameBytes),
+                          [&](const std::string& chosen) {
+                            if (CreateEmptyFile(chosen)) return true;
+                            made_error = errno;
+                            return false;
+                          });
     if (!path.ok() || made_error == 0) break;
     if (made_error != EEXIST || attempt == kMakeAttempts - 1) {
       return Status::Error("The download file " + path.value() +
@@ -242,7 +221,8 @@ rpc::MediaItem& fixBySettings(rpc::MediaItem& item, std::string_view json) {
   return item;
 }
 
-Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string_view json) {
+Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string_view json,
+                       bool title_from_file_name) {
   MediaDatabase& db = GetMediaDatabase();
   Result<Media> stored = db.GetMedia(uuid);
   if (!stored.ok()) return stored.status();
@@ -251,6 +231,9 @@ Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string
   if (stored_meta != nullptr) {
     item.meta.parent = stored_meta->parent;
     item.meta.time = stored_meta->time;
+    // The name of a file (a feed's enclosure, say, often the same for every
+    // entry) says less than the title the record's list gave it.
+    if (title_from_file_name && !stored_meta->title.empty()) item.meta.title = stored_meta->title;
   }
   item.status = GetStatus(stored.value());
   if (const rpc::DownloadSettings* settings = SettingsOf(stored.value())) {
@@ -343,11 +326,9 @@ Status HandleMediaList(const std::string& uuid, rpc::MediaList list,
     item.__isset.settings = list.__isset.settings;
   }
 
-  Result<std::string> folder = ChooseFreePath(
-      AbsPath(JoinPath(parent_path, GetFolderName(list))),
-      WithinNameLimit(
-          [](const std::string& previous, int n) { return previous + std::to_string(n); },
-          list.meta.uuid, ""));
+  const std::string first =
+      NumberedName(AbsPath(JoinPath(parent_path, GetFolderName(list))), "", "");
+  Result<std::string> folder = ChooseFreePath(first, NumberedCandidates(first, ""));
   if (!folder.ok()) return folder.status();
   if (Status inside = CheckInside(movies, folder.value(), "The list's folder"); !inside.ok()) {
     return inside;

@@ -33,24 +33,29 @@ ConvertedMedia PageToMedia(const std::string& page_url);
 // JSON and a chosen form without address change nothing more.
 rpc::MediaItem& fixBySettings(rpc::MediaItem& item, std::string_view json);
 
-// The target file of a new item: the first free one (ChooseFreePath) from
-// the item's GetAbsPath, created empty, which reserves it for this item only;
-// a download resumes into nothing else. Fails, making nothing, when no free
-// file is found or the file would lie outside the movie folder (CheckInside:
-// the error names it).
+// The target file of a new item: the first free one (ChooseFreePath) of the
+// item's GetAbsPath and the names numbered from it before the extension
+// (Title.mp4, Title1.mp4, Title2.mp4: NumberedCandidates), each cut at a
+// character to leave room for the files a download keeps beside it; created
+// empty, which reserves it for this item only; a download resumes into
+// nothing else. Fails, making nothing, when no free file is found or the
+// file would lie outside the movie folder (CheckInside: the error names it).
 Result<std::string> ReserveItemPath(const rpc::MediaItem& item);
 
 // Merges a resolved item into the stored record `uuid` and saves it; the
 // item gets a free target file (ReserveItemPath) and the status its parent
-// list implies. Fails, storing nothing, when the record does not exist or no
-// target file is reserved.
-Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string_view json);
+// list implies. With `title_from_file_name` (the resolver found only a
+// file's name: ConvertedMedia), a title the stored record has (the one its
+// list gave it) stays. Fails, storing nothing, when the record does not exist
+// or no target file is reserved.
+Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string_view json,
+                       bool title_from_file_name = false);
 
 // Merges a resolved list and its items into the stored record `uuid`: the
-// list gets a free folder path inside its parent's folder (created later, by
-// the downloads), the items are stored under it. Fails, storing nothing, only
-// when the record does not exist or no free folder is found inside the movie
-// folder.
+// list gets a free folder path inside its parent's folder (Music, Music1,
+// Music2: created later, by the downloads), the items are stored under it.
+// Fails, storing nothing, only when the record does not exist or no free
+// folder is found inside the movie folder.
 Status HandleMediaList(const std::string& uuid, rpc::MediaList list,
                        std::vector<rpc::MediaItem> items);
 

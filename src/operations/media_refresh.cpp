@@ -64,7 +64,7 @@ Status RefreshMediaItem(const std::string& uuid) {
                       ? HandleMediaList(uuid, std::get<rpc::MediaList>(std::move(*converted.media)),
                                         std::move(converted.items))
                       : HandleMediaItem(uuid, std::get<rpc::MediaItem>(std::move(*converted.media)),
-                                        converted.text);
+                                        converted.text, converted.title_from_file_name);
   if (!merged.ok()) {
     // Nothing was stored: the record shows why (a record removed meanwhile
     // stays removed).

@@ -11,26 +11,41 @@
 // of this process has just chosen.
 namespace strandway {
 
-// Gives candidate number `n` (1, 2, ...) from the one before it.
+// Gives candidate number `n` (1, 2, ...); `previous` is the one before it.
 using NextCandidate = std::function<std::string(const std::string& previous, int n)>;
 // The longest file name the file systems take, in bytes.
 inline constexpr size_t kMaxFileNameBytes = 255;
+// Room a download file's name leaves for the names of the files the
+// downloads keep beside it ("<name>.part", "<name>.part-map", "<name>_tmp",
+// and the map of a ".part" file): a name that fits only by itself would
+// leave those unmakeable.
+inline constexpr size_t kBesideNameBytes = 16;
 // The most candidates a search for a free path looks at: a search that finds
 // none free among them fails rather than going on for ever (a name that no
 // file system can take, say, is never free).
 inline constexpr int kMaxFreePathCandidates = 10000;
 
-// `next`, except that a candidate whose file name would be longer than a
-// file system takes (growing names do, and no such path can ever be free)
-// is replaced by "<stem>-<n><suffix>" in the same folder.
-NextCandidate WithinNameLimit(NextCandidate next, std::string stem, std::string suffix);
+// `path` with `number` put in its file name, before `suffix` when the name
+// ends with it (an extension, ".mp4"), else at the end; the part of the name
+// before them is cut, at a UTF-8 character boundary, so that the name holds
+// no more than `name_bytes` bytes. The folder part never changes. An empty
+// `number` only shortens the name.
+std::string NumberedName(const std::string& path, const std::string& number,
+                         const std::string& suffix, size_t name_bytes = kMaxFileNameBytes);
+
+// Candidates numbered from the file name of the first one (not from the one
+// before): "<folder>/Title.mp4" gives ".../Title1.mp4", ".../Title2.mp4", ...
+// (NumberedName with n, `suffix` and `name_bytes`).
+NextCandidate NumberedCandidates(std::string first, std::string suffix,
+                                 size_t name_bytes = kMaxFileNameBytes);
 
 // Makes the chosen path exist (creates the file, say); false when it could
 // not, in which case the path stays reserved in this process instead.
 using Reserve = std::function<bool(const std::string& path)>;
 
 // Walks the candidates from `first` to the first one that does not exist
-// (Exists) and is not reserved, and reserves it: with `reserve`, by running
+// (Exists), has no unfinished download beside it ("<candidate>.part") and is
+// not reserved, and reserves it: with `reserve`, by running
 // it; without, by remembering the path for the life of the process (a folder
 // that is created only later). Choosing and reserving are one step for every
 // caller in the process, so two callers never get the same path. `reserve`

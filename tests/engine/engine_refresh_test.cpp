@@ -72,8 +72,8 @@ TEST_F(EngineRefreshTest, PlaylistsWithANulOrAnOverlongTitleAreStoredAndTheirRef
   std::optional<rpc::MediaList> overlong_stored = WaitForFullList(overlong_list);
   ASSERT_TRUE(nul_stored && overlong_stored) << engine_->Stderr();
   EXPECT_EQ(nul_stored->meta.path, movies_ + "/abcdef");
-  // Named as an item whose name would be too long is.
-  EXPECT_EQ(overlong_stored->meta.path, movies_ + "/" + overlong_list + "-1");
+  // The title cut at a character to the longest name a file system takes.
+  EXPECT_EQ(overlong_stored->meta.path, movies_ + "/" + overlong.substr(0, 254));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/base64.h"
@@ -539,6 +540,57 @@ TEST_F(ResolverOutputTest, PlaylistEntriesBecomeItemsFiledUnderTheList) {
   EXPECT_EQ(std::set<std::string>(uuids.begin(), uuids.end()).size(), 3u) << "new identifiers";
 }
 
+// A feed's entries as the resolver gives them: their titles go into the
+// records of the entries; a page the feed names twice is one entry.
+TEST_F(ResolverOutputTest, PlaylistEntriesKeepTheirTitlesAndEachPageOnce) {
+  Json json = ListJson(0);
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  for (const auto& [page, title] : Entries{{"https://e/1/media.mp4", "Feed one"},
+                                           {"https://e/2/media.mp4", "Feed two"},
+                                           {"https://e/1/media.mp4", "Feed one again"},
+                                           {"https://e/3/media.mp4", ""}}) {
+    Json entry = {{"page", page}};
+    if (!title.empty()) entry["title"] = EncodeBase64(title);
+    json["entries"].push_back(entry);
+  }
+  Converted converted = Convert(json.dump());
+  ASSERT_TRUE(converted.result.status.ok()) << converted.result.status.message();
+  ASSERT_TRUE(converted.result.media.has_value());
+  const auto& list = std::get<rpc::MediaList>(*converted.result.media);
+  Entries entries;
+  std::vector<std::string> uuids;
+  for (const rpc::MediaItem& item : converted.result.items) {
+    entries.emplace_back(item.meta.page, DecodeBase64(item.meta.title).value());
+    uuids.push_back(item.meta.uuid);
+  }
+  EXPECT_EQ(entries, (Entries{{"https://e/1/media.mp4", "Feed one"},
+                              {"https://e/2/media.mp4", "Feed two"},
+                              {"https://e/3/media.mp4", ""}}));
+  EXPECT_EQ(list.items, uuids);
+}
+
+// The resolver says when an item's title is only its file's name.
+TEST_F(ResolverOutputTest, ATitleFromAFileNameIsTold) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> title_from;
+    bool want;
+  };
+  const Case cases[] = {
+      {"file name", "file-name", true},
+      {"absent", std::nullopt, false},
+      {"another source", "page", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json json = ItemJson();
+    if (c.title_from) json["title-from"] = *c.title_from;
+    Converted converted = Convert(json.dump());
+    ASSERT_TRUE(converted.result.status.ok()) << converted.result.status.message();
+    EXPECT_EQ(converted.result.title_from_file_name, c.want);
+  }
+}
+
 // A page may have thousands of formats or entries, each with members the
 // conversion never reads: the document kept of it holds only what is read,
 // so that a large description does not cost many times its size.
@@ -576,7 +628,7 @@ TEST(ParseDescriptionTest, KeepsOnlyTheMembersTheConversionReads) {
                     {{"extension", ".m4a"}, {"url", "https://a/audio"}, {"length", "9"}},
                     {{"extension", ".m4a"}, {"url", "https://a/later"}, {"length", "9"}},
                     {{"extension", ".mp4"}, {"url", "https://a/video"}, {"length", "8"}}})},
-      {"entries", Json::array({{{"page", "https://e/1"}}, 5})},
+      {"entries", Json::array({{{"page", "https://e/1"}, {"title", "one"}}, 5})},
   };
   EXPECT_EQ(kept.value(), want) << kept.value().dump();
 
@@ -717,6 +769,8 @@ TEST_F(ResolverOutputTest, MissingAndWrongTypedMembersAreNamedErrors) {
       {list, "/entries/0", Json(nullptr), R"("entries"[0] is not an object)"},
       {list, "/entries/2/page", std::nullopt, R"("entries"[2]."page" is missing)"},
       {list, "/entries/2/page", 1, R"("entries"[2]."page" is not a string)"},
+      {list, "/entries/1/title", 2, R"("entries"[1]."title" is not a string)"},
+      {item, "/title-from", 1, R"("title-from" is not a string)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pointer + (c.value ? " = " + c.value->dump() : " removed"));

@@ -61,7 +61,7 @@ TEST_F(MediaIntakeTest, ItemTakesTheNextFreeNameAndKeepsItsIdentity) {
   ASSERT_TRUE(HandleMediaItem("i1", Resolved("Title"), "{}").ok());
 
   rpc::MediaItem item = StoredItem("i1");
-  EXPECT_EQ(item.meta.path, movies() + "/Title12.mp4");
+  EXPECT_EQ(item.meta.path, movies() + "/Title2.mp4");
   EXPECT_TRUE(fs::exists(item.meta.path));
   EXPECT_EQ(fs::file_size(item.meta.path), 0u);
   EXPECT_EQ(item.meta.thumb_path, movies() + "/thumbnails/i1.jpg");
@@ -413,7 +413,7 @@ TEST_F(MediaIntakeTest, ListFolderAndItemsComeUnderTheStoredRecord) {
   ASSERT_TRUE(HandleMediaList("l1", list, items).ok());
 
   rpc::MediaList stored = StoredList("l1");
-  EXPECT_EQ(stored.meta.path, movies() + "/Music12");
+  EXPECT_EQ(stored.meta.path, movies() + "/Music2");
   EXPECT_FALSE(fs::exists(stored.meta.path)) << "no folder is made for a list";
   EXPECT_EQ(stored.meta.time, "2026-12-01 10:00:00 +0000 UTC");
   EXPECT_EQ(stored.items, (std::vector<std::string>{"e1", "e2"}));
@@ -479,9 +479,9 @@ TEST_F(MediaIntakeTest, ConcurrentIntakesNeverShareAPath) {
   EXPECT_EQ(folders.size(), size_t{kIntakes});
 }
 
-TEST_F(MediaIntakeTest, GrowingNamesStopAtTheFileNameLimit) {
-  // Title.mp4, Title1.mp4, Title12.mp4, ...: the 110th name would pass 255
-  // bytes, which no file system takes, so it can never be free.
+TEST_F(MediaIntakeTest, ManyIntakesOfOneTitleGetNumbersThatNeverGrow) {
+  // Title.mp4, Title1.mp4, Title2.mp4, ...: never Title12.mp4, whose names
+  // would pass 255 bytes by the 110th.
   constexpr int kIntakes = 130;
   std::set<std::string> files;
   for (int i = 0; i < kIntakes; ++i) {
@@ -494,7 +494,75 @@ TEST_F(MediaIntakeTest, GrowingNamesStopAtTheFileNameLimit) {
     files.insert(file);
   }
   EXPECT_EQ(files.size(), size_t{kIntakes});
-  EXPECT_THAT(StoredItem("i129").meta.path, ::testing::MatchesRegex(".*/i129-[0-9]+\\.mp4"));
+  EXPECT_EQ(StoredItem("i129").meta.path, movies() + "/Title129.mp4");
+}
+
+// Names taken on disk, each case by an intake of its own: the free name is
+// numbered from the title, before the extension at the end of the file's
+// name only, and a title too long for a file name is cut at a character.
+TEST_F(MediaIntakeTest, FreeNamesAreNumberedFromTheTitleAndFitTheLimit) {
+  std::string long_title;  // 3,000 characters of 3 bytes each
+  for (int i = 0; i < 3000; ++i) long_title += "\xe2\x82\xac";
+  const std::string clips = movies() + "/old.mp4 clips";
+  rpc::MediaList folder = TestList("clips");
+  folder.meta.path = clips;
+  ASSERT_TRUE(GetMediaDatabase().AddMediaList(folder, {}).ok());
+  struct Case {
+    const char* uuid;
+    std::string title;
+    std::string parent;
+    std::vector<std::string> taken;  // made before the intake
+    std::string want;                // the file's name
+  };
+  const std::vector<Case> cases = {
+      {"extension inside", "big.mp4 cut", "", {"big.mp4 cut.mp4"}, movies() + "/big.mp4 cut1.mp4"},
+      {"folder with .mp4", "Clip", "clips", {"old.mp4 clips/Clip.mp4"}, clips + "/Clip1.mp4"},
+      {"unfinished", "Cut", "", {"Cut.mp4.part"}, movies() + "/Cut1.mp4"},
+      // 239 bytes at most, which leaves room for the download's files
+      // beside it: 78 whole characters.
+      {"long", long_title, "", {}, movies() + "/" + long_title.substr(0, 234) + ".mp4"},
+      {"long again", long_title, "", {}, movies() + "/" + long_title.substr(0, 234) + "1.mp4"},
+  };
+  fs::create_directories(clips);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    for (const std::string& taken : c.taken) std::ofstream(movies() + "/" + taken) << "taken";
+    ASSERT_TRUE(GetMediaDatabase().AddMediaItem(Original(c.uuid, c.parent)).ok());
+    ASSERT_TRUE(HandleMediaItem(c.uuid, Resolved(c.title), "{}").ok());
+    rpc::MediaItem item = StoredItem(c.uuid);
+    EXPECT_EQ(item.meta.path, c.want);
+    EXPECT_TRUE(fs::exists(item.meta.path));
+    EXPECT_LT(fs::path(item.meta.path).filename().string().size(), 255u);
+    EXPECT_EQ(DecodeBase64(item.meta.title).value(), c.title) << "the record keeps it whole";
+  }
+}
+
+// An entry of a feed whose enclosures are all ".../N/media.mp4": the title
+// the feed gave the entry stays when the resolver found only a file's name,
+// and gives way to a title of the entry's own page.
+TEST_F(MediaIntakeTest, AnEntryKeepsItsListsTitleOverAFileName) {
+  struct Case {
+    const char* uuid;
+    bool title_from_file_name;
+    std::string stored_title;
+    std::string want;
+    std::string want_file;
+  };
+  const Case cases[] = {
+      {"file-name", true, "Feed one", "Feed one", "Feed one.mp4"},
+      {"page-title", false, "Feed two", "media", "media.mp4"},
+      {"no-list-title", true, "", "media", "media1.mp4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    rpc::MediaItem entry = Original(c.uuid);
+    entry.meta.title = c.stored_title.empty() ? "" : EncodeBase64(c.stored_title);
+    ASSERT_TRUE(GetMediaDatabase().AddMediaItem(entry).ok());
+    ASSERT_TRUE(HandleMediaItem(c.uuid, Resolved("media"), "{}", c.title_from_file_name).ok());
+    rpc::MediaItem item = StoredItem(c.uuid);
+    EXPECT_EQ(DecodeBase64(item.meta.title).value(), c.want);
+    EXPECT_EQ(item.meta.path, movies() + "/" + c.want_file);
+  }
 }
 
 TEST_F(MediaIntakeTest, UnknownRecordsChangeNothing) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -113,7 +114,8 @@ TEST_F(PagesEngineTest, PagesShowingAVideoDownloadItsFile) {
     std::string names;
     for (const auto& [name, content] : made) names += name + "\n";
     ASSERT_EQ(made.size(), 1u) << names << add.out;
-    EXPECT_THAT(made.begin()->first, HasSubstr(c.title));
+    // The page's title, not yt-dlp's numbering of its videos ("(1)").
+    EXPECT_EQ(fs::path(made.begin()->first).filename().string(), c.title + ".mp4");
     EXPECT_TRUE(made.begin()->second == clip) << made.begin()->first << " differs from the source";
   }
   // yt-dlp's Referer came with the file's request.
@@ -144,9 +146,11 @@ TEST_F(PagesEngineTest, AFeedIsAPlaylistWhoseEntriesAllDownloadWithinTheLimit) {
     const std::string title = "Feed " + std::to_string(max_downloads);
     std::string rss = R"(<?xml version="1.0"?><rss version="2.0"><channel><title>)" + title +
                       "</title><link>" + web_.Url("/") + "</link>";
+    // Each entry is titled as its file is named: the files keep the names.
     for (const auto& [name, content] : enclosures) {
-      rss += "<item><title>" + name + R"(</title><enclosure url=")" + web_.Url("/feed/" + name) +
-             R"(" length=")" + std::to_string(content.size()) + R"(" type="video/mp4"/></item>)";
+      rss += "<item><title>" + name.substr(0, 1) + R"(</title><enclosure url=")" +
+             web_.Url("/feed/" + name) + R"(" length=")" + std::to_string(content.size()) +
+             R"(" type="video/mp4"/></item>)";
     }
     rss += "</channel></rss>";
     const std::string feed = "/feed" + std::to_string(max_downloads) + ".xml";
@@ -166,6 +170,52 @@ TEST_F(PagesEngineTest, AFeedIsAPlaylistWhoseEntriesAllDownloadWithinTheLimit) {
       EXPECT_EQ(web_.MostAtOnce(), 1);
     }
   }
+}
+
+// A podcast's kind of feed: every enclosure is ".../N/media.mp4", one
+// comes twice, and one title is longer than a file name may be. The entries
+// are named after the feed's titles, the long one cut at a character, and
+// the repeated enclosure is one entry.
+TEST_F(PagesEngineTest, AFeedsEntriesAreNamedAfterItsTitles) {
+  if (FindProgram("yt-dlp").empty()) GTEST_SKIP() << "yt-dlp is not installed";
+  StartEngine();
+  std::string long_title;  // 3,000 characters of 2 bytes each
+  for (int i = 0; i < 3000; ++i) long_title += "\xc3\xa9";
+  const std::vector<std::pair<std::string, std::string>> items = {
+      {"Feed one", "1"}, {"Feed two", "2"}, {long_title, "3"}, {"Feed one again", "1"}};
+  std::map<std::string, std::string> contents;
+  std::string rss = R"(<?xml version="1.0"?><rss version="2.0"><channel><title>Casts</title>)"
+                    "<link>" +
+                    web_.Url("/") + "</link>";
+  for (const auto& [title, number] : items) {
+    const std::string path = "/casts/" + number + "/media.mp4";
+    if (contents.count(number) == 0) {
+      contents[number] = TestBytes(64 * 1024, static_cast<uint32_t>(std::stoi(number)));
+      web_.Serve(path, Typed(contents[number], "video/mp4"));
+    }
+    rss += "<item><title>" + title + R"(</title><enclosure url=")" + web_.Url(path) +
+           R"(" type="video/mp4"/></item>)";
+  }
+  rss += "</channel></rss>";
+  web_.Serve("/casts.xml", Typed(rss, "application/rss+xml"));
+
+  ProgramRun add = Cli({"add", "--wait", web_.Url("/casts.xml")});
+  ASSERT_EQ(add.exit_status, 0) << add.out << add.err << engine_->Stderr();
+  EXPECT_THAT(add.out, HasSubstr("All 3 downloads finished."));
+  // 234 bytes at most leave room for the files a download keeps beside it.
+  const std::map<std::string, std::string> expected = {
+      {"Casts/Feed one.mp4", contents["1"]},
+      {"Casts/Feed two.mp4", contents["2"]},
+      {"Casts/" + long_title.substr(0, 234) + ".mp4", contents["3"]},
+  };
+  std::map<std::string, std::string> made;
+  std::string names;
+  for (const auto& [name, content] : FilesUnder(work_)) {
+    if (name.rfind("Casts/", 0) != 0) continue;
+    made[name] = content;
+    names += name + "\n";
+  }
+  EXPECT_TRUE(made == expected) << names;
 }
 
 TEST_F(PagesEngineTest, OfTwoHundredEntriesFiftyFailAndTheRestFinishWithinTheLimit) {

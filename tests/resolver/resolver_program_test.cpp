@@ -175,6 +175,7 @@ TEST_F(ResolverProgramTest, DescribesMediaFiles) {
     json description = Resolve(page);
     ASSERT_FALSE(description.contains("error")) << description.dump();
     EXPECT_EQ(DecodeBase64(description.value("title", "")).value(), c.title);
+    EXPECT_EQ(description.value("title-from", ""), "file-name");
     EXPECT_EQ(description.value("protocol", ""), "http");
     EXPECT_EQ(description.value("url", ""), page);
     const json& best = description["best-format"];
@@ -209,6 +210,7 @@ TEST_F(ResolverProgramTest, DescribesStreamManifests) {
     json description = Resolve(page);
     ASSERT_FALSE(description.contains("error")) << description.dump();
     EXPECT_EQ(DecodeBase64(description.value("title", "")).value(), c.title);
+    EXPECT_EQ(description.value("title-from", ""), "file-name");
     EXPECT_EQ(description.value("protocol", ""), c.protocol);
     EXPECT_EQ(description.value("url", ""), page);
     EXPECT_EQ(description["best-format"].value("url", ""), page);
@@ -267,6 +269,7 @@ TEST_F(ResolverProgramTest, WebPagesAreReadByYtDlp) {
             "--socket-timeout\n20\n--\n" +
                 site_.Url("/watch") + "\n");
   EXPECT_EQ(DecodeBase64(description.value("title", "")).value(), "A page");
+  EXPECT_FALSE(description.contains("title-from")) << "a page's own title";
   EXPECT_EQ(description.value("protocol", ""), "https");
   EXPECT_EQ(description["best-format"]["http_headers"]["Referer"], "https://x.example/p");
 }

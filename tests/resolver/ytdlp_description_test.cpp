@@ -279,6 +279,54 @@ TEST(YtDlpDescriptionTest, PlaylistsGiveTheirEntriesPagesInOrder) {
                                  "https://cdn/5-360.mp4"));
 }
 
+// A feed's entries carry the titles the feed gives them, which the engine
+// keeps over the names of their files.
+TEST(YtDlpDescriptionTest, PlaylistEntriesCarryTheirTitles) {
+  json info = {{"_type", "playlist"},
+               {"title", "My feed"},
+               {"entries", json::array({
+                               {{"_type", "url_transparent"},
+                                {"url", "https://cdn/1/media.mp4"},
+                                {"title", "Feed one"}},
+                               {{"_type", "url_transparent"}, {"url", "https://cdn/2/media.mp4"}},
+                               {{"_type", "url"}, {"url", "https://cdn/3/media.mp4"}, {"title", 3}},
+                           })}};
+  json description = Describe(info);
+  EXPECT_EQ(description.at("entries"),
+            json::array({{{"page", "https://cdn/1/media.mp4"}, {"title", EncodeBase64("Feed one")}},
+                         {{"page", "https://cdn/2/media.mp4"}},
+                         {{"page", "https://cdn/3/media.mp4"}}}));
+}
+
+// yt-dlp numbers the HTML5 videos of a page after the page's title, "Demo
+// page (1)", even the only one: that one is named after the page.
+TEST(YtDlpDescriptionTest, APagesOnlyVideoTakesThePagesTitle) {
+  struct Case {
+    const char* extractor;
+    const char* title;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"HTML5MediaEmbed", "Demo page (1)", "Demo page"},
+      {"HTML5MediaEmbed", "Demo page", "Demo page"},
+      {"Generic", "Demo page (1)", "Demo page (1)"},
+      {"HTML5MediaEmbed", " (1)", " (1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.extractor) + ": " + c.title);
+    json description = Describe({{"title", c.title},
+                                 {"extractor_key", c.extractor},
+                                 {"url", "https://site.example/demo.mp4"},
+                                 {"protocol", "https"}});
+    EXPECT_EQ(Title(description), c.want);
+  }
+  // What the parse of yt-dlp's output keeps tells the extractor as well.
+  json parsed = ParseYtDlpInfo(
+      R"j({"title": "Demo page (1)", "extractor_key": "HTML5MediaEmbed", "id": "page-1",)j"
+      R"j( "url": "https://site.example/demo.mp4", "protocol": "https"})j");
+  EXPECT_EQ(Title(Describe(parsed)), "Demo page");
+}
+
 TEST(YtDlpDescriptionTest, NothingToDownloadIsAnError) {
   const json cases[] = {
       json::array(),
