@@ -134,6 +134,9 @@ int Main(int argc, char** argv, const std::shared_ptr<PushInbox>& inbox) {
       ->required();
   add->add_flag("-w,--wait", request.add.wait,
                 "show each download's progress until all have finished or failed");
+  add->add_flag("--again", request.add.again,
+                "add a page even when the library has it already (without it, such a page is "
+                "named with its identifier, title and status, and not added)");
   std::string audio;
   std::string quality;
   CLI::Option* audio_option =
