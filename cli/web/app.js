@@ -693,9 +693,11 @@
           "aria-label",
           already.length === 1 ? `Add ${already[0].title} again` : `Add these ${already.length} again`,
         );
-        again.addEventListener("click", () =>
-          add({ ...body, addresses: already.map((held) => held.address), again: true }),
-        );
+        again.addEventListener("click", () => {
+          // Once: a second click before the answer would add them twice.
+          again.disabled = true;
+          add({ ...body, addresses: already.map((held) => held.address), again: true });
+        });
         message.append(" ", again);
       }
     } catch (error) {
