@@ -1,8 +1,10 @@
 #include "add_command.h"
 
 #include <filesystem>
+#include <limits>
 #include <set>
 
+#include "library_tree.h"
 #include "models/media_database.h"
 #include "progress_display.h"
 #include "text_format.h"
@@ -49,6 +51,9 @@ class AddRun {
   int Run();
 
  private:
+  // Loads the records of the root list's members, and below those of them
+  // that are lists and hold one of the addresses, what tells their status.
+  Status LoadTopLevel();
   Status AddPage(const std::string& url, std::set<std::string>* known);
   // Queues each resolved page not queued yet.
   void QueueResolved();
@@ -75,6 +80,22 @@ class AddRun {
   Clock::time_point last_draw_;
   rpc::DownloadSettings settings_;
 };
+
+Status AddRun::LoadTopLevel() {
+  const rpc::MediaList* root = session_.library().List("");
+  if (!root || root->items.empty()) return Status();
+  if (Status loaded = session_.LoadRecords(root->items, 1); !loaded.ok()) return loaded;
+  std::vector<std::string> entries;
+  for (const std::string& url : options_.urls) {
+    const std::optional<std::string> held = TopLevelWithPage(session_.library(), url);
+    if (!held) continue;
+    if (const rpc::MediaList* list = session_.library().List(*held)) {
+      entries.insert(entries.end(), list->items.begin(), list->items.end());
+    }
+  }
+  // A list's status is told by its entries.
+  return session_.LoadRecords(entries, std::numeric_limits<int>::max());
+}
 
 Status AddRun::AddPage(const std::string& url, std::set<std::string>* known) {
   if (Status sent = session_.engine().AddMediaByUrl(url); !sent.ok()) return sent;
@@ -279,11 +300,25 @@ int AddRun::Run() {
     }
   }
   settings_ = SettingsFor(options_.choice, session_.config());
+  if (!options_.again) {
+    if (Status loaded = LoadTopLevel(); !loaded.ok()) {
+      console_.err << "strandway: " << loaded.message() << "\n";
+      return kExitFailed;
+    }
+  }
+  const AdditionPlan plan = PlanAddition(session_.library(), options_.urls, options_.again);
+  for (const std::string& line : plan.held) console_.out << line << "\n";
+  if (!plan.held.empty()) {
+    console_.out << "strandway add --again adds " << (plan.held.size() == 1 ? "it" : "them")
+                 << " anyway.\n";
+  }
+  console_.out.flush();
+  if (plan.to_add.empty()) return kExitOk;
   std::set<std::string> known;
   if (const rpc::MediaList* root = session_.library().List("")) {
     known.insert(root->items.begin(), root->items.end());
   }
-  for (const std::string& url : options_.urls) {
+  for (const std::string& url : plan.to_add) {
     if (Status added = AddPage(url, &known); !added.ok()) {
       console_.err << "strandway: " << added.message() << "\n";
       return kExitFailed;
@@ -309,6 +344,22 @@ int AddRun::Run() {
 }
 
 }  // namespace
+
+AdditionPlan PlanAddition(const LibraryView& library, const std::vector<std::string>& urls,
+                          bool again) {
+  AdditionPlan plan;
+  for (const std::string& url : urls) {
+    const std::optional<std::string> held = again ? std::nullopt : TopLevelWithPage(library, url);
+    if (!held) {
+      plan.to_add.push_back(url);
+      continue;
+    }
+    plan.held.push_back("Already in the library: " + ShortId(*held) + " " +
+                        DisplayTitle(*library.Meta(*held)) + " (" +
+                        RecordStatusName(library, *held) + ")");
+  }
+  return plan;
+}
 
 std::optional<std::vector<std::string>> AddressesToAdd(const std::vector<std::string>& typed,
                                                        std::ostream& err) {

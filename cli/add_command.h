@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "download_choice.h"
+#include "library_view.h"
 #include "session.h"
 
 namespace strandway::cli {
@@ -18,9 +19,25 @@ struct AddOptions {
   bool wait = false;
   // What the downloads give; nothing named: the engine's configured default.
   DownloadChoice choice;
+  // Adds a page even when a member of the root list already has it.
+  bool again = false;
 };
 
-// `strandway add URL...`: adds each page to the library, learns the new
+// What an addition does with each address: those to add, and for each
+// address that a member of the root list already has (TopLevelWithPage),
+// unless `again`, the line that says so instead: "Already in the library:
+// ID TITLE (STATUS)", the identifier as `ls` shortens it and the status as it
+// names it.
+struct AdditionPlan {
+  std::vector<std::string> to_add;
+  std::vector<std::string> held;
+};
+AdditionPlan PlanAddition(const LibraryView& library, const std::vector<std::string>& urls,
+                          bool again);
+
+// `strandway add URL...`: says of each page that a member of the root list
+// already has that it is in the library (PlanAddition), and adds each other
+// page to the library, learns the new
 // record's identifier from the engine's push, gives it the addition's choice
 // (SettingsFor: the one named, else the configured default), asks for the
 // page to be resolved with it, and queues the download once it is (a resolved top-level item
@@ -29,7 +46,8 @@ struct AddOptions {
 // every page is queued or has failed; with it, once every download has
 // finished or failed, each of a playlist's entries shown under the
 // playlist's title from the moment its record arrives. Returns the exit
-// status: 0 when every download finished (or was converted).
+// status: 0 when every download added finished (or was converted), and when
+// every page was in the library already.
 int RunAdd(Session& session, const AddOptions& options, Console& console);
 
 // The addresses to hand to the engine for those the user typed (see

@@ -179,6 +179,21 @@ std::string ListStatusName(DownloaderStatus::type stored, const EntryTally& tall
                                                         : "STOP";
 }
 
+std::string RecordStatusName(const LibraryView& library, const std::string& uuid) {
+  if (const rpc::MediaItem* item = library.Item(uuid)) return ShownStatus(*item);
+  return ListStatusName(*library.StatusOf(uuid), TallyEntries(library, uuid));
+}
+
+std::optional<std::string> TopLevelWithPage(const LibraryView& library, const std::string& page) {
+  const rpc::MediaList* root = library.List("");
+  if (!root) return std::nullopt;
+  for (const std::string& member : root->items) {
+    const rpc::MediaMeta* meta = library.Meta(member);
+    if (!member.empty() && meta && meta->page == page) return member;
+  }
+  return std::nullopt;
+}
+
 std::optional<int64_t> FileSizeOnDisk(const std::string& path) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) {

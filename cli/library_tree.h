@@ -50,6 +50,19 @@ EntryTally TallyEntries(const LibraryView& library, const std::string& list_uuid
 // ended. `stored` is that status.
 std::string ListStatusName(rpc::DownloaderStatus::type stored, const EntryTally& tally);
 
+// The status of record `uuid` (which must be known) as the table names it,
+// without its figures: ShownStatus of an item, ListStatusName of a list (whose
+// entries' records tell it only once they have arrived).
+std::string RecordStatusName(const LibraryView& library, const std::string& uuid);
+
+// The first member of the root list, in the list's order, whose page address
+// is `page` (the same text: addresses are compared as the commands made
+// them, so that "/a" and "/a/" are two pages); nothing when no member has it
+// or the root list has not arrived. Members whose records have not arrived
+// are not known to hold it. Entries of lists do not count: a page added on
+// its own is a download of its own even when a playlist also holds it.
+std::optional<std::string> TopLevelWithPage(const LibraryView& library, const std::string& page);
+
 // The line that ends the table when downloads are stopped (as the engine
 // leaves those it was running when it ended), saying how to resume them;
 // empty when none is.

@@ -134,6 +134,10 @@ int Main(int argc, char** argv, const std::shared_ptr<PushInbox>& inbox) {
       ->required();
   add->add_flag("-w,--wait", request.add.wait,
                 "show each download's progress until all have finished or failed");
+  add->add_flag("--again", request.add.again,
+                "add a page even when a record at the top of the library has its address (without "
+                "it, that record's identifier, title and status are printed, and nothing is "
+                "added for it)");
   std::string audio;
   std::string quality;
   CLI::Option* audio_option =

@@ -126,23 +126,28 @@ Status Session::QueryAndSettle(const std::vector<std::string>& uuids) {
 
 Status Session::LoadLibrary() {
   if (Status root = QueryAndSettle({}); !root.ok()) return root;
+  const rpc::MediaList* root = library_.List("");
+  if (!root) return Status();
+  return LoadRecords(root->items, kMaxLevels);
+}
+
+Status Session::LoadRecords(const std::vector<std::string>& uuids, int levels) {
   std::set<std::string> asked = {""};
-  std::vector<std::string> lists = {""};
-  for (int level = 0; level < kMaxLevels && !lists.empty(); ++level) {
-    std::vector<std::string> members;
-    for (const std::string& uuid : lists) {
-      const rpc::MediaList* list = library_.List(uuid);
+  std::vector<std::string> members;
+  for (const std::string& uuid : uuids) {
+    if (asked.insert(uuid).second) members.push_back(uuid);
+  }
+  for (int level = 0; level < std::min(levels, kMaxLevels) && !members.empty(); ++level) {
+    if (Status settled = QueryAndSettle(members); !settled.ok()) return settled;
+    std::vector<std::string> next;
+    for (const std::string& member : members) {
+      const rpc::MediaList* list = library_.List(member);
       if (!list) continue;
-      for (const std::string& member : list->items) {
-        if (asked.insert(member).second) members.push_back(member);
+      for (const std::string& below : list->items) {
+        if (asked.insert(below).second) next.push_back(below);
       }
     }
-    if (members.empty()) break;
-    if (Status settled = QueryAndSettle(members); !settled.ok()) return settled;
-    lists.clear();
-    for (const std::string& member : members) {
-      if (library_.List(member)) lists.push_back(member);
-    }
+    members = std::move(next);
   }
   return Status();
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "engine_link.h"
@@ -67,6 +68,10 @@ class Session {
   // Asks for the whole library (the root list, then the members of each list
   // level by level) and waits until it has arrived.
   Status LoadLibrary();
+  // Asks for records `uuids` and, level by level down to `levels` levels
+  // (1: those records alone), for the members of the lists among them, and
+  // waits until they have arrived.
+  Status LoadRecords(const std::vector<std::string>& uuids, int levels);
   // Asks for the configuration and waits until it has arrived.
   Status LoadConfig();
 

@@ -21,6 +21,8 @@ struct WebAction {
   std::vector<std::string> addresses;
   std::string format;
   int32_t max_height = 0;
+  // kAdd: adds too the addresses that a member of the root list has already.
+  bool again = false;
   // kSettings: the settings to change; the others keep their value.
   std::optional<std::string> movie_folder;
   std::optional<int64_t> max_downloads;

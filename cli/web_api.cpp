@@ -64,7 +64,7 @@ bool Blank(const std::string& text) {
 }
 
 Result<WebAction> ParseAdd(const Json& body, const std::optional<rpc::Configuration>& config) {
-  if (Status keys = OnlyKeys(body, {"addresses", "format", "max_height"}); !keys.ok()) {
+  if (Status keys = OnlyKeys(body, {"addresses", "format", "max_height", "again"}); !keys.ok()) {
     return keys;
   }
   std::vector<std::string> typed;
@@ -111,6 +111,10 @@ Result<WebAction> ParseAdd(const Json& body, const std::optional<rpc::Configurat
     std::optional<int32_t> lines = MaxHeight(body["max_height"]);
     if (!lines) return BadHeight("max_height");
     if (!choice.audio) choice.max_height = *lines;
+  }
+  if (body.contains("again")) {
+    if (!body["again"].is_boolean()) return Status::Error("\"again\" must be true or false.");
+    action.again = body["again"].get<bool>();
   }
   const rpc::DownloadSettings settings = SettingsFor(choice, config);
   action.format = settings.output_format;

@@ -14,9 +14,11 @@ namespace strandway::cli {
 // The action that a POST to /api/`name` asks for, read from its JSON body:
 //
 //   add       {"addresses": "one per line" (or a list),
-//              "format": "Mp4"|"Mp3"|"M4a", "max_height": lines (0: the best)}
+//              "format": "Mp4"|"Mp3"|"M4a", "max_height": lines (0: the best),
+//              "again": true|false}
 //             format and max_height are optional: the configured default
-//             then (an audio format has no cap; a cap alone is a video)
+//             then (an audio format has no cap; a cap alone is a video);
+//             "again" adds too an address the library has already
 //   start, pause, refresh, open
 //             {"ids": ["..."]}
 //   remove    {"ids": ["..."], "files": true|false}

@@ -1,7 +1,9 @@
 #include "web_library.h"
 
 #include "library_json.h"
+#include "library_tree.h"
 #include "models/reserved_file.h"
+#include "text_format.h"
 
 namespace strandway::cli {
 
@@ -78,6 +80,19 @@ std::optional<std::string> WebLibrary::RecordJson(const std::string& uuid,
 std::optional<rpc::Configuration> WebLibrary::config() const {
   std::lock_guard lock(mu_);
   return config_;
+}
+
+std::vector<WebLibrary::Held> WebLibrary::HeldAtTop(
+    const std::vector<std::string>& addresses) const {
+  std::lock_guard lock(mu_);
+  std::vector<Held> held;
+  for (const std::string& address : addresses) {
+    if (std::optional<std::string> uuid = TopLevelWithPage(library_, address)) {
+      held.push_back(
+          {address, *uuid, DisplayTitle(*library_.Meta(*uuid)), RecordStatusName(library_, *uuid)});
+    }
+  }
+  return held;
 }
 
 std::vector<std::string> WebLibrary::Unknown(const std::vector<std::string>& uuids) const {

@@ -42,6 +42,17 @@ class WebLibrary {
   // library.
   std::optional<std::string> RecordJson(const std::string& uuid, Clock::time_point now) const;
   std::optional<rpc::Configuration> config() const;
+  // A record at the top of the library that has an address being added
+  // (TopLevelWithPage): its identifier, title and status as the page shows
+  // them.
+  struct Held {
+    std::string address;
+    std::string uuid;
+    std::string title;
+    std::string status;
+  };
+  // Those of `addresses` that a member of the root list has, in their order.
+  std::vector<Held> HeldAtTop(const std::vector<std::string>& addresses) const;
   // Those of `uuids` that name no record in the library.
   std::vector<std::string> Unknown(const std::vector<std::string>& uuids) const;
   // The path of record `uuid`'s file (its thumbnail's with `thumbnail`);

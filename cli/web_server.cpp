@@ -17,6 +17,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "byte_range.h"
 #include "library_json.h"
@@ -503,9 +504,29 @@ void WebServer::TakeAction(const std::string& name, const httplib::Request& requ
                        (unknown.size() > 1 ? " (and others)" : "") + "; nothing was done."},
          {"unknown", unknown}});
   }
-  Status done = actions_.Submit(std::move(action).value(), kClaimBound, kSettleBound);
+  Json already = Json::array();
+  WebAction& wanted = action.value();
+  if (wanted.kind == WebAction::Kind::kAdd && !wanted.again) {
+    // Told, not added: the page offers to add them anyway ("again").
+    for (const WebLibrary::Held& held : library_.HeldAtTop(wanted.addresses)) {
+      already.push_back({{"address", held.address},
+                         {"id", held.uuid},
+                         {"title", held.title},
+                         {"status", held.status}});
+      std::erase(wanted.addresses, held.address);
+    }
+    if (wanted.addresses.empty()) {
+      return Answer(response, 200, {{"ok", true}, {"added", 0}, {"already", already}});
+    }
+  }
+  Json answer = {{"ok", true}};
+  if (wanted.kind == WebAction::Kind::kAdd) {
+    answer["added"] = wanted.addresses.size();
+    answer["already"] = already;
+  }
+  Status done = actions_.Submit(std::move(wanted), kClaimBound, kSettleBound);
   if (!done.ok()) return Refuse(response, 503, done.message());
-  Answer(response, 202, {{"ok", true}});
+  Answer(response, 202, answer);
 }
 
 }  // namespace strandway::cli

@@ -672,19 +672,45 @@
     }, 120);
   });
 
-  $("add-form").addEventListener("submit", async (event) => {
-    event.preventDefault();
+  // Sends an addition; the addresses the library has already are not added
+  // but named, with an action that adds them anyway with the same choice.
+  async function add(body) {
     const message = $("add-message");
-    const format = document.querySelector('input[name="add-format"]:checked').value;
-    const body = { addresses: $("add-addresses").value, format };
-    if (format === "Mp4") body.max_height = Number($("add-quality").value);
     try {
-      await api("POST", "/api/add", body);
+      const data = await api("POST", "/api/add", body);
       $("add-addresses").value = "";
-      say(message, "Added: the downloads begin once their pages are read.", false);
+      const already = (data && data.already) || [];
+      const lines = already.map((held) => `Already in the library: ${held.title} (${held.status})`);
+      if (already.length === 0 || data.added > 0) {
+        lines.unshift("Added: the downloads begin once their pages are read.");
+      }
+      say(message, lines.join("\n"), false);
+      if (already.length > 0) {
+        const again = element("button", "again", "Add again");
+        again.type = "button";
+        again.id = "add-again";
+        again.setAttribute(
+          "aria-label",
+          already.length === 1 ? `Add ${already[0].title} again` : `Add these ${already.length} again`,
+        );
+        again.addEventListener("click", () => {
+          // Once: a second click before the answer would add them twice.
+          again.disabled = true;
+          add({ ...body, addresses: already.map((held) => held.address), again: true });
+        });
+        message.append(" ", again);
+      }
     } catch (error) {
       say(message, error.message, true);
     }
+  }
+
+  $("add-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const format = document.querySelector('input[name="add-format"]:checked').value;
+    const body = { addresses: $("add-addresses").value, format };
+    if (format === "Mp4") body.max_height = Number($("add-quality").value);
+    add(body);
   });
 
   // Links dropped anywhere on the page go into the box, to be added with the

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "cli/add_command.h"
 #include "cli/library_tree.h"
 #include "cli/library_view.h"
 #include "models/base64.h"
@@ -14,7 +15,9 @@ namespace strandway::cli {
 namespace {
 
 using rpc::DownloaderStatus;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // A resolved item (an empty title makes it one whose page is not resolved).
 rpc::MediaItem Item(const std::string& uuid, const std::string& parent, const std::string& title,
@@ -140,7 +143,7 @@ TEST(LibraryViewTest, BelowAListAreItsMembersAtAnyDepthEachOnce) {
   for (const LibraryView::Member& member : library.Below("p")) {
     below.push_back(member.uuid + std::to_string(member.depth));
   }
-  EXPECT_THAT(below, ::testing::ElementsAre("a1", "s1", "b2", "c1"));
+  EXPECT_THAT(below, ElementsAre("a1", "s1", "b2", "c1"));
   EXPECT_TRUE(library.Below("a").empty());
   EXPECT_TRUE(library.Below("b").empty());
 }
@@ -265,6 +268,51 @@ TEST(LibraryTreeTest, EmptyLibraryAndSelfContainingListsEnd) {
                           List("b", "B", {"a"}, DownloaderStatus::STOP)}});
   const std::string table = RenderLibrary(looped, FixtureFiles);
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 3) << table;
+}
+
+TEST(AdditionPlanTest, APageAtTheTopOfTheLibraryIsNamedInsteadOfAdded) {
+  LibraryView library = Fixture();
+  rpc::MediaList talks =
+      List("9f000002", "Talks", {"1a2c0003", "0b000004"}, DownloaderStatus::DOWNLOADING);
+  talks.meta.page = "http://host/talks";
+  library.Apply(ListsPush{{talks}});
+  // Its entries tell the list's status, not the one the engine keeps.
+  library.Apply(ItemsPush{{Item("1a2c0003", "9f000002", "Keynote", DownloaderStatus::FINISHED, kMiB,
+                                "/media/Talks/Keynote.mp4")}});
+  struct Case {
+    const char* url;
+    const char* held;  // empty: added
+  };
+  const Case cases[] = {
+      {"http://host/1a2b0001", "Already in the library: 1a2b0001 demo (FINISHED)"},
+      {"http://host/talks", "Already in the library: 9f000002 Talks (FINISHED)"},
+      // Not resolved yet: its address stands for its title.
+      {"http://host/4d000007", "Already in the library: 4d000007 http://host/4d000007 (RESOLVING)"},
+      {"http://host/1a2b0001/", ""},  // another address
+      {"http://HOST/1a2b0001", ""},
+      {"http://host/1a2c0003", ""},  // an entry of a playlist
+      {"http://host/ee000005", ""},  // no longer in the root list
+      {"http://host/unknown", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const AdditionPlan plan = PlanAddition(library, {c.url}, /*again=*/false);
+    if (*c.held) {
+      EXPECT_THAT(plan.to_add, IsEmpty());
+      EXPECT_THAT(plan.held, ElementsAre(c.held));
+    } else {
+      EXPECT_THAT(plan.to_add, ElementsAre(c.url));
+      EXPECT_THAT(plan.held, IsEmpty());
+    }
+    const AdditionPlan again = PlanAddition(library, {c.url}, /*again=*/true);
+    EXPECT_THAT(again.to_add, ElementsAre(c.url));
+    EXPECT_THAT(again.held, IsEmpty());
+  }
+  // The others of one addition are added, in their order.
+  const AdditionPlan mixed =
+      PlanAddition(library, {"http://host/new", "http://host/1a2b0001", "http://host/b"}, false);
+  EXPECT_THAT(mixed.to_add, ElementsAre("http://host/new", "http://host/b"));
+  EXPECT_EQ(mixed.held.size(), 1U);
 }
 
 }  // namespace

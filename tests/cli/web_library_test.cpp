@@ -73,6 +73,8 @@ TEST(WebApiTest, ActionsReadFromTheirBodies) {
       {"add", R"({"addresses": "http://host/a", "extra": 1})", "Unknown field \"extra\""},
       {"add", R"({"addresses": "http://host/a", "max_height": -1})", "\"max_height\" must be"},
       {"add", R"({"addresses": "http://host/a", "max_height": "720"})", "\"max_height\" must be"},
+      {"add", R"({"addresses": "http://host/a", "again": true})", ""},
+      {"add", R"({"addresses": "http://host/a", "again": 1})", "\"again\" must be true or false"},
       {"settings", R"({"max_height": 1080.5})", "\"max_height\" must be a whole number"},
       {"start", R"({"ids": ["a", "b", "a"]})", ""},
       {"start", R"({"ids": []})", "not empty"},
@@ -205,6 +207,30 @@ TEST(WebLibraryTest, RecordsNewestFirstWithListMembersBelow) {
   EXPECT_FALSE(library.RecordJson("stray", now));
   ASSERT_TRUE(library.RecordJson("e2", now));
   EXPECT_EQ(nlohmann::json::parse(*library.RecordJson("e2", now))["depth"], 1);
+}
+
+TEST(WebLibraryTest, AddressesHeldAtTheTopAreNamedWithTitleAndStatus) {
+  WebLibrary library;
+  const Clock::time_point now{};
+  rpc::MediaList playlist = List("playlist", "", {"e1"});
+  playlist.meta.page = "http://host/list";
+  library.Apply(ListsPush{{List("", "", {"a", "playlist"}), playlist}}, now);
+  library.Apply(ItemsPush{{Item("a", "", DownloaderStatus::PAUSE),
+                           Item("e1", "playlist", DownloaderStatus::FINISHED)}},
+                now);
+  const std::vector<WebLibrary::Held> held =
+      library.HeldAtTop({"http://host/e1", "http://host/list", "http://host/a/", "http://host/a"});
+  ASSERT_EQ(held.size(), 2U);
+  EXPECT_EQ(held[0].address, "http://host/list");
+  EXPECT_EQ(held[0].uuid, "playlist");
+  EXPECT_EQ(held[0].title, "list playlist");
+  EXPECT_EQ(held[0].status, "FINISHED");
+  EXPECT_EQ(held[1].address, "http://host/a");
+  EXPECT_EQ(held[1].status, "PAUSE");
+  // The flag that adds them anyway.
+  EXPECT_FALSE(ParseAction("add", R"({"addresses": "http://host/a"})", {}).value().again);
+  EXPECT_TRUE(
+      ParseAction("add", R"({"addresses": "http://host/a", "again": true})", {}).value().again);
 }
 
 TEST(WebLibraryTest, ChangesAreKeyedByWhatTheyChange) {

@@ -438,6 +438,43 @@ TEST_F(CliEngineTest, AnAddressWithoutSchemeOrWithBlanksIsCompleted) {
   EXPECT_EQ(ReadFile(work_ + "/my clip.mp4"), content);
 }
 
+TEST_F(CliEngineTest, AddOfAPageInTheLibraryNamesItUnlessAskedAgain) {
+  web_.Serve("/media/clip.mp4", MediaHttpServer::File(Bytes(256 * 1024, 9)));
+  web_.Serve("/media/other.mp4", MediaHttpServer::File(Bytes(128 * 1024, 10)));
+  const std::string url = web_.Url("/media/clip.mp4");
+  ProgramRun first = Cli({"add", "--wait", url});
+  ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
+  const std::string id = AddedId(first.out);
+  auto records = [&] {
+    ProgramRun ls = Cli({"ls"});
+    return Count(ls.out, "\n") - 1;  // the heading
+  };
+  ASSERT_EQ(records(), 1U);
+
+  // The same page, typed as a user may (without the scheme), beside a new one:
+  // named, not added, and the wait is for the new one alone.
+  const std::string typed = url.substr(std::string("http://").size());
+  ProgramRun second = Cli({"add", "--wait", typed, web_.Url("/media/other.mp4")});
+  EXPECT_EQ(second.exit_status, 0) << second.out << second.err;
+  EXPECT_THAT(second.out, HasSubstr("Already in the library: " + id + " clip (FINISHED)\n"));
+  EXPECT_EQ(Count(second.out, "Added "), 1U) << second.out;
+  EXPECT_THAT(second.out, HasSubstr("The download finished."));
+  EXPECT_EQ(records(), 2U);
+
+  ProgramRun alone = Cli({"add", url});
+  EXPECT_EQ(alone.exit_status, 0) << alone.out << alone.err;
+  EXPECT_THAT(alone.out, HasSubstr("Already in the library: " + id + " clip (FINISHED)\n"));
+  EXPECT_THAT(alone.out, Not(HasSubstr("Added ")));
+
+  ProgramRun again = Cli({"add", "--wait", "--again", url});
+  ASSERT_EQ(again.exit_status, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, Not(HasSubstr("Already in the library")));
+  const std::string another = AddedId(again.out);
+  EXPECT_FALSE(another.empty()) << again.out;
+  EXPECT_NE(another, id);
+  EXPECT_EQ(records(), 3U);
+}
+
 TEST_F(CliEngineTest, StartAllResumesWhatARestartLeftStopped) {
   const std::string content = Bytes(4 * kMiB, 8);
   web_.Serve("/media/long.mp4", MediaHttpServer::File(content, 512 * 1024));

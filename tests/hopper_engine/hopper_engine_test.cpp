@@ -221,7 +221,8 @@ TEST_F(HopperEngineTest, ADownloadsChoiceTakesTheBestVariantWithinItsCapOrOnlyIt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const size_t asked_before = server_.Requests().size();
-    std::vector<std::string> args = {"add", "--wait"};
+    // The same stream each time, with another choice: a download of its own.
+    std::vector<std::string> args = {"add", "--wait", "--again"};
     args.insert(args.end(), c.choice.begin(), c.choice.end());
     args.push_back(server_.Url(stream.playlist));
     ProgramRun add = Cli(args);

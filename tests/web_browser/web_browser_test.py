@@ -537,6 +537,32 @@ def scenario_added_file_finishes(s):
     s.finished_clip = (rid, path)
 
 
+def scenario_added_again(s):
+    """An address that a record at the top of the library has is named with
+    its title and status instead of being added; the message's "Add again"
+    adds it anyway, as a record of its own."""
+    check(s.finished_clip, "no finished file to add again (the first scenario failed)")
+    rid, _ = s.finished_clip
+    address = s.media.url("/media/clip.mp4")
+    title = next(r for r in s.web.records() if r["id"] == rid)["title"]
+    same = lambda: [r for r in s.web.records() if r["page"] == address]
+    message = s.add(address)
+    check(message.startswith(f"Already in the library: {title} (FINISHED)"),
+          f"the add form said {message!r}")
+    # The server answered once it had decided: nothing was handed to the engine.
+    check(len(same()) == 1, f"the address was added again: {same()}")
+    s.page.show("#add-form")
+    s.page.screenshot("add-already-in-library")
+
+    s.page.click("#add-again")
+    s.page.wait(lambda: (s.page.text("add-message") or "").startswith("Added"), 10,
+                "the add form to say the address was added again")
+    again = wait_until(lambda: [r for r in same() if r["id"] != rid], 30,
+                       "a second record of the address")[0]
+    s.page.wait_row(again["id"], lambda st: status_word(st) == "FINISHED", 60,
+                    "the record added again to finish")
+
+
 def scenario_pause_and_start(s):
     """A slow download paused from its row stops taking bytes, starts again
     from its row, and its resumed file is whole."""
@@ -759,6 +785,7 @@ def scenario_engine_stops_and_returns(s):
 
 SCENARIOS = [
     scenario_added_file_finishes,
+    scenario_added_again,
     scenario_pause_and_start,
     scenario_remove_with_files,
     scenario_settings,
