@@ -236,6 +236,8 @@ std::string fixpath(const std::string& path) {
   if (Exists(path)) return path;
   const std::string segment = path + "_tmp/Seg_1.ts";
   if (Exists(segment)) return segment;
+  // The file so far, while it is downloaded.
+  if (Exists(UnfinishedPath(path))) return UnfinishedPath(path);
   return segment + ".mp4";
 }
 

@@ -108,7 +108,9 @@ std::vector<std::string> GetPaths(const std::vector<std::string>& uuids);
 
 // The file to show or play for an item's path: the path when something
 // exists there; otherwise its first segment file, the path followed by
-// "_tmp/Seg_1.ts", when that exists; otherwise that name followed by ".mp4".
+// "_tmp/Seg_1.ts", when that exists; otherwise its unfinished file
+// (UnfinishedPath) when that exists; otherwise the segment's name followed
+// by ".mp4".
 std::string fixpath(const std::string& path);
 
 // True when the program `name`, with `family`'s executable suffix, is in the

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using namespace std::chrono_literals;
@@ -128,6 +129,8 @@ class HopperEngineTest : public CommandLineFixture {
         },
         30s))
         << Cli({"ls"}).out << engine_->Stderr();
+    // Nothing lies under the file's name until the segments are joined.
+    EXPECT_FALSE(fs::exists(work_ + "/plain.mp4"));
     return id;
   }
 
@@ -147,6 +150,7 @@ class HopperEngineTest : public CommandLineFixture {
     }
     EXPECT_FALSE(fs::exists(plain_tmp_));
     EXPECT_FALSE(fs::exists(work_ + "/plain.mp4.joining"));
+    EXPECT_FALSE(fs::exists(work_ + "/plain.mp4.part")) << "the name's reservation is left";
   }
 
   const std::string web_ = dir_.path() + "/web";
@@ -313,9 +317,9 @@ TEST_F(HopperEngineTest, PauseMidStreamThenStartFetchesOnlyWhatWasMissing) {
   EXPECT_TRUE(PollUntil(
       [&] { return !HasPartFile(plain_tmp_) && !fs::exists(plain_tmp_ + "/joined.joining"); },
       10s));
-  // The engine's empty placeholder is all there is of the target.
+  // Nothing lies under the target's name.
   const std::string target = work_ + "/plain.mp4";
-  EXPECT_TRUE(!fs::exists(target) || fs::file_size(target) == 0);
+  EXPECT_FALSE(fs::exists(target));
   const std::set<size_t> complete = CompleteSegments(plain_tmp_);
   EXPECT_EQ(complete, (std::set<size_t>{1, 2, 3, 4}));
   EXPECT_TRUE(LsShows(id + "  PAUSE", 10s)) << Cli({"ls"}).out;
@@ -328,6 +332,14 @@ TEST_F(HopperEngineTest, KilledEngineResumesTheDownloadAfterARestart) {
   ASSERT_FALSE(HasFailure());
   const std::string id = DownloadUntilTheLastTwoSegments(stream);
   ASSERT_FALSE(HasFailure());
+  // The record has a length, so that a share is shown.
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return ::testing::Matches(::testing::ContainsRegex(id + "  DOWNLOADING [0-9]"))(
+            Cli({"ls"}).out);
+      },
+      10s))
+      << Cli({"ls"}).out;
 
   engine_->Signal(SIGKILL);
   ASSERT_TRUE(engine_->WaitForExit().has_value());
@@ -335,6 +347,10 @@ TEST_F(HopperEngineTest, KilledEngineResumesTheDownloadAfterARestart) {
   EXPECT_EQ(complete, (std::set<size_t>{1, 2, 3, 4}));
   StartEngine();
   ASSERT_FALSE(HasFailure());
+  // Stopped part way, whatever the folder holds besides its segments.
+  const std::string listed = Cli({"ls"}).out;
+  EXPECT_THAT(listed, ::testing::ContainsRegex(id + "  STOP [0-9]+\\.[0-9]%"));
+  EXPECT_THAT(listed, Not(HasSubstr("100.0%")));
 
   StartAndFinish(id, stream, complete);
 }

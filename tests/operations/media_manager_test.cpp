@@ -195,6 +195,8 @@ TEST_F(MediaManagerTest, FixpathFallsBackToTheFirstSegment) {
   EXPECT_EQ(fixpath(a_), a_);
   EXPECT_EQ(fixpath(movies() + "/s.mp4"), movies() + "/s.mp4_tmp/Seg_1.ts");
   EXPECT_EQ(fixpath(movies() + "/n.mp4"), movies() + "/n.mp4_tmp/Seg_1.ts.mp4");
+  std::ofstream(movies() + "/p.mp4.part") << "part";
+  EXPECT_EQ(fixpath(movies() + "/p.mp4"), movies() + "/p.mp4.part");
 }
 
 TEST_F(MediaManagerTest, RemoveDeletesExactlyTheFilesAndKeepsTheRecords) {

@@ -647,8 +647,8 @@ std::string HttpStreamer::getSource() const {
 }
 
 std::string HttpStreamer::getSink() const {
-  const std::string& path = Media()->meta.path;
-  return services_.in_place ? path : UnfinishedPath(path);
+  std::shared_ptr<const rpc::MediaItem> item = Media();
+  return services_.in_place ? item->meta.path : UnfinishedPath(item->meta.path);
 }
 
 Status HttpStreamer::PlaceFile() const {
