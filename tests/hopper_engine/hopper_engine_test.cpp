@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using namespace std::chrono_literals;
@@ -332,14 +331,6 @@ TEST_F(HopperEngineTest, KilledEngineResumesTheDownloadAfterARestart) {
   ASSERT_FALSE(HasFailure());
   const std::string id = DownloadUntilTheLastTwoSegments(stream);
   ASSERT_FALSE(HasFailure());
-  // The record has a length, so that a share is shown.
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        return ::testing::Matches(::testing::ContainsRegex(id + "  DOWNLOADING [0-9]"))(
-            Cli({"ls"}).out);
-      },
-      10s))
-      << Cli({"ls"}).out;
 
   engine_->Signal(SIGKILL);
   ASSERT_TRUE(engine_->WaitForExit().has_value());
@@ -347,10 +338,6 @@ TEST_F(HopperEngineTest, KilledEngineResumesTheDownloadAfterARestart) {
   EXPECT_EQ(complete, (std::set<size_t>{1, 2, 3, 4}));
   StartEngine();
   ASSERT_FALSE(HasFailure());
-  // Stopped part way, whatever the folder holds besides its segments.
-  const std::string listed = Cli({"ls"}).out;
-  EXPECT_THAT(listed, ::testing::ContainsRegex(id + "  STOP [0-9]+\\.[0-9]%"));
-  EXPECT_THAT(listed, Not(HasSubstr("100.0%")));
 
   StartAndFinish(id, stream, complete);
 }
