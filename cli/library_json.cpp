@@ -63,8 +63,18 @@ bool InLibrary(const LibraryView& library, const std::string& uuid) {
 Json RecordJson(const LibraryView& library, const TransferTracker& tracker, const std::string& uuid,
                 size_t depth, std::chrono::steady_clock::time_point now) {
   const rpc::MediaMeta& meta = *library.Meta(uuid);
-  const TransferFigures figures = tracker.Figures(library, uuid, now);
+  TransferFigures figures = tracker.Figures(library, uuid, now);
   const rpc::MediaList* list = library.List(uuid);
+  // The engine runs on this machine: a download that is not under way (or
+  // has not reported yet) stands as its files on disk stand, after a
+  // restart, a failure or a pause alike.
+  if (const rpc::MediaItem* item = library.Item(uuid);
+      item != nullptr && !Finished(item->status) &&
+      (item->status != DownloaderStatus::DOWNLOADING || figures.bytes == 0)) {
+    figures.bytes = ItemBytesOnDisk(*item, FileSizeOnDisk);
+    figures.fraction.reset();
+    if (figures.length > 0) figures.fraction = ShareOnDisk(figures.bytes, figures.length);
+  }
   Json record = {
       {"id", uuid},
       {"parent", meta.parent},

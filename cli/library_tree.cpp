@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "download_choice.h"
+#include "models/unfinished_file.h"
 #include "text_format.h"
 #include "utils/platform/file_space.h"
 
@@ -34,16 +35,14 @@ struct Table {
 };
 
 int64_t BytesOnDisk(const Table& table, const rpc::MediaItem& item) {
-  if (item.meta.path.empty()) return 0;
-  // A segmented stream's bytes are in its segment folder until they are
-  // joined into the file.
-  return std::max(table.size_on_disk(item.meta.path).value_or(0),
-                  table.size_on_disk(item.meta.path + "_tmp").value_or(0));
+  return ItemBytesOnDisk(item, table.size_on_disk);
 }
 
-// The item's length; the size of its file while the server gave none.
+// The item's length; the size of its file while the server gave none, and
+// of a failed download, which is what there is of it.
 int64_t ItemSize(const Table& table, const rpc::MediaItem& item) {
   const int64_t length = ExpectedLength(item);
+  if (item.status == DownloaderStatus::ERRORS) return BytesOnDisk(table, item);
   return length > 0 ? length : BytesOnDisk(table, item);
 }
 
@@ -72,7 +71,7 @@ std::string ItemStatus(const Table& table, const rpc::MediaItem& item) {
                         item.status == DownloaderStatus::PAUSE ||
                         (item.status == DownloaderStatus::STOP && on_disk > 0);
   if (!part_way) return shown;
-  return shown + " " + FormatPercent(static_cast<double>(on_disk) / static_cast<double>(length));
+  return shown + " " + FormatPercent(ShareOnDisk(on_disk, length));
 }
 
 // A list's status as its entries tell it, with how many of them finished
@@ -100,6 +99,11 @@ Row RecordRow(const Table& table, const std::string& uuid) {
   const rpc::MediaItem* item = table.library.Item(uuid);
   row.status = item ? ItemStatus(table, *item) : ListStatus(table, uuid);
   row.size = size > 0 ? FormatBytes(size) : "-";
+  // A failed download: what is on disk, of the length the server gave.
+  if (item && item->status == DownloaderStatus::ERRORS && ExpectedLength(*item) > 0 &&
+      size != ExpectedLength(*item)) {
+    row.size = FormatBytes(size) + " of " + FormatBytes(ExpectedLength(*item));
+  }
   if (item) {
     row.choice = ChoiceText(item->settings);
   } else if (const rpc::MediaList* list = table.library.List(uuid)) {
@@ -200,6 +204,9 @@ std::optional<int64_t> FileSizeOnDisk(const std::string& path) {
     int64_t total = 0;
     for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
       std::error_code ignored;
+      // The join of a segmented stream writes its output in the folder as
+      // the segments come: a copy of bytes counted already.
+      if (entry.path().filename().string().rfind(kJoinOutputName, 0) == 0) continue;
       if (entry.is_regular_file(ignored)) {
         total += static_cast<int64_t>(entry.file_size(ignored));
       }
@@ -209,6 +216,23 @@ std::optional<int64_t> FileSizeOnDisk(const std::string& path) {
   // A download in parts has its whole length from the start; only the
   // parts written so far take room.
   return platform::FileBytesHeld(path);
+}
+
+int64_t ItemBytesOnDisk(const rpc::MediaItem& item, const SizeOnDisk& size_on_disk) {
+  if (item.meta.path.empty()) return 0;
+  // The file once whole; until then its unfinished file or, for a segmented
+  // stream, its segment folder (a file of an earlier engine lies at the
+  // path itself).
+  return std::max({size_on_disk(item.meta.path).value_or(0),
+                   size_on_disk(UnfinishedPath(item.meta.path)).value_or(0),
+                   size_on_disk(item.meta.path + "_tmp").value_or(0)});
+}
+
+double ShareOnDisk(int64_t bytes, int64_t length) {
+  if (length <= 0 || bytes <= 0) return 0;
+  // A length that is an estimate (a stream's) or out of date can be passed
+  // by the bytes: the file is still not whole.
+  return std::min(static_cast<double>(bytes) / static_cast<double>(length), kMostShareNotWhole);
 }
 
 std::string RenderLibrary(const LibraryView& library, const SizeOnDisk& size_on_disk,

@@ -14,7 +14,23 @@ namespace strandway::cli {
 using SizeOnDisk = std::function<std::optional<int64_t>(const std::string& path)>;
 
 // Reads the sizes from the file system (the engine runs on this machine).
+// A folder's files named from kJoinOutputName on are left out.
 std::optional<int64_t> FileSizeOnDisk(const std::string& path);
+
+// The name the segmented-stream plug-in's join output begins with, in the
+// segment folder.
+inline constexpr char kJoinOutputName[] = "joined";
+// The largest share a file that is not whole is shown with: 99.9 %.
+inline constexpr double kMostShareNotWhole = 0.999;
+
+// The bytes of the item's download on disk: its file, its unfinished file
+// ("<path>.part", of which a download in parts holds only what it wrote),
+// or its segment folder, whichever holds the most.
+int64_t ItemBytesOnDisk(const rpc::MediaItem& item, const SizeOnDisk& size_on_disk);
+// The share of `length` that `bytes` on disk make, at most
+// kMostShareNotWhole: for a download that is not whole; 0 while either is
+// unknown.
+double ShareOnDisk(int64_t bytes, int64_t length);
 
 // The library as a table, one line a record, lists before their members with
 // the members drawn as a tree in the title column:
@@ -28,8 +44,10 @@ std::optional<int64_t> FileSizeOnDisk(const std::string& path);
 // A library where some record asks for something else than the best video
 // has a column GIVES after SIZE, saying what each such record gives ("mp3",
 // "m4a", "≤720p"; see ChoiceText). An item's size is its length once known, else the size of its
-// file; a list's is the sum of its items'. An item's share on disk follows the status of a download
-// under way, paused, or stopped part way. An item whose page is being resolved shows RESOLVING; a
+// file; a failed item's is what is on disk, followed by " of " and its length when that is known
+// and differs ("1.0 MiB of 20.0 MiB"); a list's is the sum of its items'. An item's share on disk
+// (ShareOnDisk, never 100 %) follows the status of a download under way, paused, or stopped part
+// way. An item whose page is being resolved shows RESOLVING; a
 // record that failed shows its error in place of its path. Titles are cut to `title_width` columns,
 // and the columns stay aligned whatever the titles' characters. Empty text for an empty library.
 std::string RenderLibrary(const LibraryView& library, const SizeOnDisk& size_on_disk,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "library_tree.h"
 #include "text_format.h"
 
 namespace strandway::cli {
@@ -85,6 +86,10 @@ TransferFigures TransferTracker::Figures(const LibraryView& library, const std::
     // seen may lie short of the end.
     figures.fraction = 1.0;
     if (figures.length > 0) figures.bytes = figures.length;
+  } else if (figures.fraction) {
+    // Only a finished file is whole: a stream's length is an estimate its
+    // bytes may pass.
+    figures.fraction = std::min(*figures.fraction, kMostShareNotWhole);
   }
   if (figures.status != rpc::DownloaderStatus::DOWNLOADING) {
     figures.speed.reset();

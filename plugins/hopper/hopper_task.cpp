@@ -21,6 +21,7 @@
 #include "hopper/stream_joiner.h"
 #include "media/audio_convert.h"
 #include "media/media_job.h"
+#include "models/unfinished_file.h"
 #include "operations/streamer/report_client.h"
 #include "utils/text.h"
 
@@ -271,11 +272,10 @@ Status HopperTask::Convert() {
             std::string(task_.audio == "m4a" ? "M4A" : "MP3") + ":", task_.path);
   if (Status converted = ConvertAudio(input, job); !converted.ok()) return converted;
   std::error_code error;
-  fs::rename(out, task_.path, error);
-  if (error) {
+  if (Status placed = PlaceWhole(out, task_.path); !placed.ok()) {
     fs::remove(out, error);
     return Status::Error("the converted file cannot be moved to " + task_.path + ": " +
-                         error.message());
+                         placed.message());
   }
   fs::remove(join_target_, error);
   return Status();
@@ -766,6 +766,15 @@ Status HopperTask::JoinFiles(const std::vector<std::vector<std::string>>& tracks
   Status joined = mp4 || tracks.size() > 1 ? JoinToMp4(tracks, joined_path, stop, wait, task_.title)
                                            : Concatenate(tracks[0], joined_path, stop, wait);
   if (!joined.ok()) return joined.Prefixed("the segments cannot be joined: ");
+  // The record's file appears only whole, and never over a file put at its
+  // name meanwhile.
+  if (join_target_ == task_.path) {
+    if (Status placed = PlaceWhole(joined_path, join_target_); !placed.ok()) {
+      return Status::Error("the joined file cannot be moved to " + join_target_ + ": " +
+                           placed.message());
+    }
+    return Status();
+  }
   std::error_code error;
   fs::rename(joined_path, join_target_, error);
   if (error) {

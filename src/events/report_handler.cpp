@@ -9,7 +9,10 @@
 #include "base/log.h"
 #include "models/media.h"
 #include "models/media_database.h"
+#include "models/media_paths.h"
+#include "models/reserved_file.h"
 #include "models/rpc_text.h"
+#include "models/unfinished_file.h"
 #include "operations/client_manager.h"
 #include "operations/stored_status.h"
 #include "utils/text.h"
@@ -71,6 +74,13 @@ ReportHandler::~ReportHandler() {
 
 Status ReportHandler::ReportStatus(const std::string& uuid, DownloaderStatus::type status) {
   log::Line("Status reported", uuid, status, static_cast<int>(status));
+  // A file put in place by the plug-in or a merge leaves the empty file that
+  // reserved its name behind: it goes before anyone hears the file is done.
+  if (IsDone(status)) {
+    Result<Media> stored = GetMediaDatabase().GetMedia(uuid);
+    const auto* item = stored.ok() ? std::get_if<rpc::MediaItem>(&stored.value()) : nullptr;
+    if (item != nullptr && FileTrusted(item->meta, MovieFolder())) DropReservation(item->meta.path);
+  }
   // The front ends hear of every status, whether or not the record takes it,
   // but for a failure that a full disk turned into a pause: they hear the
   // pause the record keeps, not a failure that no later push would mend.

@@ -1,6 +1,7 @@
 #include "operations/media_intake.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "models/media_database.h"
 #include "models/media_paths.h"
 #include "models/media_source.h"
+#include "models/unfinished_file.h"
 #include "operations/streamer/media_parts.h"
 #include "operations/youtube_dl.h"
 #include "utils/free_path.h"
@@ -37,14 +39,22 @@ constexpr std::filesystem::perms kFolderPermissions = std::filesystem::perms(077
 // only as the file is made.
 constexpr int kMakeAttempts = 3;
 
-// Creates the folders of `path` and a new empty file at it; false (with
-// errno) when the file could not be made, also when something appeared at
-// the path since it was found free: the file is the record's only when the
-// engine made it.
+// Creates the folders of `path` and a new empty unfinished file for it
+// (UnfinishedPath), which holds the name: nothing lies at the path itself
+// until the file is whole. False (with errno) when the file could not be
+// made, also when something appeared at either name since the path was
+// found free (a link that leads nowhere counts): the file is the record's
+// only when the engine made it, and its name must be free to take.
 bool CreateEmptyFile(const std::string& path) {
+  struct stat there {};
+  if (::lstat(path.c_str(), &there) == 0) {
+    errno = EEXIST;
+    return false;
+  }
   // A folder that cannot be made shows up as the file not being made.
   MakeFolders(FolderOf(path), kFolderPermissions);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const std::string unfinished = UnfinishedPath(path);
+  int fd = ::open(unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -107,16 +117,21 @@ Status Replace(const std::string& uuid, const Media& media) {
   });
 }
 
-// Whether `stored` names an empty file the engine made for it, under
-// another extension than `extension`, and has not begun to download into it
-// or beside it.
-bool NotBegunUnderAnotherExtension(const rpc::MediaItem& stored, const std::string& extension) {
+// The empty file the engine made for `stored` under another extension
+// than `extension`, when the record has not begun to download into it or
+// beside it: its unfinished file, or the file at its path that an earlier
+// engine made. Empty when there is none such.
+std::string NotBegunUnderAnotherExtension(const rpc::MediaItem& stored,
+                                          const std::string& extension) {
   const std::string& path = stored.meta.path;
-  if (extension.empty() || stored.extension == extension || !FileReserved(stored)) return false;
-  if (stored.status == DownloaderStatus::DOWNLOADING || IsDone(stored.status)) return false;
+  if (extension.empty() || stored.extension == extension || !FileReserved(stored)) return "";
+  if (stored.status == DownloaderStatus::DOWNLOADING || IsDone(stored.status)) return "";
+  if (DownloadBegun(path)) return "";
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return false;
-  return !DownloadBegun(path);
+  for (const std::string& made : {UnfinishedPath(path), path}) {
+    if (std::filesystem::is_regular_file(made, error)) return made;
+  }
+  return "";
 }
 
 }  // namespace
@@ -144,6 +159,12 @@ Result<std::string> ReserveItemPath(const rpc::MediaItem& item) {
                             return false;
                           });
     if (!path.ok() || made_error == 0) break;
+    // A name whose unfinished file passes the name limit by its ".part" is
+    // passed over: each such name is held as tried, so the search ends.
+    if (made_error == ENAMETOOLONG) {
+      --attempt;
+      continue;
+    }
     if (made_error != EEXIST || attempt == kMakeAttempts - 1) {
       return Status::Error("The download file " + path.value() +
                            " could not be made: " + std::strerror(made_error));
@@ -250,9 +271,8 @@ Status HandleMediaItem(const std::string& uuid, rpc::MediaItem item, std::string
   // pair to merge into Matroska) names another kind of file: the empty file
   // made for the old one gives way to one named for the new.
   std::string given_up;
-  if (stored_item != nullptr && NotBegunUnderAnotherExtension(*stored_item, item.extension)) {
-    given_up = stored_item->meta.path;
-  }
+  if (stored_item != nullptr)
+    given_up = NotBegunUnderAnotherExtension(*stored_item, item.extension);
   const bool has_target =
       stored_item != nullptr && !stored_item->meta.path.empty() && given_up.empty();
   if (has_target) {

@@ -15,6 +15,7 @@
 #include "models/media_source.h"
 #include "models/reserved_file.h"
 #include "models/rpc_text.h"
+#include "models/unfinished_file.h"
 #include "operations/stored_status.h"
 #include "operations/stream_scheduler.h"
 #include "operations/streamer/media_parts.h"
@@ -100,7 +101,14 @@ Status MediaManager::HandleOption(const std::vector<std::string>& uuids,
 void MediaManager::Open(const std::vector<std::string>& uuids) {
   auto [lists, items] = DemuxMediaArray(Fetch(uuids));
   for (const rpc::MediaList& list : lists) Start(list.meta.path);
-  for (const rpc::MediaItem& item : items) StartInDictionary(fixpath(item.meta.path));
+  // An unfinished file has no name of its own yet: its folder is shown.
+  for (const rpc::MediaItem& item : items) {
+    if (item.meta.path.empty() || Exists(item.meta.path)) {
+      StartInDictionary(fixpath(item.meta.path));
+    } else {
+      Start(FolderOf(item.meta.path, family_));
+    }
+  }
 }
 
 Status MediaManager::Play(const std::vector<std::string>& uuids) {
@@ -154,6 +162,8 @@ void MediaManager::Remove(const std::vector<std::string>& uuids) {
       return;
     }
     fs::remove(ToPath(item.meta.path), ignored);
+    // The file while it is downloaded.
+    fs::remove(ToPath(UnfinishedPath(item.meta.path)), ignored);
     // The map of a download fetched in parts, and one being written.
     fs::remove(ToPath(PartMapPath(item.meta.path)), ignored);
     fs::remove(ToPath(PartMapPath(item.meta.path) + ".tmp"), ignored);
@@ -200,7 +210,11 @@ void PauseDownloads(const MediaManager::Paused& paused) {
   const auto deadline = std::chrono::steady_clock::now() + kPauseWait;
   for (const rpc::MediaItem& item : paused.items) {
     if (item.meta.path.empty()) continue;
-    SinkClaim claim(item.meta.path, [&] { return std::chrono::steady_clock::now() >= deadline; });
+    // A download writes its unfinished file; a merge's parts and an earlier
+    // engine's download, the path itself.
+    for (const std::string& file : {UnfinishedPath(item.meta.path), item.meta.path}) {
+      SinkClaim claim(file, [&] { return std::chrono::steady_clock::now() >= deadline; });
+    }
   }
 }
 
@@ -222,6 +236,8 @@ std::string fixpath(const std::string& path) {
   if (Exists(path)) return path;
   const std::string segment = path + "_tmp/Seg_1.ts";
   if (Exists(segment)) return segment;
+  // The file so far, while it is downloaded.
+  if (Exists(UnfinishedPath(path))) return UnfinishedPath(path);
   return segment + ".mp4";
 }
 

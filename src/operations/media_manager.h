@@ -52,7 +52,8 @@ class MediaManager {
   Status HandleOption(const std::vector<std::string>& uuids, rpc::MediaOperationType::type op);
 
   // Opens each list's folder (in order), then shows each item's file
-  // (fixpath) selected in the file manager.
+  // (fixpath) selected in the file manager; an item whose file is not whole
+  // yet (nothing at its path) gets its folder opened instead.
   void Open(const std::vector<std::string>& uuids);
   // Plays the first file under the records (fixpath of the first of
   // GetPaths): a ".mp3" file with the sibling player when it is in the
@@ -67,7 +68,8 @@ class MediaManager {
   // none writes a file again once it is deleted and none is queued again
   // before the records go. Then deletes, for each list, the file of every
   // item under it and the list's folder with everything in it, then each
-  // item's file, with each item file the part map of a download fetched in
+  // item's file, with each item file its unfinished file (UnfinishedPath),
+  // the part map of a download fetched in
   // parts (PartMapPath) and the folder of its stream segments (the path
   // followed by "_tmp") with everything in it, when that is a folder and not
   // a link. A list's folder is deleted only when it lies inside the movie
@@ -106,7 +108,9 @@ std::vector<std::string> GetPaths(const std::vector<std::string>& uuids);
 
 // The file to show or play for an item's path: the path when something
 // exists there; otherwise its first segment file, the path followed by
-// "_tmp/Seg_1.ts", when that exists; otherwise that name followed by ".mp4".
+// "_tmp/Seg_1.ts", when that exists; otherwise its unfinished file
+// (UnfinishedPath) when that exists; otherwise the segment's name followed
+// by ".mp4".
 std::string fixpath(const std::string& path);
 
 // True when the program `name`, with `family`'s executable suffix, is in the

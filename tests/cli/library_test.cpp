@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "cli/add_command.h"
 #include "cli/library_tree.h"
 #include "cli/library_view.h"
 #include "models/base64.h"
+#include "support/scratch_dir.h"
 
 namespace strandway::cli {
 namespace {
@@ -163,6 +166,44 @@ TEST(LibraryTreeTest, ShowsListsAndItemsWithStatusSizeAndPath) {
             "4d000007  RESOLVING                -  http://host/4d000007\n"
             "5e000008  FINISHED           2.0 KiB  live                  /media/live.ts\n"
             "6f000009  STOP 50.0%         2.0 MiB  half                  /media/half.mp4\n");
+}
+
+// The figures of downloads that are not whole come from what lies on disk
+// beside their names: never a whole share, and a failed one's size is what
+// there is of it.
+TEST(LibraryTreeTest, FiguresOfUnfinishedFilesComeFromTheDisk) {
+  LibraryView library;
+  library.Apply(ListsPush{
+      {List("", "", {"1a000001", "2b000002", "3c000003", "4d000004"}, DownloaderStatus::STOP)}});
+  library.Apply(ItemsPush{
+      {Item("1a000001", "", "part", DownloaderStatus::STOP, 4 * kMiB, "/media/part.mp4"),
+       // A stream whose length is an estimate its segments passed.
+       Item("2b000002", "", "stream", DownloaderStatus::STOP, kMiB, "/media/stream.mp4"),
+       Item("3c000003", "", "cut", DownloaderStatus::ERRORS, 20 * kMiB, "/media/cut.mp4"),
+       Item("4d000004", "", "nothing", DownloaderStatus::ERRORS, 20 * kMiB, "/media/none.mp4")}});
+  const std::map<std::string, int64_t> files = {{"/media/part.mp4.part", kMiB},
+                                                {"/media/stream.mp4_tmp", 2 * kMiB},
+                                                {"/media/cut.mp4.part", kMiB}};
+  const std::string table = RenderLibrary(library, [&](const std::string& path) {
+    auto found = files.find(path);
+    return found == files.end() ? std::nullopt : std::optional<int64_t>(found->second);
+  });
+  EXPECT_THAT(table, HasSubstr("1a000001  STOP 25.0%"));
+  EXPECT_THAT(table, HasSubstr("2b000002  STOP 99.9%"));
+  EXPECT_THAT(table, HasSubstr("3c000003  ERRORS      1.0 MiB of 20.0 MiB  cut"));
+  EXPECT_THAT(table, HasSubstr("4d000004  ERRORS          0 B of 20.0 MiB  nothing"));
+}
+
+// A segment folder holds the segments and, as they come, the join's output:
+// only the segments count.
+TEST(LibraryTreeTest, ASegmentFolderCountsItsSegmentsOnly) {
+  testing::ScratchDir scratch;
+  const std::string folder = scratch.path() + "/s.mp4_tmp";
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"Seg_1.ts", "Seg_2.ts", "joined.joining", "joined"}) {
+    std::ofstream(folder + "/" + name) << std::string(1000, 'x');
+  }
+  EXPECT_EQ(FileSizeOnDisk(folder), 2000);
 }
 
 TEST(LibraryTreeTest, AListShowsWhatItsEntriesTellWithHowManyFinished) {

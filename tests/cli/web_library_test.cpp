@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cli/addition_tracker.h"
@@ -16,6 +18,7 @@
 #include "cli/web_front_end.h"
 #include "models/base64.h"
 #include "models/reserved_file.h"
+#include "support/scratch_dir.h"
 
 namespace strandway::cli {
 namespace {
@@ -231,6 +234,45 @@ TEST(WebLibraryTest, AddressesHeldAtTheTopAreNamedWithTitleAndStatus) {
   EXPECT_FALSE(ParseAction("add", R"({"addresses": "http://host/a"})", {}).value().again);
   EXPECT_TRUE(
       ParseAction("add", R"({"addresses": "http://host/a", "again": true})", {}).value().again);
+}
+
+// The page shows downloads that are not under way as their files on disk
+// stand: a stopped one's share, a failed one's bytes beside the server's
+// length; and never a whole share for a file that is not whole.
+TEST(WebLibraryTest, FiguresOfDownloadsNotUnderWayComeFromTheDisk) {
+  testing::ScratchDir scratch;
+  WebLibrary library;
+  const Clock::time_point now{};
+  auto on_disk = [&](const std::string& uuid, DownloaderStatus::type status, int64_t length,
+                     int64_t part_bytes) {
+    rpc::MediaItem item = Item(uuid, "", status);
+    item.meta.path = scratch.path() + "/" + uuid + ".mp4";
+    item.length = length;
+    std::ofstream(item.meta.path + ".part") << std::string(part_bytes, 'x');
+    return item;
+  };
+  library.Apply(ListsPush{{List("", "", {"stopped", "failed", "passed"})}}, now);
+  library.Apply(ItemsPush{{on_disk("stopped", DownloaderStatus::STOP, 4000, 1000),
+                           on_disk("failed", DownloaderStatus::ERRORS, 20000, 1000),
+                           on_disk("passed", DownloaderStatus::DOWNLOADING, 1000, 0)}},
+                now);
+  // A stream's estimated length, passed by its bytes.
+  ReportPush report;
+  report.kind = ReportPush::Kind::kBytesRead;
+  report.uuid = "passed";
+  report.count = 2000;
+  library.Apply(report, now);
+
+  std::map<std::string, nlohmann::json> records;
+  const nlohmann::json answer = nlohmann::json::parse(library.LibraryJson(now));
+  for (const auto& record : answer["records"]) {
+    records[record["id"]] = record;
+  }
+  EXPECT_EQ(records["stopped"]["bytes"], 1000);
+  EXPECT_DOUBLE_EQ(records["stopped"]["fraction"].get<double>(), 0.25);
+  EXPECT_EQ(records["failed"]["bytes"], 1000);
+  EXPECT_EQ(records["failed"]["length"], 20000);
+  EXPECT_LT(records["passed"]["fraction"].get<double>(), 1.0);
 }
 
 TEST(WebLibraryTest, ChangesAreKeyedByWhatTheyChange) {

@@ -482,7 +482,7 @@ TEST_F(CliEngineTest, StartAllResumesWhatARestartLeftStopped) {
   ASSERT_EQ(add.exit_status, 0) << add.out << add.err;
   const std::string id = AddedId(add.out);
   ASSERT_TRUE(LsShows(id + "  DOWNLOADING ")) << Cli({"ls"}).out;
-  ASSERT_TRUE(PollUntil([&] { return !ReadFile(work_ + "/long.mp4").empty(); }, 20s));
+  ASSERT_TRUE(PollUntil([&] { return !ReadFile(work_ + "/long.mp4.part").empty(); }, 20s));
 
   StopEngine();
   StartEngine();

@@ -107,7 +107,7 @@ TEST_F(EngineDatabaseTest, AddedPageIsResolvedOnRefresh) {
   EXPECT_EQ(resolved->meta.thumb_path, movies_ + "/thumbnails/" + bare->meta.uuid + ".jpg");
   EXPECT_EQ(resolved->chunks.size(), 2u);
   EXPECT_EQ(resolved->meta.page, "https://video.example/1");
-  EXPECT_TRUE(std::filesystem::exists(movies_ + "/Clip.mp4"));
+  EXPECT_TRUE(std::filesystem::exists(movies_ + "/Clip.mp4.part"));
   EXPECT_TRUE(engine_->WaitForStderr("Refresh item: " + bare->meta.uuid));
 }
 
@@ -144,7 +144,7 @@ TEST_F(EngineDatabaseTest, CallersIdentifiersAndExtensionsStayInTheMovieFolder) 
     EXPECT_EQ(stored->meta.uuid.size(), 36u);
     EXPECT_EQ(stored->meta.path.rfind(movies_ + "/", 0), 0u) << stored->meta.path;
     EXPECT_EQ(stored->meta.path.find(".."), stored->meta.path.find("...")) << stored->meta.path;
-    EXPECT_TRUE(std::filesystem::is_regular_file(stored->meta.path));
+    EXPECT_TRUE(std::filesystem::is_regular_file(stored->meta.path + ".part"));
   }
   std::ifstream in(victim);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

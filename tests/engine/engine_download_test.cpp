@@ -182,7 +182,7 @@ TEST_F(EngineDownloadTest, StartMakesRoomAndTheDisplacedDownloadResumesWithARang
   ASSERT_TRUE(WaitForStatus(a, DownloaderStatus::DOWNLOADING));
   ASSERT_TRUE(WaitForStatus(b, DownloaderStatus::DOWNLOADING));
   ASSERT_TRUE(server_.WaitForRequests("/b", 1));
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(items[0].meta.path) > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(items[0].meta.path + ".part") > 0; }));
 
   // c goes first: the front-most running download makes room at once and
   // waits, queued, not paused.
@@ -194,12 +194,12 @@ TEST_F(EngineDownloadTest, StartMakesRoomAndTheDisplacedDownloadResumesWithARang
 
   // Paused by the user in the middle of its file, c makes room for a, which
   // resumes from its bytes on disk.
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(items[2].meta.path) > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(items[2].meta.path + ".part") > 0; }));
   ASSERT_TRUE(Download("pause_tasks", {c}));
   ASSERT_TRUE(WaitForStatus(c, DownloaderStatus::PAUSE));
   ASSERT_TRUE(server_.WaitForRequests("/a", 2)) << engine_->Stderr();
   EXPECT_NE(server_.Requests("/a").back().range, "") << "a resumes";
-  EXPECT_LT(SizeOf(items[2].meta.path), contents["/c"].size());
+  EXPECT_LT(SizeOf(items[2].meta.path + ".part"), contents["/c"].size());
   EXPECT_EQ(PushedStatuses(c).back(), DownloaderStatus::PAUSE) << "c stays paused";
 
   for (const std::string& path : paths) server_.SetSpeed(path, 0);
@@ -331,13 +331,13 @@ TEST_F(EngineDownloadTest, ADownloadSurvivesTheEngineBeingKilled) {
   ASSERT_EQ(items.size(), 1u);
   const std::string uuid = items[0].meta.uuid;
   ASSERT_TRUE(Download("add_tasks", {uuid}));
-  ASSERT_TRUE(WaitUntil([&] { return SizeOf(items[0].meta.path) > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(items[0].meta.path + ".part") > 0; }));
 
   engine_->Signal(SIGKILL);
   ASSERT_TRUE(engine_->WaitForExit().has_value());
   // Everything the engine sent before it died has been recorded.
   ASSERT_TRUE(front_.WaitUntilAllDisconnected());
-  const size_t kept = SizeOf(items[0].meta.path);
+  const size_t kept = SizeOf(items[0].meta.path + ".part");
   ASSERT_LT(kept, content.size());
   server_.SetSpeed("/clip", 0);
 
@@ -359,51 +359,62 @@ TEST_F(EngineDownloadTest, ADownloadSurvivesTheEngineBeingKilled) {
   ASSERT_TRUE(Download("add_tasks", {uuid}));
   ASSERT_TRUE(WaitForStatus(uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
   EXPECT_EQ(ReadFile(items[0].meta.path), content);
+  EXPECT_FALSE(std::filesystem::exists(items[0].meta.path + ".part"));
   EXPECT_EQ(server_.Requests("/clip").back().range, "bytes=" + std::to_string(kept) + "-");
 }
 
 // A large file comes in parts over several connections; killed part way,
 // the engine leaves a map of what is on disk, and the next start fetches
-// only what that map lacks.
+// only what that map lacks. The file lies beside its name until it is whole;
+// an earlier engine left it under its name, which is taken up the same way.
 TEST_F(EngineDownloadTest, ADownloadInPartsSurvivesTheEngineBeingKilled) {
   ASSERT_TRUE(StartEngine());
   constexpr int64_t kSize = PartedDownload::kLeastBytes + (8 << 20);
   const std::string content = TestBytes(kSize, 31);
-  MediaHttpServer::File throttled{content, 1 << 20};
-  throttled.etag = "\"big-1\"";
-  server_.Serve("/big", throttled);
-  std::vector<rpc::MediaItem> items = AddResolved({"/big"});
-  ASSERT_EQ(items.size(), 1u);
-  const std::string uuid = items[0].meta.uuid;
-  const std::string map_path = PartMapPath(items[0].meta.path);
-  ASSERT_TRUE(Download("add_tasks", {uuid}));
-  ASSERT_TRUE(WaitUntil([&] {
-    Result<PartMap> map = PartMap::Load(map_path);
-    return map.ok() && map.value().done().Covered() >= (4 << 20);
-  })) << engine_->Stderr();
-  EXPECT_GT(server_.MostAtOnce(), 1);
+  for (const bool earlier_engine : {false, true}) {
+    SCOPED_TRACE(earlier_engine ? "left under its name by an earlier engine" : "left as .part");
+    const std::string url_path = earlier_engine ? "/big-earlier" : "/big";
+    MediaHttpServer::File throttled{content, 1 << 20};
+    throttled.etag = "\"big-1\"";
+    server_.Serve(url_path, throttled);
+    std::vector<rpc::MediaItem> items = AddResolved({url_path});
+    ASSERT_EQ(items.size(), 1u);
+    const std::string uuid = items[0].meta.uuid;
+    const std::string path = items[0].meta.path;
+    const std::string map_path = PartMapPath(path);
+    ASSERT_TRUE(Download("add_tasks", {uuid}));
+    ASSERT_TRUE(WaitUntil([&] {
+      Result<PartMap> map = PartMap::Load(map_path);
+      return map.ok() && map.value().done().Covered() >= (4 << 20);
+    })) << engine_->Stderr();
+    EXPECT_GT(server_.MostAtOnce(), 1);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "a file under its name before it is whole";
+    EXPECT_EQ(SizeOf(path + ".part"), static_cast<size_t>(kSize));
 
-  engine_->Signal(SIGKILL);
-  ASSERT_TRUE(engine_->WaitForExit().has_value());
-  ASSERT_TRUE(front_.WaitUntilAllDisconnected());
-  Result<PartMap> left = PartMap::Load(map_path);
-  ASSERT_TRUE(left.ok()) << left.status().message();
-  ASSERT_LT(left.value().done().Covered(), kSize);
-  const size_t asked_before = server_.Requests("/big").size();
-  server_.SetSpeed("/big", 0);
+    engine_->Signal(SIGKILL);
+    ASSERT_TRUE(engine_->WaitForExit().has_value());
+    ASSERT_TRUE(front_.WaitUntilAllDisconnected());
+    Result<PartMap> left = PartMap::Load(map_path);
+    ASSERT_TRUE(left.ok()) << left.status().message();
+    ASSERT_LT(left.value().done().Covered(), kSize);
+    if (earlier_engine) std::filesystem::rename(path + ".part", path);
+    const size_t asked_before = server_.Requests(url_path).size();
+    server_.SetSpeed(url_path, 0);
 
-  ASSERT_TRUE(StartEngine());
-  ASSERT_TRUE(Download("add_tasks", {uuid}));
-  ASSERT_TRUE(WaitForStatus(uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
-  EXPECT_TRUE(ReadFile(items[0].meta.path) == content) << "the file differs";
-  EXPECT_FALSE(std::filesystem::exists(map_path));
-  std::vector<std::string> ranges = server_.RangesAsked("/big");
-  ranges.erase(ranges.begin(), ranges.begin() + static_cast<long>(asked_before));
-  ASSERT_FALSE(ranges.empty());
-  // Bytes the map vouched for are never asked again; those written after
-  // its last save are.
-  EXPECT_THAT(AskedOutside(ranges, left.value().done().Missing(kSize), kSize),
-              ::testing::IsEmpty());
+    ASSERT_TRUE(StartEngine());
+    ASSERT_TRUE(Download("add_tasks", {uuid}));
+    ASSERT_TRUE(WaitForStatus(uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
+    EXPECT_TRUE(ReadFile(path) == content) << "the file differs";
+    EXPECT_FALSE(std::filesystem::exists(map_path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+    std::vector<std::string> ranges = server_.RangesAsked(url_path);
+    ranges.erase(ranges.begin(), ranges.begin() + static_cast<long>(asked_before));
+    ASSERT_FALSE(ranges.empty());
+    // Bytes the map vouched for are never asked again; those written after
+    // its last save are.
+    EXPECT_THAT(AskedOutside(ranges, left.value().done().Missing(kSize), kSize),
+                ::testing::IsEmpty());
+  }
 }
 
 // A caller's identifier and extension that climb out of the movie folder
@@ -465,7 +476,8 @@ TEST_F(EngineDownloadTest,
   ASSERT_TRUE(Send(OneWayCall("ControlService:media_operation", remove)));
   EXPECT_TRUE(WaitUntil([&] {
     return std::none_of(added.begin(), added.end(), [](const rpc::MediaItem& item) {
-      return std::filesystem::exists(item.meta.path);
+      return std::filesystem::exists(item.meta.path) ||
+             std::filesystem::exists(item.meta.path + ".part");
     });
   })) << engine_->Stderr();
   EXPECT_EQ(TreeSnapshot(dir_.path(), skipped), outside) << "the removal";

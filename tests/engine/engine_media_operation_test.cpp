@@ -139,7 +139,7 @@ class EngineMediaOperationTest : public EngineFixture {
       return !paths_[0].empty() && !paths_[1].empty();
     })) << engine_->Stderr();
     ASSERT_FALSE(list_.meta.path.empty());
-    for (const std::string& path : paths_) ASSERT_TRUE(fs::exists(path)) << path;
+    for (const std::string& path : paths_) ASSERT_TRUE(fs::exists(path + ".part")) << path;
     // The queue has tried them and left them be.
     ASSERT_TRUE(WaitForPushes(0, [&](const auto&, const auto& items) {
       std::set<std::string> refused;
@@ -174,7 +174,8 @@ class EngineMediaOperationTest : public EngineFixture {
 
 TEST_F(EngineMediaOperationTest, PlayOfAListPlaysItsFirstItem) {
   ASSERT_TRUE(MediaOperation({"unknown", list_.meta.uuid}, MediaOperationType::PLAY));
-  EXPECT_THAT(Launches(1), ElementsAre("[" + paths_[0] + "]"));
+  // Not downloaded yet: its file so far.
+  EXPECT_THAT(Launches(1), ElementsAre("[" + paths_[0] + ".part]"));
   EXPECT_TRUE(
       engine_->WaitForStderr("Media operation invoked:  [unknown " + list_.meta.uuid + "] PLAY"));
   EXPECT_TRUE(engine_->WaitForStderr("Executable `player` doesn't exist in working path."));

@@ -128,6 +128,8 @@ class HopperEngineTest : public CommandLineFixture {
         },
         30s))
         << Cli({"ls"}).out << engine_->Stderr();
+    // Nothing lies under the file's name until the segments are joined.
+    EXPECT_FALSE(fs::exists(work_ + "/plain.mp4"));
     return id;
   }
 
@@ -147,6 +149,7 @@ class HopperEngineTest : public CommandLineFixture {
     }
     EXPECT_FALSE(fs::exists(plain_tmp_));
     EXPECT_FALSE(fs::exists(work_ + "/plain.mp4.joining"));
+    EXPECT_FALSE(fs::exists(work_ + "/plain.mp4.part")) << "the name's reservation is left";
   }
 
   const std::string web_ = dir_.path() + "/web";
@@ -314,9 +317,9 @@ TEST_F(HopperEngineTest, PauseMidStreamThenStartFetchesOnlyWhatWasMissing) {
   EXPECT_TRUE(PollUntil(
       [&] { return !HasPartFile(plain_tmp_) && !fs::exists(plain_tmp_ + "/joined.joining"); },
       10s));
-  // The engine's empty placeholder is all there is of the target.
+  // Nothing lies under the target's name.
   const std::string target = work_ + "/plain.mp4";
-  EXPECT_TRUE(!fs::exists(target) || fs::file_size(target) == 0);
+  EXPECT_FALSE(fs::exists(target));
   const std::set<size_t> complete = CompleteSegments(plain_tmp_);
   EXPECT_EQ(complete, (std::set<size_t>{1, 2, 3, 4}));
   EXPECT_TRUE(LsShows(id + "  PAUSE", 10s)) << Cli({"ls"}).out;

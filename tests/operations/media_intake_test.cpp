@@ -62,8 +62,11 @@ TEST_F(MediaIntakeTest, ItemTakesTheNextFreeNameAndKeepsItsIdentity) {
 
   rpc::MediaItem item = StoredItem("i1");
   EXPECT_EQ(item.meta.path, movies() + "/Title2.mp4");
-  EXPECT_TRUE(fs::exists(item.meta.path));
-  EXPECT_EQ(fs::file_size(item.meta.path), 0u);
+  // The name is held by the empty unfinished file; nothing lies at the
+  // path until the file is whole.
+  EXPECT_FALSE(fs::exists(item.meta.path));
+  ASSERT_TRUE(fs::exists(item.meta.path + ".part"));
+  EXPECT_EQ(fs::file_size(item.meta.path + ".part"), 0u);
   EXPECT_EQ(item.meta.thumb_path, movies() + "/thumbnails/i1.jpg");
   EXPECT_EQ(item.meta.uuid, "i1");
   EXPECT_EQ(item.meta.time, "2026-12-01 10:00:00 +0000 UTC");
@@ -84,7 +87,7 @@ TEST_F(MediaIntakeTest, ALinkThatLeadsNowhereIsATakenName) {
   ASSERT_TRUE(HandleMediaItem("i1", Resolved("Title"), "{}").ok());
 
   EXPECT_EQ(StoredItem("i1").meta.path, movies() + "/Title1.mp4");
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(movies() + "/Title1.mp4")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(movies() + "/Title1.mp4.part")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
 }
 
@@ -383,12 +386,12 @@ TEST_F(MediaIntakeTest, AChoiceChangedBeforeTheDownloadBeganNamesTheFileAnew) {
     EXPECT_EQ(item.extension, ".mp3");
     if (c.renamed) {
       EXPECT_EQ(item.meta.path, movies() + "/" + title + ".mp3");
-      EXPECT_TRUE(fs::exists(item.meta.path));
-      EXPECT_FALSE(fs::exists(first)) << "the empty file of the first choice is left";
+      EXPECT_TRUE(fs::exists(item.meta.path + ".part"));
+      EXPECT_FALSE(fs::exists(first + ".part")) << "the empty file of the first choice is left";
       EXPECT_TRUE(FileReserved(item));
     } else {
       EXPECT_EQ(item.meta.path, first);
-      EXPECT_TRUE(fs::exists(first));
+      EXPECT_TRUE(fs::exists(first + ".part"));
     }
   }
 }
@@ -471,7 +474,7 @@ TEST_F(MediaIntakeTest, ConcurrentIntakesNeverShareAPath) {
   std::set<std::string> folders;
   for (int i = 0; i < kIntakes; ++i) {
     std::string file = StoredItem("i" + std::to_string(i)).meta.path;
-    EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(file + ".part")) << file;
     files.insert(file);
     folders.insert(StoredList("l" + std::to_string(i)).meta.path);
   }
@@ -487,9 +490,10 @@ TEST_F(MediaIntakeTest, ManyIntakesOfOneTitleGetNumbersThatNeverGrow) {
   for (int i = 0; i < kIntakes; ++i) {
     const std::string uuid = "i" + std::to_string(i);
     ASSERT_TRUE(GetMediaDatabase().AddMediaItem(Original(uuid)).ok());
-    ASSERT_TRUE(HandleMediaItem(uuid, Resolved("Title"), "{}").ok());
+    Status handled = HandleMediaItem(uuid, Resolved("Title"), "{}");
+    ASSERT_TRUE(handled.ok()) << handled.message();
     std::string file = StoredItem(uuid).meta.path;
-    EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(file + ".part")) << file;
     EXPECT_LE(fs::path(file).filename().string().size(), 255u);
     files.insert(file);
   }

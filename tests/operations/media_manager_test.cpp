@@ -99,6 +99,19 @@ TEST_F(MediaManagerTest, OpenShowsListsFirstThenItemsSelected) {
   }
 }
 
+// A file not whole yet lies beside its name, which the file manager could
+// not select: its folder is opened.
+TEST_F(MediaManagerTest, OpenShowsTheFolderOfAnUnfinishedFile) {
+  const std::string unfinished = movies() + "/C & D/u.mp4";
+  std::ofstream(unfinished + ".part") << "part";
+  rpc::MediaItem u = testing::TestItem("u");
+  u.meta.path = unfinished;
+  ASSERT_TRUE(GetMediaDatabase().AddMediaItem(u).ok());
+
+  EXPECT_TRUE(Recording(OsFamily::kPosix).HandleOption({"u"}, MediaOperationType::OPEN).ok());
+  EXPECT_EQ(started_, (std::vector<Command>{{"xdg-open", movies() + "/C & D"}}));
+}
+
 // A program that cannot be started leaves a line that says why; the call
 // itself succeeds, as nothing was asked of the library.
 TEST_F(MediaManagerTest, ProgramsThatCannotStartAreLogged) {
@@ -182,6 +195,8 @@ TEST_F(MediaManagerTest, FixpathFallsBackToTheFirstSegment) {
   EXPECT_EQ(fixpath(a_), a_);
   EXPECT_EQ(fixpath(movies() + "/s.mp4"), movies() + "/s.mp4_tmp/Seg_1.ts");
   EXPECT_EQ(fixpath(movies() + "/n.mp4"), movies() + "/n.mp4_tmp/Seg_1.ts.mp4");
+  std::ofstream(movies() + "/p.mp4.part") << "part";
+  EXPECT_EQ(fixpath(movies() + "/p.mp4"), movies() + "/p.mp4.part");
 }
 
 TEST_F(MediaManagerTest, RemoveDeletesExactlyTheFilesAndKeepsTheRecords) {
@@ -195,9 +210,13 @@ TEST_F(MediaManagerTest, RemoveDeletesExactlyTheFilesAndKeepsTheRecords) {
   // The part map of a download stopped part way goes with its file, as do
   // the downloads of a merge or a conversion, their maps and its output.
   std::ofstream(c_ + ".part-map") << "map";
-  const std::vector<std::string> parts = {".video.part",  ".video.part.part-map",
-                                          ".audio.part",  ".audio.part.part-map.tmp",
-                                          ".source.part", ".out.part"};
+  const std::vector<std::string> parts = {".part",
+                                          ".video.part",
+                                          ".video.part.part-map",
+                                          ".audio.part",
+                                          ".audio.part.part-map.tmp",
+                                          ".source.part",
+                                          ".out.part"};
   for (const std::string& part : parts) std::ofstream(c_ + part) << "part";
 
   EXPECT_TRUE(Recording(OsFamily::kPosix)

@@ -24,6 +24,7 @@
 #include "models/media_source.h"
 #include "models/reserved_file.h"
 #include "models/rpc_text.h"
+#include "models/unfinished_file.h"
 #include "operations/media_refresh.h"
 #include "operations/stored_status.h"
 #include "operations/streamer/http_answer.h"
@@ -175,10 +176,16 @@ class HttpStreamer::Attempt : public HttpReceiver {
   }
 
   // The body has ended: the last block is the bytes after the last whole
-  // one, possibly none, and ends the download.
+  // one, possibly none, and ends the download once the file is in its
+  // place (place_error says why it could not be put there).
   void Finish() {
     if (block_fill_ == 0 && streamer_.QuitAsked() && streamer_.TakeQuit()) {
       quit_ = true;
+      return;
+    }
+    if (sink_ >= 0) ::close(std::exchange(sink_, -1));
+    if (Status placed = streamer_.PlaceFile(); !placed.ok()) {
+      place_error_ = placed.message();
       return;
     }
     reports_.ReportBytesRead(Uuid(), bytes_read_);
@@ -194,6 +201,7 @@ class HttpStreamer::Attempt : public HttpReceiver {
   // Why the file could not be opened; empty when it was, or was not tried.
   const std::string& sink_error() const { return sink_error_; }
   const std::string& write_error() const { return write_error_; }
+  const std::string& place_error() const { return place_error_; }
 
  private:
   std::string Uuid() const { return streamer_.GetUUID(); }
@@ -229,6 +237,7 @@ class HttpStreamer::Attempt : public HttpReceiver {
   bool start_over_ = false;
   std::string sink_error_;
   std::string write_error_;
+  std::string place_error_;
 };
 
 // The first answer of an attempt: a file worth fetching in parts goes to
@@ -372,7 +381,7 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
 
   // A download fetched in parts goes on with what its map says is missing.
   // A map that vouches for nothing means starting over.
-  const std::string map_path = PartMapPath(getSink());
+  const std::string map_path = PartMapPath(Media()->meta.path);
   std::error_code ignored;
   if (redownload) {
     std::filesystem::remove(map_path, ignored);
@@ -436,6 +445,7 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
     case HttpGetOutcome::End::kComplete:
       attempt.Finish();
       if (attempt.quit()) return Next::kEnd;
+      if (!attempt.place_error().empty()) return Fail(reports, attempt.place_error());
       EndRun();
       return Next::kEnd;
     case HttpGetOutcome::End::kStopped:
@@ -475,6 +485,7 @@ HttpStreamer::Next HttpStreamer::AfterParted(StreamReports& reports,
                                              PartedDownload::Outcome outcome) {
   switch (outcome.end) {
     case PartedDownload::End::kFinished:
+      if (Status placed = PlaceFile(); !placed.ok()) return Fail(reports, placed.message());
       ReportStatus(reports, DownloaderStatus::FINISHED);
       EndRun();
       return Next::kEnd;
@@ -497,6 +508,7 @@ PartedDownload::Setup HttpStreamer::PartedSetup(StreamReports& reports) {
   setup.url = getSource();
   setup.headers = RequestHeaders(Media()->meta.http_headers);
   setup.sink = getSink();
+  setup.map = PartMapPath(Media()->meta.path);
   const Timings timings = GetTimings();
   setup.stall_limit = timings.stall_limit;
   setup.resume_wait = timings.resume_wait;
@@ -575,30 +587,50 @@ Status HttpStreamer::CheckSink(bool redownload) {
       !trusted.ok()) {
     return trusted;
   }
-  struct stat file {};
-  if (::lstat(path.c_str(), &file) != 0) {
-    sink_own_ = true;
-    return Status();
-  }
-  if (!S_ISREG(file.st_mode)) {
-    return Status::Error("The download file " + path +
-                         " is not a regular file; it is left as it is.");
-  }
-  if (redownload || file.st_size == 0 || sink_own_) {
-    sink_own_ = true;
-    return Status();
-  }
   std::error_code ignored;
   // A record stored before the engine noted the files it made counts its
   // file as its own once an answer was written into it (the answer's length
   // is stored as the file is opened).
   const bool own = FileReserved(*item) || item->length != 0 ||
                    std::filesystem::exists(PartMapPath(path), ignored);
-  if (own) {
+  const std::string sink = getSink();
+  struct stat file {};
+  // A regular file the download may write into, by what it holds and whom
+  // the record says it belongs to.
+  auto takes = [&](const struct stat& found) {
+    return redownload || found.st_size == 0 || sink_own_ || own;
+  };
+  struct stat unfinished {};
+  if (sink != path && ::lstat(path.c_str(), &file) == 0) {
+    // An earlier engine wrote the unfinished file under its final name: the
+    // download goes on in it, under the name of an unfinished one.
+    if (S_ISREG(file.st_mode) && takes(file) && ::lstat(sink.c_str(), &unfinished) != 0 &&
+        AdoptUnfinished(path)) {
+      log::Line("Streamer took up", path, "as", sink);
+    } else if (!S_ISREG(file.st_mode)) {
+      return Status::Error("The download file " + path +
+                           " is not a regular file; it is left as it is.");
+    } else if (file.st_size > 0) {
+      // Something put at the name beside the unfinished file: it would stop
+      // the whole file from taking its place.
+      return Status::Error("The file " + path +
+                           " was not made by this download; it is left as it is. Move it away "
+                           "and start the download again.");
+    }
+  }
+  if (::lstat(sink.c_str(), &file) != 0) {
     sink_own_ = true;
     return Status();
   }
-  return Status::Error("The file " + path +
+  if (!S_ISREG(file.st_mode)) {
+    return Status::Error("The download file " + sink +
+                         " is not a regular file; it is left as it is.");
+  }
+  if (takes(file)) {
+    sink_own_ = true;
+    return Status();
+  }
+  return Status::Error("The file " + sink +
                        " was not made by this download; it is left as it is. Move it away "
                        "and start the download again.");
 }
@@ -614,7 +646,15 @@ std::string HttpStreamer::getSource() const {
   return item->chunks.empty() ? std::string() : item->chunks.front().url;
 }
 
-std::string HttpStreamer::getSink() const { return Media()->meta.path; }
+std::string HttpStreamer::getSink() const {
+  std::shared_ptr<const rpc::MediaItem> item = Media();
+  return services_.in_place ? item->meta.path : UnfinishedPath(item->meta.path);
+}
+
+Status HttpStreamer::PlaceFile() const {
+  if (services_.in_place) return Status();
+  return PlaceWhole(getSink(), Media()->meta.path);
+}
 
 void HttpStreamer::ReportStatus(StreamReports& reports, DownloaderStatus::type status) const {
   reports.Put(ReportEvent{std::string(events::kReportStatus), GetUUID(), status});

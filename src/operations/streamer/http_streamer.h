@@ -72,6 +72,11 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
     // the file reserved for the item; the configured one (LibraryMediaSource)
     // by default.
     std::function<std::string()> movie_folder;
+    // Whether the download is written straight into the record's path,
+    // which then names a file that cannot be taken for a result (the part of
+    // a merge or conversion), rather than into "<path>.part" until it is
+    // whole (UnfinishedPath).
+    bool in_place = false;
   };
 
   explicit HttpStreamer(std::shared_ptr<SharedMediaItem> media);
@@ -144,7 +149,11 @@ class HttpStreamer : public BaseStreamer, public std::enable_shared_from_this<Ht
   // The bytes of the item's file on disk; 0 when it cannot be examined.
   int64_t sinkSize() const;
   std::string getSource() const;
+  // The file the download writes: "<path>.part", or the path in place.
   std::string getSink() const;
+  // Puts the whole file at the record's path (PlaceWhole); nothing to do for
+  // a download in place.
+  Status PlaceFile() const;
 
   void ReportStatus(StreamReports& reports, rpc::DownloaderStatus::type status) const;
 

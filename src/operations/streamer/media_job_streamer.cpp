@@ -17,6 +17,7 @@
 #include "models/media_database.h"
 #include "models/media_paths.h"
 #include "models/reserved_file.h"
+#include "models/unfinished_file.h"
 #include "operations/media_refresh.h"
 #include "operations/streamer/http_streamer.h"
 #include "operations/streamer/media_parts.h"
@@ -315,6 +316,8 @@ MediaJobStreamer::Done MediaJobStreamer::Download(StreamReports& reports,
     services.reports = [part_reports]() -> StreamReports& { return *part_reports; };
     services.refresh = services_.refresh;
     services.movie_folder = services_.movie_folder;
+    // The part's own name is not the result's: it is written in place.
+    services.in_place = true;
     part.streamer = std::make_shared<HttpStreamer>(part.media, std::move(services));
     running.push_back(part);
     running_index.push_back(i);
@@ -486,11 +489,8 @@ void MediaJobStreamer::RemoveDownloads(const std::string& path) {
 
 Status MediaJobStreamer::PlaceResult() {
   const std::string path = Media()->meta.path;
-  std::error_code error;
-  std::filesystem::rename(OutPartPath(path), path, error);
-  if (error) {
-    return Status::Error("The result cannot be saved to " + path + ": " + error.message());
-  }
+  if (Status placed = PlaceWhole(OutPartPath(path), path); !placed.ok()) return placed;
+  DropReservation(path);
   return Status();
 }
 

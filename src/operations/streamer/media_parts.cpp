@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "models/unfinished_file.h"
 #include "operations/streamer/part_map.h"
 
 namespace strandway {
@@ -49,7 +50,7 @@ int64_t FileBytes(const std::string& path) {
 
 bool DownloadBegun(const std::string& path) {
   if (path.empty()) return false;
-  if (FileBytes(path) > 0) return true;
+  if (FileBytes(path) > 0 || FileBytes(UnfinishedPath(path)) > 0) return true;
   std::vector<std::string> beside = MediaPartPaths(path);
   beside.push_back(PartMapPath(path));
   beside.push_back(path + "_tmp");

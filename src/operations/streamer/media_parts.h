@@ -52,7 +52,8 @@ bool PartComplete(const std::string& path);
 bool MarkPartComplete(const std::string& path);
 // The bytes of the file at `path`; 0 when there is none.
 int64_t FileBytes(const std::string& path);
-// Whether a download into `path` has begun: the file holds bytes, or its
+// Whether a download into `path` has begun: the file or its unfinished one
+// (UnfinishedPath) holds bytes, or its
 // part map, a download of a merge or a conversion, or a segmented stream's
 // folder (`path` + "_tmp") lies beside it.
 bool DownloadBegun(const std::string& path);

@@ -67,7 +67,8 @@ bool PartedDownload::Suits(const HttpHead& head, int64_t asked_from) {
 }
 
 PartedDownload::PartedDownload(Setup setup)
-    : setup_(std::move(setup)), map_path_(PartMapPath(setup_.sink)) {}
+    : setup_(std::move(setup)),
+      map_path_(setup_.map.empty() ? PartMapPath(setup_.sink) : setup_.map) {}
 
 PartedDownload::~PartedDownload() {
   if (sink_ >= 0) ::close(sink_);

@@ -50,6 +50,8 @@ class PartedDownload {
     // The record's own header fields, sent with every request.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string sink;  // the file's path
+    // Where the file's map is kept; PartMapPath(sink) when empty.
+    std::string map;
     std::chrono::milliseconds stall_limit{60000};
     // A broken connection's part is fetched again at once when the
     // connection brought bytes, otherwise after resume_wait, growing

@@ -65,6 +65,8 @@ class HttpStreamerTest : public ::testing::Test {
   }
 
   std::string path() const { return scratch_.path() + "/movies/Title.mp4"; }
+  // Where the download lies until it is whole.
+  std::string part() const { return path() + ".part"; }
 
   // An item downloading `url` into path().
   rpc::MediaItem Item(const std::string& url, int64_t length = 0) const {
@@ -107,6 +109,7 @@ class HttpStreamerTest : public ::testing::Test {
     const std::string url_path = "/case" + std::to_string(n);
     server_.Serve(url_path, file);
     std::filesystem::remove(path());
+    std::filesystem::remove(part());
     return url_path;
   }
 
@@ -121,6 +124,7 @@ class HttpStreamerTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
     EXPECT_EQ(Statuses().back(), DownloaderStatus::FINISHED);
     EXPECT_EQ(testing::ReadFile(path()), content);
+    EXPECT_FALSE(std::filesystem::exists(part()));
     EXPECT_EQ(server_.RangesAsked(url_path), ranges);
   }
 
@@ -219,7 +223,7 @@ TEST_F(HttpStreamerTest, ProgressBeginsOnceTheRecordHasALength) {
 
   streamer->Start();
   ASSERT_TRUE(WaitUntil([&] {
-    return std::filesystem::exists(path()) && std::filesystem::file_size(path()) > 50 * 1024;
+    return std::filesystem::exists(part()) && std::filesystem::file_size(part()) > 50 * 1024;
   }));
   EXPECT_TRUE(front_end_.Calls("report_progress").empty());
   rpc::MediaItem with_length = Item(server_.Url("/v.mp4"), content.size());
@@ -398,7 +402,7 @@ TEST_F(HttpStreamerTest, FiveAttemptsInARowWithoutANewByteEndTheDownloadAfterGro
   EXPECT_THAT(Reasons()[0], ::testing::StartsWith("The connection to the server broke off, and 5 "
                                                   "attempts in a row to resume the download "
                                                   "brought no data; the last one ended with: "));
-  EXPECT_EQ(std::filesystem::file_size(path()), 100 * 1000u);
+  EXPECT_EQ(std::filesystem::file_size(part()), 100 * 1000u);
 }
 
 // A server that goes away while a broken-off body is resumed may come back:
@@ -414,7 +418,7 @@ TEST_F(HttpStreamerTest, AServerGoneWhileResumingIsTriedAgainBeforeTheDownloadEn
 
   streamer->Start();
   ASSERT_TRUE(WaitUntil([&] {
-    return std::filesystem::exists(path()) && std::filesystem::file_size(path()) == 100 * 1000;
+    return std::filesystem::exists(part()) && std::filesystem::file_size(part()) == 100 * 1000;
   }));
   rpc::MediaItem moved = Item("http://" + testing::RefusingAddress() + "/v");
   streamer->SetMedia(moved);
@@ -438,10 +442,10 @@ TEST_F(HttpStreamerTest, PauseStopsTheTransferWithoutAStatusAndStartResumes) {
   // A second start while the transfer runs starts nothing more.
   streamer->Start();
   ASSERT_TRUE(WaitUntil(
-      [&] { return std::filesystem::exists(path()) && std::filesystem::file_size(path()) > 0; }));
+      [&] { return std::filesystem::exists(part()) && std::filesystem::file_size(part()) > 0; }));
   streamer->Pause();
   EXPECT_TRUE(AwaitEnd(*streamer, false).empty());
-  const size_t kept = std::filesystem::file_size(path());
+  const size_t kept = std::filesystem::file_size(part());
   EXPECT_LT(kept, content.size());
   EXPECT_EQ(server_.Requests().size(), 1u);
 
@@ -643,6 +647,7 @@ class HttpStreamerPartsTest : public HttpStreamerTest {
   void ExpectFinished(const HttpStreamer& streamer, const std::string& content) {
     EXPECT_THAT(AwaitEnd(streamer), ElementsAre(DownloaderStatus::FINISHED));
     EXPECT_TRUE(testing::ReadFile(path()) == content) << "the file differs";
+    EXPECT_FALSE(std::filesystem::exists(part()));
     EXPECT_FALSE(std::filesystem::exists(PartMapPath(path())));
     EXPECT_TRUE(Reasons().empty());
   }
@@ -731,6 +736,64 @@ TEST_F(HttpStreamerPartsTest, ServersWithoutRangesOrLengthAndSmallFilesGetOneReq
   }
 }
 
+// Until its last byte is on disk a download lies beside its name: nothing
+// at the record's path, a growing "<path>.part" (with the map of a download
+// in parts); once whole, the file alone, under its name.
+TEST_F(HttpStreamerPartsTest, TheFileTakesItsNameOnlyOnceWhole) {
+  MediaHttpServer::File one_request = Throttled(8 << 20);
+  one_request.ranges = false;
+  struct Case {
+    const char* name;
+    MediaHttpServer::File file;
+    bool parted;
+  };
+  const Case cases[] = {{"one request", one_request, false},
+                        {"in parts", Throttled(2 << 20), true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url_path = ServeAnew(++n, c.file);
+    const size_t calls_before = front_end_.Calls().size();
+    const size_t statuses_before = Statuses().size();
+    auto streamer = StartDownload(url_path);
+    for (int64_t bytes : {1 << 20, 4 << 20}) {
+      ASSERT_TRUE(WaitForBytes(bytes, calls_before));
+      EXPECT_FALSE(std::filesystem::exists(path()));
+      ASSERT_TRUE(std::filesystem::exists(part()));
+      if (!c.parted) {
+        EXPECT_GE(std::filesystem::file_size(part()), static_cast<size_t>(bytes));
+      }
+      EXPECT_EQ(std::filesystem::exists(PartMapPath(path())), c.parted);
+    }
+    server_.SetSpeed(url_path, 0);
+    ASSERT_TRUE(front_end_.WaitForCalls("report_status", statuses_before + 1, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return !streamer->Transferring(); }));
+    EXPECT_EQ(Statuses().back(), DownloaderStatus::FINISHED);
+    EXPECT_TRUE(testing::ReadFile(path()) == content_) << "the file differs";
+    EXPECT_FALSE(std::filesystem::exists(part()));
+    EXPECT_FALSE(std::filesystem::exists(PartMapPath(path())));
+  }
+}
+
+// A file put at the record's name while the download ran is the user's:
+// the whole download stays beside it, and the failure says why.
+TEST_F(HttpStreamerPartsTest, AFilePutAtTheNameMeanwhileIsNotReplaced) {
+  MediaHttpServer::File one_request = Throttled(8 << 20);
+  one_request.ranges = false;
+  const std::string url_path = ServeAnew(1, one_request);
+  const size_t calls_before = front_end_.Calls().size();
+  auto streamer = StartDownload(url_path);
+  ASSERT_TRUE(WaitForBytes(1 << 20, calls_before));
+  WriteFile(path(), "the user's own");
+  server_.SetSpeed(url_path, 0);
+
+  EXPECT_THAT(AwaitEnd(*streamer), ElementsAre(DownloaderStatus::ERRORS));
+  EXPECT_EQ(testing::ReadFile(path()), "the user's own");
+  EXPECT_TRUE(testing::ReadFile(part()) == content_) << "the download is kept whole";
+  ASSERT_EQ(Reasons().size(), 1u);
+  EXPECT_THAT(Reasons()[0], ::testing::HasSubstr("something was put at " + path()));
+}
+
 TEST_F(HttpStreamerPartsTest, StartAfterPauseFetchesOnlyTheRangesTheMapLacks) {
   server_.Serve("/v", Throttled(1 << 20));
   auto streamer = DownloadPartWay("/v");
@@ -738,7 +801,7 @@ TEST_F(HttpStreamerPartsTest, StartAfterPauseFetchesOnlyTheRangesTheMapLacks) {
   ASSERT_TRUE(map.ok()) << map.status().message();
   EXPECT_EQ(map.value().total(), static_cast<int64_t>(kSize));
   EXPECT_GE(map.value().done().Covered(), 4 << 20) << "saved when paused, not a second before";
-  EXPECT_EQ(std::filesystem::file_size(path()), kSize) << "written in place";
+  EXPECT_EQ(std::filesystem::file_size(part()), kSize) << "written in place";
   const size_t asked_before = server_.Requests("/v").size();
 
   server_.SetSpeed("/v", 0);
