@@ -116,9 +116,11 @@ class HttpStreamer::Attempt : public HttpReceiver {
       start_over_ = true;
       return false;
     }
-    // Nothing is written for a body that cannot fit.
-    const int64_t kept = mode == SinkMode::kAppend ? range_from_ : 0;
-    if (Status room = CheckRoomFor(streamer_.getSink(), contentLength(head) - kept); !room.ok()) {
+    // Nothing is written for a body that cannot fit. The bytes on disk are
+    // either continued or given back as the file is emptied: either way the
+    // file grows by the rest of the whole length.
+    const int64_t to_come = contentLength(head) - streamer_.sinkSize();
+    if (Status room = CheckRoomFor(streamer_.getSink(), to_come); !room.ok()) {
       sink_error_ = room.message();
       return false;
     }
@@ -247,8 +249,9 @@ class HttpStreamer::FirstAnswer : public HttpReceiver {
 
   bool OnHead(const HttpHead& head) override {
     if (parted_ != nullptr && PartedDownload::Suits(head, asked_from_)) {
-      const int64_t kept = head.status == 206 ? asked_from_ : 0;
-      if (Status room = CheckRoomFor(sink_, contentLength(head) - kept); !room.ok()) {
+      // As for one request: what the file holds (`asked_from_`) is kept or
+      // given back.
+      if (Status room = CheckRoomFor(sink_, contentLength(head) - asked_from_); !room.ok()) {
         sink_error_ = room.message();
         return false;
       }
