@@ -5,7 +5,6 @@
 #include <set>
 
 #include "library_tree.h"
-#include "models/media_database.h"
 #include "progress_display.h"
 #include "text_format.h"
 #include "transfer_tracker.h"
@@ -23,14 +22,6 @@ constexpr auto kRedrawAtLeast = std::chrono::seconds(1);
 
 bool Final(DownloaderStatus::type status) {
   return Finished(status) || status == DownloaderStatus::ERRORS;
-}
-
-// A download the engine paused because its disk is full: it waits for the
-// user to make room and start it again, so waiting on it would never end.
-bool HeldForRoom(const LibraryView& library, const std::string& uuid) {
-  const rpc::MediaMeta* meta = library.Meta(uuid);
-  return meta && library.StatusOf(uuid) == DownloaderStatus::PAUSE &&
-         SaysDiskFull(ErrorText(*meta));
 }
 
 // One page given on the command line and what became of it.
@@ -168,7 +159,7 @@ bool AddRun::Settled(const Page& page) const {
   if (!page.queued) return false;
   for (const std::string& uuid : Downloads(page)) {
     auto status = session_.library().StatusOf(uuid);
-    if (!status || !(Final(*status) || HeldForRoom(session_.library(), uuid))) return false;
+    if (!status || !Final(*status)) return false;
   }
   return true;
 }
@@ -228,7 +219,6 @@ ProgressRow AddRun::Row(const Page& page, const std::string& uuid, size_t depth,
 
 int AddRun::Summary() {
   int failed = 0;
-  int held = 0;  // paused for want of room
   int finished = 0;
   int total = 0;
   for (const Page& page : pages_) {
@@ -255,7 +245,6 @@ int AddRun::Summary() {
       auto status = session_.library().StatusOf(uuid);
       if (status && Finished(*status)) ++finished;
       if (status == DownloaderStatus::ERRORS) ++failed;
-      if (HeldForRoom(session_.library(), uuid)) ++held;
     }
   }
   if (options_.wait) {
@@ -266,25 +255,20 @@ int AddRun::Summary() {
         if (meta && session_.library().StatusOf(uuid) == DownloaderStatus::ERRORS) {
           console_.out << "Failed " << ShortId(uuid) << "  " << DisplayTitle(*meta) << ": "
                        << ErrorText(*meta) << "\n";
-        } else if (HeldForRoom(session_.library(), uuid)) {
-          console_.out << "Paused " << ShortId(uuid) << "  " << DisplayTitle(*meta) << ": "
-                       << ErrorText(*meta) << "\nMake room on its disk, then run: strandway start "
-                       << ShortId(uuid) << "\n";
         }
       }
     }
     const std::string of_total =
         " of " + std::to_string(total) + (total == 1 ? " download" : " downloads");
-    if (failed == 0 && held == 0) {
+    if (failed == 0) {
       console_.out << (total == 1 ? "The download finished."
                                   : "All " + std::to_string(total) + " downloads finished.")
                    << "\n";
     }
     if (failed > 0) console_.out << failed << of_total << " failed.\n";
-    if (held > 0) console_.out << held << of_total << " paused: the disk is full.\n";
   }
   console_.out.flush();
-  return failed == 0 && held == 0 && finished == total ? kExitOk : kExitFailed;
+  return failed == 0 && finished == total ? kExitOk : kExitFailed;
 }
 
 int AddRun::Run() {

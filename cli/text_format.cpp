@@ -10,23 +10,11 @@
 
 #include "models/base64.h"
 #include "models/rpc_text.h"
+#include "utils/byte_size.h"
 
 namespace strandway::cli {
 
-std::string FormatBytes(int64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  static constexpr std::array<const char*, 5> kUnits = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-  double value = static_cast<double>(bytes) / 1024;
-  size_t unit = 0;
-  // Moves up a unit before rounding could show "1024.0".
-  while (value >= 1023.95 && unit + 1 < kUnits.size()) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
-}
+std::string FormatBytes(int64_t bytes) { return strandway::FormatBytes(bytes); }
 
 std::string FormatSpeed(double bytes_per_second) {
   if (!(bytes_per_second >= 0)) bytes_per_second = 0;

@@ -122,7 +122,7 @@ struct Transfer {
   }
 
   bool OpenPart() {
-    fd = ::open(PartPath(job).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(PartPath(job).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) failure = "cannot write " + PartPath(job) + ": " + std::strerror(errno);
     return fd >= 0;
   }

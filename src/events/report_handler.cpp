@@ -39,12 +39,12 @@ std::string ReasonFromReport(std::string_view text) {
   return reason.empty() ? std::string(kReportedErrorText) : std::string(reason);
 }
 
-// True when the record was paused for want of room on its disk.
-bool WaitsForRoom(const Media& media) {
-  const rpc::MediaMeta* meta = GetMeta(media);
-  if (meta == nullptr) return false;
-  auto it = meta->extend_info.find("error");
-  return it != meta->extend_info.end() && SaysDiskFull(it->second);
+// The stored reason of a download whose disk is full says that its bytes
+// stay and how to go on, whichever streamer reported it.
+std::string WithDiskFullAdvice(std::string reason) {
+  if (!SaysDiskFull(reason) || reason.find(kDiskFullAdvice) != std::string::npos) return reason;
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason + kDiskFullAdvice;
 }
 
 // Applies `change` to the stored item `uuid`; a list is refused unchanged.
@@ -81,30 +81,22 @@ Status ReportHandler::ReportStatus(const std::string& uuid, DownloaderStatus::ty
     const auto* item = stored.ok() ? std::get_if<rpc::MediaItem>(&stored.value()) : nullptr;
     if (item != nullptr && FileTrusted(item->meta, MovieFolder())) DropReservation(item->meta.path);
   }
-  // The front ends hear of every status, whether or not the record takes it,
-  // but for a failure that a full disk turned into a pause: they hear the
-  // pause the record keeps, not a failure that no later push would mend.
-  DownloaderStatus::type forwarded = status;
+  // The front ends hear of every status, whether or not the record takes it.
   Status updated = GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
     if (auto* item = std::get_if<rpc::MediaItem>(&media);
         item != nullptr && KeepsItsStatus(*item)) {
       return false;
     }
     if (status == DownloaderStatus::ERRORS) {
-      // Stored already, with the reason that its error report gave; or
-      // waiting for room, which that report asked for.
+      // Stored already, with the reason that its error report gave.
       if (GetStatus(media) == DownloaderStatus::ERRORS) return false;
-      if (GetStatus(media) == DownloaderStatus::PAUSE && WaitsForRoom(media)) {
-        forwarded = DownloaderStatus::PAUSE;
-        return false;
-      }
       MarkFailed(media, kReportedErrorText);
       return true;
     }
     SetStatus(media, status);
     return true;
   });
-  Queue(events::kReportStatus, uuid, forwarded);
+  Queue(events::kReportStatus, uuid, status);
   return updated;
 }
 
@@ -138,7 +130,7 @@ Status ReportHandler::ReportTimeStamp(const std::string& uuid, double timestamp)
 
 Status ReportHandler::ReportError(const std::string& uuid, const std::string& error) {
   log::Line("Error reported", uuid, error);
-  const std::string reason = ReasonFromReport(error);
+  const std::string reason = WithDiskFullAdvice(ReasonFromReport(error));
   bool read = false;
   bool is_list = false;
   Status updated = GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
@@ -146,11 +138,7 @@ Status ReportHandler::ReportError(const std::string& uuid, const std::string& er
     auto* item = std::get_if<rpc::MediaItem>(&media);
     is_list = item == nullptr;
     if (item != nullptr && KeepsItsStatus(*item)) return false;
-    if (SaysDiskFull(reason)) {
-      MarkWaitingForRoom(media, reason);
-    } else {
-      MarkFailed(media, reason);
-    }
+    MarkFailed(media, reason);
     return true;
   });
   // An item's save is not the reporter's concern; a record that could not be

@@ -18,7 +18,7 @@ namespace {
 // Opens without waiting (a FIFO would wait for its other end), then refuses
 // what is not a regular file and goes on with blocking I/O.
 Result<int> OpenRegular(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return Status::Error("cannot open " + path + ": " + std::strerror(errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

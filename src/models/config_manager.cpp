@@ -216,7 +216,7 @@ void ConfigManager::Save() {
   std::shared_ptr<const rpc::Configuration> config = GetConfiguration();
   if (!config) return;
   log::Print("configuration save to file: ", config_path_);
-  Status written = platform::WriteFileCreating0755(config_path_, FormatConfiguration(*config));
+  Status written = platform::WriteFileCreating0666(config_path_, FormatConfiguration(*config));
   if (!written.ok()) log::Print("Save config: ", written.message());
 }
 

@@ -48,8 +48,8 @@ class ConfigManager : public Servable {
   // and parses.
   void Load();
   // Writes the configuration in force to the file (created with permission
-  // 0755). Before the first load there is nothing to write, and the file is
-  // left as it is.
+  // 0666 less the file-creation mask: it is no program). Before the first load there is nothing to
+  // write, and the file is left as it is.
   void Save();
 
   // The configuration in force; null before the first load.

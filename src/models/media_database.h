@@ -45,6 +45,10 @@ inline bool SaysDiskFull(std::string_view reason) {
   return reason.find("No space left on device") != std::string_view::npos ||
          reason.find(kLibraryFullText) != std::string_view::npos;
 }
+// What the reason of a download that filled its disk goes on with: the
+// download ends ERRORS, and the bytes it wrote stay for a resume.
+inline constexpr char kDiskFullAdvice[] =
+    ": start it again to resume; remove it with its files to free the space";
 // The first and the longest wait between tries to write the library again
 // after a write failed.
 inline constexpr std::chrono::milliseconds kFirstRewriteWait{100};

@@ -34,7 +34,6 @@ namespace {
 
 using rpc::DownloaderStatus;
 
-constexpr std::filesystem::perms kFolderPermissions = std::filesystem::perms(0770);
 // How many names an item's file is tried under when each is found taken
 // only as the file is made.
 constexpr int kMakeAttempts = 3;
@@ -52,7 +51,7 @@ bool CreateEmptyFile(const std::string& path) {
     return false;
   }
   // A folder that cannot be made shows up as the file not being made.
-  MakeFolders(FolderOf(path), kFolderPermissions);
+  MakeFolders(FolderOf(path));
   const std::string unfinished = UnfinishedPath(path);
   int fd = ::open(unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;

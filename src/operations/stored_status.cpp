@@ -30,11 +30,6 @@ void MarkFailed(Media& media, const std::string& reason) {
   }
 }
 
-void MarkWaitingForRoom(Media& media, const std::string& reason) {
-  MarkFailed(media, reason);
-  SetStatus(media, rpc::DownloaderStatus::PAUSE);
-}
-
 Status RecordFailure(const std::string& uuid, const std::string& reason) {
   return GetMediaDatabase().UpdateMedia(uuid, [&](Media& media) {
     MarkFailed(media, reason);

@@ -29,11 +29,6 @@ bool SetStoredStatus(const std::string& uuid, rpc::DownloaderStatus::type status
 // ExtendInfo entry "error".
 void MarkFailed(Media& media, const std::string& reason);
 
-// Marks `media` as waiting for room: status PAUSE, the reason in its
-// ExtendInfo entry "error". A full disk is no fault of the download, which
-// goes on from where it was once it is started again.
-void MarkWaitingForRoom(Media& media, const std::string& reason);
-
 // Records a failure on the stored record, item or list, as MarkFailed.
 Status RecordFailure(const std::string& uuid, const std::string& reason);
 

@@ -303,24 +303,9 @@ void StreamScheduler::handleStatusChanged(const rpc::MediaItem& item) {
       if (!FindLocked(uuid)) streamers_.push_back(std::move(lazy));
       break;
     }
-    case DownloaderStatus::PAUSE: {
+    case DownloaderStatus::PAUSE:
       pauseStreamer(uuid);
-      auto error = item.meta.extend_info.find("error");
-      if (error == item.meta.extend_info.end() || !SaysDiskFull(error->second)) break;
-      if (item.meta.path.empty()) break;
-      std::optional<platform::FileSystemRoom> room = platform::RoomAt(item.meta.path);
-      if (!room) break;
-      bool first = false;
-      {
-        std::lock_guard lock(mu_);
-        first = full_file_systems_.insert(room->id).second;
-      }
-      if (first) {
-        log::Line("The file system of", item.meta.path,
-                  "is full: downloads into it wait until it has room again");
-      }
       break;
-    }
     case DownloaderStatus::DOWNLOADING:
       updateStreamStatus(uuid, DownloaderStatus::DOWNLOADING);
       break;
@@ -328,9 +313,29 @@ void StreamScheduler::handleStatusChanged(const rpc::MediaItem& item) {
     case DownloaderStatus::CONVERTED:
     case DownloaderStatus::ERRORS:
       removeStreamer(uuid);
+      if (item.status == DownloaderStatus::ERRORS) noteFullFileSystem(item);
       break;
     default:
       break;
+  }
+}
+
+void StreamScheduler::noteFullFileSystem(const rpc::MediaItem& item) {
+  // A download that filled its disk: the ones queued for the same file
+  // system would only fill it in their turn.
+  auto error = item.meta.extend_info.find("error");
+  if (error == item.meta.extend_info.end() || !SaysDiskFull(error->second)) return;
+  if (item.meta.path.empty()) return;
+  std::optional<platform::FileSystemRoom> room = platform::RoomAt(item.meta.path);
+  if (!room) return;
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    first = full_file_systems_.insert(room->id).second;
+  }
+  if (first) {
+    log::Line("The file system of", item.meta.path,
+              "is full: downloads into it wait until it has room again");
   }
 }
 

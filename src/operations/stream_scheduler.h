@@ -45,10 +45,10 @@ inline constexpr uint64_t kRoomToStartDownloads = 4 * 1024 * 1024;
 // runs are run as one more pass; every pass works from the state of that
 // moment.
 //
-// A download that finds its disk full is paused (its record says why), and
-// the queued downloads into that file system are left waiting, not started
-// to fail one after the other, until a pass finds kRoomToStartDownloads
-// free there.
+// A download that finds its disk full ends ERRORS (its record says why, its
+// bytes stay for a resume), and the queued downloads into that file system
+// are left waiting, not started to fail one after the other, until a pass
+// finds kRoomToStartDownloads free there.
 //
 // Thread-safe: RPC handlers, the library's notifications and the pass task
 // call in at the same time. Apart from the turn that a pass holds from its
@@ -150,6 +150,8 @@ class StreamScheduler : public Servable, public Observer {
   void pauseExceeds(const Insertion& insertion);
   // The reaction to a saved item.
   void handleStatusChanged(const rpc::MediaItem& item);
+  // Notes the file system of an item that failed on a full disk as full.
+  void noteFullFileSystem(const rpc::MediaItem& item);
   void updateStream(const rpc::MediaItem& item);
   void updateStreamStatus(const std::string& uuid, rpc::DownloaderStatus::type status);
   void pauseStreamer(const std::string& uuid);

@@ -109,7 +109,7 @@ std::optional<FetchFailure> FetchToFile(const std::string& url, const std::strin
                                         const FetchLimits& limits) {
   if (path.empty()) return Failed(FetchStep::kWriteFile, "no file to write to");
   // A folder that cannot be made shows up as the file not being opened.
-  MakeFolders(FolderOf(path), std::filesystem::perms(0770));
+  MakeFolders(FolderOf(path));
   const std::string partial = path + ".part";
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {

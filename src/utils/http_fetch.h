@@ -42,12 +42,11 @@ struct FetchLimits {
 
 // GETs `url` (http or https only, redirects followed) and stores the body
 // that arrives, whatever the answer's status, at `path`, creating its
-// folders (0770) and the file (0666). The body streams to a temporary file
-// beside `path` that replaces it only once complete and within `limits`, so
-// a failed download (a broken or refused body, one beyond the limits) keeps
-// nothing of its own and leaves an older file intact. A connection that
-// stalls for a minute fails. Returns the failed step, or nothing on
-// success.
+// folders (0777) and the file (0666), less the file-creation mask. The body
+// streams to a temporary file beside `path` that replaces it only once
+// complete and within `limits`, so a failed download (a broken or refused body, one beyond the
+// limits) keeps nothing of its own and leaves an older file intact. A connection that stalls for a
+// minute fails. Returns the failed step, or nothing on success.
 std::optional<FetchFailure> FetchToFile(const std::string& url, const std::string& path,
                                         const FetchLimits& limits = {});
 

@@ -1,6 +1,7 @@
 #include "utils/paths.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -64,7 +65,10 @@ std::string FolderOf(std::string_view path, platform::OsFamily family) {
   return std::string(path.substr(0, last));
 }
 
-Status MakeFolders(const std::string& path, fs::perms permissions) {
+namespace {
+
+// MakeFolders, with `permissions` set on each folder created when given.
+Status MakeMissingFolders(const std::string& path, std::optional<fs::perms> permissions) {
   if (path.empty()) return Status::Error("no folder to create");
   std::error_code error;
   // The missing folders, deepest first.
@@ -80,12 +84,20 @@ Status MakeFolders(const std::string& path, fs::perms permissions) {
       if (error) return Status::Error(ToText(*folder) + ": " + error.message());
       continue;
     }
-    fs::permissions(*folder, permissions, fs::perm_options::replace, error);
+    if (permissions) fs::permissions(*folder, *permissions, fs::perm_options::replace, error);
   }
   if (!fs::is_directory(ToPath(path), error)) {
     return Status::Error(path + " is not a folder");
   }
   return Status();
 }
+
+}  // namespace
+
+Status MakeFolders(const std::string& path, fs::perms permissions) {
+  return MakeMissingFolders(path, permissions);
+}
+
+Status MakeFolders(const std::string& path) { return MakeMissingFolders(path, std::nullopt); }
 
 }  // namespace strandway

@@ -43,5 +43,9 @@ std::string FolderOf(std::string_view path, platform::OsFamily family = platform
 // already are left as they are. Fails when `path` is empty or cannot be
 // made a folder.
 Status MakeFolders(const std::string& path, std::filesystem::perms permissions);
+// The same, each folder created getting the system's default modes (0777 less
+// the process's file-creation mask, as every program's folders): the folders
+// of downloads, lists and thumbnails, which the user's other programs use.
+Status MakeFolders(const std::string& path);
 
 }  // namespace strandway

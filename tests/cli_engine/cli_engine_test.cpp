@@ -132,10 +132,10 @@ TEST_F(CliEngineTest, AddWaitDownloadsADirectLinkThatLsThenShows) {
   EXPECT_TRUE(RegistrationsBalanced(2)) << engine_->Stderr();
 }
 
-// A download that fills its disk is paused by the engine until the user
-// makes room: add --wait ends then, with the reason and what to do, instead
-// of waiting for a start that only the user can give.
-TEST_F(CliEngineTest, AddWaitEndsWithTheReasonWhenTheDiskIsFull) {
+// A download that fills its disk (its length unknown, so nothing could be
+// checked before) fails with the reason and what to do, keeping its bytes:
+// add --wait ends, and once there is room a start goes on from those bytes.
+TEST_F(CliEngineTest, ADownloadThatFillsItsDiskFailsKeepingItsBytesForAStart) {
   if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
   const std::string small = work_ + "/small";
   std::filesystem::create_directories(small);
@@ -149,16 +149,34 @@ TEST_F(CliEngineTest, AddWaitEndsWithTheReasonWhenTheDiskIsFull) {
   ASSERT_TRUE(disk.ok()) << std::strerror(errno);
   StartEngine();
   ASSERT_EQ(Cli({"config", "--movie-folder", small}).exit_status, 0);
-  web_.Serve("/media/big.mp4", MediaHttpServer::File(Bytes(3 * kMiB, 2), 8 * kMiB));
+  const std::string content = Bytes(6 * kMiB, 2);
+  MediaHttpServer::File big(content, 8 * kMiB);
+  big.sized = false;
+  web_.Serve("/media/big.mp4", big);
 
   ProgramRun add = Cli({"add", "--wait", web_.Url("/media/big.mp4")}, 60s);
   EXPECT_EQ(add.exit_status, 1) << add.out << add.err;
   const std::string id = AddedId(add.out);
-  EXPECT_THAT(add.out, HasSubstr("Paused " + id + "  big: "));
-  EXPECT_THAT(add.out, HasSubstr("No space left on device"));
-  EXPECT_THAT(add.out, HasSubstr("Make room on its disk, then run: strandway start " + id));
-  EXPECT_THAT(add.out, HasSubstr("1 of 1 download paused: the disk is full."));
-  EXPECT_THAT(add.out, Not(HasSubstr("failed")));
+  EXPECT_THAT(add.out,
+              HasSubstr("Failed " + id + "  big: The download cannot be saved to " + small +
+                        "/big.mp4: No space left on device: start it again to "
+                        "resume; remove it with its files to free the space"));
+  EXPECT_THAT(add.out, HasSubstr("1 of 1 download failed."));
+  const uintmax_t kept = std::filesystem::file_size(small + "/big.mp4");
+  EXPECT_GT(kept, 0u);
+
+  // Room for the rest beside the bytes kept (and for the queue's least room
+  // to start into a disk that was full), not for the whole file again: the
+  // start's check counts what is on disk.
+  ASSERT_TRUE(disk.Resize("6656k")) << std::strerror(errno);
+  ProgramRun start = Cli({"start", id});
+  ASSERT_EQ(start.exit_status, 0) << start.out << start.err;
+  EXPECT_THAT(start.out, HasSubstr("Started " + id));
+  EXPECT_TRUE(LsShows(id + "  FINISHED  6.0 MiB  big")) << engine_->Stderr();
+  EXPECT_TRUE(ReadFile(small + "/big.mp4") == content);
+  const auto requests = web_.Requests("/media/big.mp4");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().range, "bytes=" + std::to_string(kept) + "-");
 }
 
 TEST_F(CliEngineTest, AddWaitOfAPageWithoutVideoShowsTheResolversError) {

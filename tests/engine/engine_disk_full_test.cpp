@@ -1,6 +1,7 @@
-// Downloads into a movie folder whose file system fills up: each download
-// that cannot be saved is paused saying so, the library and the engine go
-// on, and once there is room again the downloads complete.
+// Downloads into a movie folder whose file system is too small: one whose
+// length does not fit fails before it writes a byte; one that fills the disk
+// all the same fails saying so and keeps its bytes, the library and the
+// engine go on, and once there is room again the downloads complete.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,8 +31,7 @@ using rpc::DownloaderStatus;
 
 class EngineDiskFullTest : public EngineFixture {
  protected:
-  // The last status pushed for `uuid` that ends a download (a full disk
-  // pauses it).
+  // The last status pushed for `uuid` that ends a download.
   std::optional<rpc::MediaItem> WaitForEnd(const std::string& uuid) {
     return WaitForItem([&](const rpc::MediaItem& item) {
       return item.meta.uuid == uuid &&
@@ -43,7 +43,62 @@ class EngineDiskFullTest : public EngineFixture {
   MediaHttpServer server_;
 };
 
-TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitPauseSayingSoAndCompleteOnceThereIsRoom) {
+// The room is looked at before the first byte: a length that does not fit
+// fails at once, whether it would be fetched in one piece or in parts, and
+// nothing is written.
+TEST_F(EngineDiskFullTest, AKnownLengthThatDoesNotFitFailsAtOnceWritingNothing) {
+  if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
+  std::filesystem::create_directories(movies_);
+  TestMount disk = TestMount::Tmpfs(movies_, "4m");
+  if (!disk.ok() && (errno == EPERM || errno == EACCES)) {
+    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(disk.ok()) << std::strerror(errno);
+  struct Case {
+    const char* path;
+    size_t size;
+    const char* needs;
+  };
+  // 8 MiB goes in one piece, 32 MiB in parts; both slowly enough that
+  // filling the disk would take seconds.
+  const std::vector<Case> cases = {{"/single", 8 * 1024 * 1024, "8.0 MiB"},
+                                   {"/parted", 32 * 1024 * 1024, "32.0 MiB"}};
+  std::vector<std::string> urls;
+  for (const Case& c : cases) {
+    server_.Serve(c.path, {TestBytes(c.size, 9), 1024 * 1024});
+    urls.push_back(server_.Url(c.path));
+  }
+  ASSERT_TRUE(StartEngine(1));
+  std::vector<rpc::MediaItem> items = AddMediaPages(urls);
+  ASSERT_EQ(items.size(), urls.size()) << engine_->Stderr();
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    std::optional<rpc::MediaItem> end = WaitForEnd(items[i].meta.uuid);
+    ASSERT_TRUE(end) << engine_->Stderr();
+    const std::vector<MediaHttpServer::Request> asked = server_.Requests(cases[i].path);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked.front().at, std::chrono::seconds(1));
+    EXPECT_EQ(end->status, DownloaderStatus::ERRORS);
+    const std::string reason = end->meta.extend_info["error"];
+    EXPECT_THAT(reason, ::testing::StartsWith("This download needs " + std::string(cases[i].needs) +
+                                              " more; "));
+    EXPECT_THAT(reason, ::testing::EndsWith(" are free on " + movies_ +
+                                            ". Free some space, then start it again."));
+    // The reserved empty file may stay.
+    for (const std::string& file : {items[i].meta.path, items[i].meta.path + ".part"}) {
+      std::error_code missing;
+      const uintmax_t size = std::filesystem::file_size(file, missing);
+      EXPECT_TRUE(missing || size == 0) << file << " holds " << size << " bytes";
+    }
+    EXPECT_FALSE(std::filesystem::exists(items[i].meta.path + ".part-map"));
+  }
+  engine_->Signal(SIGTERM);
+  EXPECT_EQ(engine_->WaitForExit(), 0);
+}
+
+// Lengths not known beforehand (sent in chunks): the downloads fill the disk.
+TEST_F(EngineDiskFullTest,
+       DownloadsThatFillTheDiskFailKeepingTheirBytesAndCompleteOnceThereIsRoom) {
   if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
   std::filesystem::create_directories(movies_);
   TestMount disk = TestMount::Tmpfs(movies_, "4m");
@@ -58,7 +113,9 @@ TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitPauseSayingSoAndCompleteOnceTher
   for (uint32_t i = 0; i < 3; ++i) {
     const std::string path = "/clip" + std::to_string(i);
     contents.push_back(TestBytes(3 * 1024 * 1024, 40 + i));
-    server_.Serve(path, {contents.back(), 2 * 1024 * 1024});
+    MediaHttpServer::File file(contents.back(), 2 * 1024 * 1024);
+    file.sized = false;
+    server_.Serve(path, file);
     urls.push_back(server_.Url(path));
   }
   ASSERT_TRUE(StartEngine(3));
@@ -66,6 +123,7 @@ TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitPauseSayingSoAndCompleteOnceTher
   ASSERT_EQ(items.size(), urls.size()) << engine_->Stderr();
 
   std::map<std::string, DownloaderStatus::type> ended;  // by identifier
+  std::map<std::string, uintmax_t> kept;                // by identifier
   std::vector<std::string> failed;
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string& uuid = items[i].meta.uuid;
@@ -76,8 +134,12 @@ TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitPauseSayingSoAndCompleteOnceTher
       EXPECT_EQ(ReadFile(items[i].meta.path), contents[i]);
       continue;
     }
-    EXPECT_EQ(end->status, DownloaderStatus::PAUSE);
-    EXPECT_THAT(end->meta.extend_info["error"], ::testing::HasSubstr("No space left on device"));
+    EXPECT_EQ(end->status, DownloaderStatus::ERRORS);
+    EXPECT_EQ(end->meta.extend_info["error"], "The download cannot be saved to " +
+                                                  items[i].meta.path + ": No space left on device" +
+                                                  kDiskFullAdvice);
+    std::error_code ignored;
+    kept[uuid] = std::filesystem::file_size(items[i].meta.path, ignored);
     failed.push_back(uuid);
   }
   ASSERT_FALSE(failed.empty()) << "three files of 3 MiB fitted onto 4 MiB";
@@ -97,21 +159,28 @@ TEST_F(EngineDiskFullTest, DownloadsThatDoNotFitPauseSayingSoAndCompleteOnceTher
   })) << engine_->Stderr();
   EXPECT_EQ(answered, ended);
 
-  // With room again, started again, they complete byte for byte.
+  // With room again, started again, they complete byte for byte, going on
+  // from the bytes they kept.
   ASSERT_TRUE(disk.Resize("64m")) << std::strerror(errno);
   ASSERT_TRUE(Download("start_tasks", failed));
   for (size_t i = 0; i < items.size(); ++i) {
-    if (ended[items[i].meta.uuid] == DownloaderStatus::FINISHED) continue;
-    ASSERT_TRUE(WaitForStatus(items[i].meta.uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
+    const std::string& uuid = items[i].meta.uuid;
+    if (ended[uuid] == DownloaderStatus::FINISHED) continue;
+    ASSERT_TRUE(WaitForStatus(uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
     EXPECT_EQ(ReadFile(items[i].meta.path), contents[i]);
+    if (kept[uuid] == 0) continue;
+    const std::vector<std::string> ranges = server_.RangesAsked("/clip" + std::to_string(i));
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(kept[uuid]) + "-");
   }
   engine_->Signal(SIGTERM);
   EXPECT_EQ(engine_->WaitForExit(), 0);
 }
 
-// One download at a time onto a disk that takes one file and a bit: the
-// download that fills it is paused saying so, the next one is not started
-// to fail in its turn, and once there is room both complete.
+// One download at a time onto a disk that takes one file and a bit, their
+// lengths not known beforehand: the download that fills it fails saying so,
+// the next one is not started to fail in its turn, and once there is room
+// all complete.
 TEST_F(EngineDiskFullTest, AFullDiskHoldsTheQueuedDownloadsIntoItUntilThereIsRoom) {
   if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
   std::filesystem::create_directories(movies_);
@@ -125,45 +194,47 @@ TEST_F(EngineDiskFullTest, AFullDiskHoldsTheQueuedDownloadsIntoItUntilThereIsRoo
   for (uint32_t i = 0; i < 3; ++i) {
     const std::string path = "/file" + std::to_string(i);
     contents.push_back(TestBytes(3 * 1024 * 1024, 70 + i));
-    server_.Serve(path, {contents.back()});
+    MediaHttpServer::File file(contents.back());
+    file.sized = false;
+    server_.Serve(path, file);
     urls.push_back(server_.Url(path));
   }
   ASSERT_TRUE(StartEngine(1));
   std::vector<rpc::MediaItem> items = AddMediaPages(urls);
   ASSERT_EQ(items.size(), urls.size()) << engine_->Stderr();
 
-  std::optional<rpc::MediaItem> paused = WaitForItem(
-      [&](const rpc::MediaItem& item) { return item.status == DownloaderStatus::PAUSE; });
-  ASSERT_TRUE(paused) << engine_->Stderr();
-  EXPECT_THAT(paused->meta.extend_info["error"], ::testing::HasSubstr("No space left on device"));
+  std::optional<rpc::MediaItem> filled = WaitForItem(
+      [&](const rpc::MediaItem& item) { return item.status == DownloaderStatus::ERRORS; });
+  ASSERT_TRUE(filled) << engine_->Stderr();
+  EXPECT_THAT(filled->meta.extend_info["error"], ::testing::HasSubstr("No space left on device"));
   // The queue would start the next download at once, to fail in its turn.
   // Pushes arrive in order: the downloads not seen downloading before the
-  // pause was pushed are held, and from then on none may begin.
+  // failure was pushed are held, and from then on none may begin.
   const FrontEndEvents events_now = front_.Events();
-  size_t pause_at = events_now.size();
-  for (size_t i = 0; i < events_now.size() && pause_at == events_now.size(); ++i) {
+  size_t failure_at = events_now.size();
+  for (size_t i = 0; i < events_now.size() && failure_at == events_now.size(); ++i) {
     for (const rpc::MediaItem& item : ItemsIn({events_now[i]})) {
-      if (item.meta.uuid == paused->meta.uuid && item.status == DownloaderStatus::PAUSE) {
-        pause_at = i;
+      if (item.meta.uuid == filled->meta.uuid && item.status == DownloaderStatus::ERRORS) {
+        failure_at = i;
       }
     }
   }
-  ASSERT_LT(pause_at, events_now.size());
+  ASSERT_LT(failure_at, events_now.size());
   const FrontEndEvents before(events_now.begin(),
-                              events_now.begin() + static_cast<std::ptrdiff_t>(pause_at));
+                              events_now.begin() + static_cast<std::ptrdiff_t>(failure_at));
   const std::vector<rpc::MediaItem> pushed = ItemsIn(before);
   std::vector<std::string> held;
   for (const rpc::MediaItem& item : items) {
     const bool began = std::any_of(pushed.begin(), pushed.end(), [&](const rpc::MediaItem& p) {
       return p.meta.uuid == item.meta.uuid && p.status == DownloaderStatus::DOWNLOADING;
     });
-    if (item.meta.uuid != paused->meta.uuid && !began) held.push_back(item.meta.uuid);
+    if (item.meta.uuid != filled->meta.uuid && !began) held.push_back(item.meta.uuid);
   }
   ASSERT_FALSE(held.empty());
   EXPECT_FALSE(front_.WaitFor(
       [&](const FrontEndEvents& events) {
         const FrontEndEvents later(
-            events.begin() + static_cast<std::ptrdiff_t>(std::min(pause_at + 1, events.size())),
+            events.begin() + static_cast<std::ptrdiff_t>(std::min(failure_at + 1, events.size())),
             events.end());
         for (const rpc::MediaItem& item : ItemsIn(later)) {
           if (std::find(held.begin(), held.end(), item.meta.uuid) != held.end() &&
@@ -178,7 +249,7 @@ TEST_F(EngineDiskFullTest, AFullDiskHoldsTheQueuedDownloadsIntoItUntilThereIsRoo
       << "a download was started onto the full disk";
 
   ASSERT_TRUE(disk.Resize("64m")) << std::strerror(errno);
-  ASSERT_TRUE(Download("start_tasks", {paused->meta.uuid}));
+  ASSERT_TRUE(Download("start_tasks", {filled->meta.uuid}));
   for (size_t i = 0; i < items.size(); ++i) {
     ASSERT_TRUE(WaitForStatus(items[i].meta.uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
     EXPECT_EQ(ReadFile(items[i].meta.path), contents[i]);

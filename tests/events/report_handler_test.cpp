@@ -197,33 +197,44 @@ TEST_F(ReportHandlerTest, AFailureReportedWithItsReasonIsPublishedOnce) {
   GetClientManager().UnregistAllClients();
 }
 
-// A disk that is full is no fault of the download: whichever status
-// follows its report (a plug-in reports ERRORS, the HTTP streamer PAUSE),
-// the item is stored paused with the reason, to go on once there is room.
-TEST_F(ReportHandlerTest, AFullDiskPausesTheItemWithTheReason) {
+// A download whose disk is full fails, whichever streamer reports it, and
+// its stored reason says that its bytes stay for a start and how to free the
+// space: the system's words first, for the front ends that look for them.
+TEST_F(ReportHandlerTest, AFullDiskFailsTheItemSayingHowToGoOn) {
   RecordingFrontEnd front_end;
   ASSERT_TRUE(front_end.listening());
   ASSERT_TRUE(GetClientManager().RegistClient(front_end.address()).ok());
-  const std::string reason = "The download cannot be saved to /m/a.mp4: No space left on device";
-  size_t reports = 0;
-  for (DownloaderStatus::type then : {DownloaderStatus::ERRORS, DownloaderStatus::PAUSE}) {
-    SCOPED_TRACE(static_cast<int>(then));
-    const std::string uuid = "full-" + std::to_string(static_cast<int>(then));
+  const std::string advice =
+      ": start it again to resume; remove it with its files to free the space";
+  struct Case {
+    std::string reported;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"The download cannot be saved to /m/a.mp4: No space left on device",
+       "The download cannot be saved to /m/a.mp4: No space left on device" + advice},
+      {"segment 3 of 9 cannot be saved: No space left on device.",
+       "segment 3 of 9 cannot be saved: No space left on device" + advice},
+      {"The download cannot be saved to /m/a.mp4: No space left on device" + advice,
+       "The download cannot be saved to /m/a.mp4: No space left on device" + advice},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].reported);
+    const std::string uuid = "full-" + std::to_string(i);
     AddItem(uuid, DownloaderStatus::DOWNLOADING);
-    ASSERT_TRUE(handler_.ReportError(uuid, reason).ok());
-    ASSERT_TRUE(handler_.ReportStatus(uuid, then).ok());
+    ASSERT_TRUE(handler_.ReportError(uuid, cases[i].reported).ok());
+    ASSERT_TRUE(handler_.ReportStatus(uuid, DownloaderStatus::ERRORS).ok());
     AwaitNotifications();
     rpc::MediaItem item = StoredItem(uuid);
-    EXPECT_EQ(item.status, DownloaderStatus::PAUSE);
-    EXPECT_EQ(item.meta.extend_info["error"], reason);
-    // The front ends hear the pause the record keeps, not the failure.
-    ASSERT_TRUE(front_end.WaitForCalls("report_status", ++reports));
+    EXPECT_EQ(item.status, DownloaderStatus::ERRORS);
+    EXPECT_EQ(item.meta.extend_info["error"], cases[i].stored);
+    ASSERT_TRUE(front_end.WaitForCalls("report_status", i + 1));
     const FrontEndEvents calls = front_end.Calls();
     auto last = std::find_if(calls.rbegin(), calls.rend(), [&](const auto& call) {
       return call.method == "report_status" && call.uuid == uuid;
     });
     ASSERT_NE(last, calls.rend());
-    EXPECT_EQ(std::get<DownloaderStatus::type>(last->value), DownloaderStatus::PAUSE);
+    EXPECT_EQ(std::get<DownloaderStatus::type>(last->value), DownloaderStatus::ERRORS);
   }
   GetClientManager().UnregistAllClients();
 }

@@ -212,7 +212,9 @@ class ScopedUmask {
   mode_t previous_;
 };
 
-TEST_F(ConfigManagerTest, SaveWritesTheExactLayoutInANewFileWithMode0755) {
+// A new file gets the modes of every program's files: readable by all,
+// written by its owner under the usual mask, and never executable.
+TEST_F(ConfigManagerTest, SaveWritesTheExactLayoutInANewFileOfMode0666LessTheMask) {
   ScopedUmask umask(022);
   ConfigManager manager(path_);
   Printed([&] {
@@ -222,7 +224,7 @@ TEST_F(ConfigManagerTest, SaveWritesTheExactLayoutInANewFileWithMode0755) {
   EXPECT_EQ(ReadFile(path_), kDefaultText);
   struct stat info {};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
 TEST_F(ConfigManagerTest, UpdateReplacesTheWholeFileAndReadsBack) {

@@ -6,15 +6,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/private_mounts.h"
 #include "support/processes.h"
 #include "support/scratch_dir.h"
 #include "utils/platform/file_space.h"
@@ -45,6 +49,36 @@ TEST(PlatformTest, AFileGivenItsLengthHoldsOnlyTheBytesWrittenSinceOnDisk) {
   EXPECT_FALSE(FileBytesHeld(dir.path()).has_value());
   EXPECT_FALSE(FileBytesHeld(dir.path() + "/missing").has_value());
 }
+// The room of a file system comes with its size and where it is mounted,
+// for the texts that tell the user which disk to make room on.
+TEST(PlatformTest, RoomAtNamesTheFileSystemsMountPointAndSize) {
+  if (!testing::EnterPrivateMounts())
+    GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
+  testing::ScratchDir dir;
+  const std::string small = dir.path() + "/small";
+  std::filesystem::create_directories(small);
+  testing::TestMount disk = testing::TestMount::Tmpfs(small, "4m");
+  if (!disk.ok() && (errno == EPERM || errno == EACCES)) {
+    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(disk.ok()) << std::strerror(errno);
+  std::filesystem::create_directories(small + "/films");
+
+  // A file still to be made, in a folder still to be made.
+  std::optional<FileSystemRoom> room = RoomAt(small + "/films/new/a.mp4");
+  ASSERT_TRUE(room.has_value());
+  EXPECT_EQ(room->mount_point, std::filesystem::canonical(small).string());
+  EXPECT_EQ(room->size, uint64_t{4} << 20);
+  EXPECT_LE(room->available, room->size);
+
+  std::optional<FileSystemRoom> beside = RoomAt(dir.path() + "/a.mp4");
+  ASSERT_TRUE(beside.has_value());
+  EXPECT_NE(beside->id, room->id);
+  EXPECT_NE(beside->mount_point, room->mount_point);
+  EXPECT_EQ(std::filesystem::path(small).string().rfind(beside->mount_point, 0), 0u)
+      << beside->mount_point << " is not above " << small;
+}
+
 using testing::NoChildLeft;
 using testing::ProcessEndsWithin;
 using Clock = std::chrono::steady_clock;

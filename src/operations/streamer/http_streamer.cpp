@@ -34,6 +34,7 @@
 #include "utils/file_io.h"
 #include "utils/http_transfers.h"
 #include "utils/paths.h"
+#include "utils/room_check.h"
 #include "utils/text.h"
 
 namespace strandway {
@@ -42,9 +43,8 @@ using rpc::DownloaderStatus;
 
 namespace {
 
-constexpr auto kSinkPermissions =
-    std::filesystem::perms::owner_all | std::filesystem::perms::group_all;
-constexpr mode_t kSinkMode = 0770;
+// As every program's files: 0666 less the process's file-creation mask.
+constexpr mode_t kSinkMode = 0666;
 
 // The record's own header fields, as its page's server wants them (a
 // Referer, a User-Agent). The range is the streamer's alone to ask for, and
@@ -115,6 +115,14 @@ class HttpStreamer::Attempt : public HttpReceiver {
     if (mode == SinkMode::kAppend && range_from_ == 0) mode = SinkMode::kReplace;
     if (mode == SinkMode::kStartOver) {
       start_over_ = true;
+      return false;
+    }
+    // Nothing is written for a body that cannot fit. The bytes on disk are
+    // either continued or given back as the file is emptied: either way the
+    // file grows by the rest of the whole length.
+    const int64_t to_come = contentLength(head) - streamer_.sinkSize();
+    if (Status room = CheckRoomFor(streamer_.getSink(), to_come); !room.ok()) {
+      sink_error_ = room.message();
       return false;
     }
     Result<int> sink = streamer_.openSink(mode == SinkMode::kAppend);
@@ -244,11 +252,18 @@ class HttpStreamer::Attempt : public HttpReceiver {
 // the parted download, any other answer to the one-request attempt.
 class HttpStreamer::FirstAnswer : public HttpReceiver {
  public:
-  FirstAnswer(const std::string& uuid, Attempt& single, PartedDownload* parted, int64_t asked_from)
-      : uuid_(uuid), target_(&single), parted_(parted), asked_from_(asked_from) {}
+  FirstAnswer(const std::string& uuid, const std::string& sink, Attempt& single,
+              PartedDownload* parted, int64_t asked_from)
+      : uuid_(uuid), sink_(sink), target_(&single), parted_(parted), asked_from_(asked_from) {}
 
   bool OnHead(const HttpHead& head) override {
     if (parted_ != nullptr && PartedDownload::Suits(head, asked_from_)) {
+      // As for one request: what the file holds (`asked_from_`) is kept or
+      // given back.
+      if (Status room = CheckRoomFor(sink_, contentLength(head) - asked_from_); !room.ok()) {
+        sink_error_ = room.message();
+        return false;
+      }
       if (Status began = parted_->Begin(head, asked_from_); !began.ok()) {
         log::Line(log::Red(fmt::format("Streamer failed to open sink file: {}\n", uuid_)));
         sink_error_ = began.message();
@@ -266,6 +281,7 @@ class HttpStreamer::FirstAnswer : public HttpReceiver {
 
  private:
   const std::string uuid_;
+  const std::string sink_;
   HttpReceiver* target_;
   PartedDownload* const parted_;
   const int64_t asked_from_;
@@ -392,6 +408,9 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
       log::Line("ERROR: ", uuid, resumed.message() + "; the download starts over");
       return Next::kFromStart;
     }
+    if (Status room = CheckRoomFor(getSink(), parted.BytesMissing()); !room.ok()) {
+      return Fail(reports, room.message());
+    }
     HttpTransfers transfers;
     return AfterParted(reports, parted.Run(transfers));
   }
@@ -406,7 +425,7 @@ HttpStreamer::Next HttpStreamer::startImpl(bool redownload) {
   // another length is of a file that has changed.
   Attempt attempt(*this, reports, on_disk, on_disk > 0 ? Media()->length : 0);
   PartedDownload parted(PartedSetup(reports));
-  FirstAnswer first(uuid, attempt, PartsAllowed() ? &parted : nullptr, on_disk);
+  FirstAnswer first(uuid, getSink(), attempt, PartsAllowed() ? &parted : nullptr, on_disk);
   HttpTransfers transfers;
   const HttpTransfers::Id first_id = transfers.Add(source, options, first);
   std::optional<HttpGetOutcome> ended;
@@ -544,11 +563,11 @@ HttpStreamer::Next HttpStreamer::Resume(StreamReports& reports, const std::strin
 
 HttpStreamer::Next HttpStreamer::Fail(StreamReports& reports, const std::string& reason) {
   // The reason goes first: the report intake stores the failure with it, and
-  // the status that follows only reaches the front ends.
+  // the status that follows only reaches the front ends. The bytes on disk
+  // stay whatever the reason (a full disk among them): a start goes on from
+  // them.
   reports.Put(ReportEvent{std::string(events::kReportError), GetUUID(), reason});
-  // A full disk pauses the download (the intake keeps the reason), to go on
-  // from where it is once there is room.
-  ReportStatus(reports, SaysDiskFull(reason) ? DownloaderStatus::PAUSE : DownloaderStatus::ERRORS);
+  ReportStatus(reports, DownloaderStatus::ERRORS);
   EndRun();
   return Next::kEnd;
 }
@@ -568,7 +587,7 @@ Result<int> HttpStreamer::openSink(bool append) const {
   const std::string path = getSink();
   // A folder that cannot be made shows up as a file that cannot be opened,
   // and is the better reason then.
-  Status folder = MakeFolders(FolderOf(path), kSinkPermissions);
+  Status folder = MakeFolders(FolderOf(path));
   // A link put at the path after the check is not followed out of the folder.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
   const int sink = ::open(path.c_str(), flags, kSinkMode);

@@ -39,7 +39,10 @@ namespace strandway {
 // attempts in a row (a server that cannot be reached then counts as one)
 // end the download. A server that cannot be reached at the first attempt
 // ends it at once. Attempts never overlap, and at most one transfer task
-// runs.
+// runs. Every answer of known length is checked against the room of the
+// file's file system (CheckRoomFor) before a byte of it is written: a body
+// that cannot fit ends the download ERRORS at once. A disk that fills all
+// the same ends it ERRORS too, the bytes on disk kept for the next start.
 //
 // Must be owned by a std::shared_ptr: a running transfer keeps its streamer
 // alive. Thread-safe.

@@ -174,7 +174,7 @@ bool LazyStreamer::prepareStart() {
   if (!marked) return false;
   media_->SetStatus(DownloaderStatus::DOWNLOADING);
   // A folder that cannot be made shows up when the file is opened.
-  MakeFolders(FolderOf(media_->Get()->meta.path), std::filesystem::perms::owner_all);
+  MakeFolders(FolderOf(media_->Get()->meta.path));
   return true;
 }
 

@@ -24,6 +24,7 @@
 #include "operations/streamer/part_map.h"
 #include "operations/streamer/report_client.h"
 #include "operations/streamer/sink_claims.h"
+#include "utils/room_check.h"
 
 namespace strandway {
 
@@ -435,6 +436,18 @@ MediaJobStreamer::Done MediaJobStreamer::MakeResult(StreamReports& reports,
   // still be written.
   SinkClaim claim(out, [this] { return QuitAsked() && TakeQuit(); });
   if (!claim.held()) return Done::kStopped;
+  // The result is about as large as what it is made from: a stream copy of
+  // both streams, or audio converted from its source (an estimate).
+  RemoveFile(out);
+  int64_t sources = 0;
+  for (const Part& part : parts) sources += FileBytes(part.path);
+  const RoomNeed need =
+      audio != AudioChoice::kNone
+          ? RoomNeed{"Converting its audio", " (an estimate: the size of its source)"}
+          : RoomNeed{"Joining its video and audio", " (about the size of the two)"};
+  if (Status room = CheckRoomFor(out, sources, platform::RoomAt, need); !room.ok()) {
+    return Fail(reports, room.message());
+  }
   MediaJob job;
   job.stopped = [this] { return QuitAsked(); };
   for (;;) {
@@ -495,8 +508,9 @@ Status MediaJobStreamer::PlaceResult() {
 }
 
 MediaJobStreamer::Done MediaJobStreamer::Fail(StreamReports& reports, const std::string& reason) {
+  // What was downloaded stays, a full disk or not: a start goes on from it.
   reports.Put(ReportEvent{std::string(events::kReportError), GetUUID(), reason});
-  ReportStatus(reports, SaysDiskFull(reason) ? DownloaderStatus::PAUSE : DownloaderStatus::ERRORS);
+  ReportStatus(reports, DownloaderStatus::ERRORS);
   EndRun();
   return Done::kFailed;
 }

@@ -37,7 +37,9 @@ class HttpStreamer;
 // engine as one download: the sum of their lengths once both are known, the
 // sum of their bytes, a fraction that never goes back, and their failure,
 // which pauses the other part and ends the record ERRORS with its reason
-// (or paused, for a full disk). A refused address is resolved again by the
+// (a full disk among them: the bytes stay for a start). Before the parts are
+// merged or converted, the room for the result (about the size of the
+// parts) is checked. A refused address is resolved again by the
 // part as a lone download would; the refreshed record reaches the parts
 // through SetMedia, each taking its chunk by role.
 //

@@ -142,7 +142,7 @@ Result<PartMap> PartMap::Load(const std::string& path) {
 
 Status PartMap::Save(const std::string& path) const {
   const std::string temporary = path + ".tmp";
-  Result<int> created = CreateRegularFile(temporary, 0660);
+  Result<int> created = CreateRegularFile(temporary, 0666);
   if (!created.ok()) return Status::Error("cannot write " + created.status().message());
   const int fd = created.value();
   const std::string bytes = Encode();

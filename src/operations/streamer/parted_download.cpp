@@ -20,9 +20,8 @@ namespace strandway {
 
 namespace {
 
-constexpr auto kSinkPermissions =
-    std::filesystem::perms::owner_all | std::filesystem::perms::group_all;
-constexpr mode_t kSinkMode = 0770;
+// As every program's files: 0666 less the process's file-creation mask.
+constexpr mode_t kSinkMode = 0666;
 
 PartedDownload::Outcome Ending(PartedDownload::End end, std::string reason = "") {
   PartedDownload::Outcome outcome;
@@ -77,7 +76,7 @@ PartedDownload::~PartedDownload() {
 Status PartedDownload::OpenSink() {
   // A folder that cannot be made shows up as a file that cannot be opened,
   // and is the better reason then.
-  Status folder = MakeFolders(FolderOf(setup_.sink), kSinkPermissions);
+  Status folder = MakeFolders(FolderOf(setup_.sink));
   sink_ = ::open(setup_.sink.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kSinkMode);
   if (sink_ >= 0) return Status();
   const int error = errno;

@@ -108,6 +108,8 @@ class PartedDownload {
   // the reason for the user, when the file cannot be written.
   Status Begin(const HttpHead& head, int64_t asked_from);
   HttpReceiver& FirstReceiver();
+  // The bytes of the file that its map does not have yet.
+  int64_t BytesMissing() const { return map_.total() - map_.done().Covered(); }
 
   // Runs to the end. After Begin, `transfers` holds the first answer's
   // transfer `first`, and `first_ended` is its outcome when it has already

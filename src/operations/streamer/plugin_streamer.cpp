@@ -1,5 +1,6 @@
 #include "operations/streamer/plugin_streamer.h"
 
+#include <filesystem>
 #include <utility>
 #include <variant>
 
@@ -12,6 +13,7 @@
 #include "operations/media_refresh.h"
 #include "operations/stored_status.h"
 #include "operations/streamer/stream_plugin_factory.h"
+#include "utils/room_check.h"
 
 namespace strandway {
 namespace {
@@ -21,6 +23,20 @@ namespace {
 TaskGroup& StartTasks() {
   static auto* tasks = new TaskGroup();
   return *tasks;
+}
+
+// The bytes of the files in the stream's segment folder beside `path`.
+int64_t SegmentBytes(const std::string& path) {
+  std::error_code error;
+  int64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path + "_tmp", error)) {
+    std::error_code ignored;
+    if (entry.is_regular_file(ignored)) {
+      const uintmax_t size = entry.file_size(ignored);
+      if (!ignored) bytes += static_cast<int64_t>(size);
+    }
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -99,6 +115,17 @@ void PluginStreamer::startImpl() {
       !inside.ok()) {
     log::Line("Plugin task not started for", uuid + ":", inside.message());
     Refuse(inside.message());
+    return;
+  }
+
+  // The plug-in reports the stream's whole length as it goes, estimated from
+  // the segments it has; once one is known (on a start after an earlier run),
+  // what it still needs is that less the segments on disk. A stream never
+  // started has none, and is not checked.
+  if (Status room = CheckRoomFor(record.meta.path, record.length - SegmentBytes(record.meta.path));
+      !room.ok()) {
+    log::Line("Plugin task not started for", uuid + ":", room.message());
+    Refuse(room.message());
     return;
   }
 

@@ -15,7 +15,9 @@ namespace strandway {
 // each start refreshes the record's addresses, loads the library for the
 // record's protocol, hands it the task description (MediaToData) and starts
 // the task; a pause stops it. The engine relays nothing for the task: the
-// library reports, if at all, by its own means.
+// library reports, if at all, by its own means. A record whose length an
+// earlier run estimated is not started when the rest of it cannot fit on its
+// disk (CheckRoomFor): it ends ERRORS saying so.
 //
 // Must be owned by a std::shared_ptr: a start runs on a task of its own that
 // keeps the streamer alive until it ends. Thread-safe.

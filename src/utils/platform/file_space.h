@@ -17,6 +17,10 @@ std::optional<int64_t> FileBytesHeld(const std::string& path);
 struct FileSystemRoom {
   uint64_t id = 0;         // the same for every path on one file system
   uint64_t available = 0;  // bytes the engine may still write there
+  uint64_t size = 0;       // bytes the file system holds in all
+  // The folder it is mounted on, as the user knows it ("/mnt/small"): the
+  // highest folder above the path that is still on the same file system.
+  std::string mount_point;
 };
 // Nothing when no folder on the way can be examined.
 std::optional<FileSystemRoom> RoomAt(const std::string& path);

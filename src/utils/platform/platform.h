@@ -52,9 +52,10 @@ std::string WaitForStopNotification();
 // WaitForStopNotification returns "kill". Thread-safe.
 void NotifyStop();
 
-// Writes `data` to `path`: the file is created with permission bits 0755 when
-// it does not exist, otherwise truncated and written in place.
-Status WriteFileCreating0755(const std::string& path, const std::string& data);
+// Writes `data` to `path`: the file is created with permission bits 0666 less
+// the process's file-creation mask when it does not exist, otherwise
+// truncated and written in place.
+Status WriteFileCreating0666(const std::string& path, const std::string& data);
 
 // An instant as the local calendar shows it.
 struct LocalTime {

@@ -233,22 +233,46 @@ std::optional<int64_t> FileBytesHeld(const std::string& path) {
   return std::min<int64_t>(file.st_size, static_cast<int64_t>(file.st_blocks) * 512);
 }
 
+namespace {
+
+// The highest folder from `at` (which exists, on the file system `device`)
+// up that is still on that file system: where it is mounted. A file system
+// mounted inside itself (a bind mount) shows as the higher of the two.
+std::string MountPointOf(const std::filesystem::path& at, dev_t device) {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::absolute(at, error);
+  if (error) return at.string();
+  folder = folder.lexically_normal();
+  while (folder.has_relative_path()) {
+    const std::filesystem::path parent = folder.parent_path();
+    struct stat above {};
+    if (::stat(parent.c_str(), &above) != 0 || above.st_dev != device) break;
+    folder = parent;
+  }
+  std::string text = folder.string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 std::optional<FileSystemRoom> RoomAt(const std::string& path) {
   std::filesystem::path at(path);
   for (;;) {
     struct stat file {};
     struct statvfs room {};
     if (::stat(at.c_str(), &file) == 0 && ::statvfs(at.c_str(), &room) == 0) {
-      return FileSystemRoom{static_cast<uint64_t>(file.st_dev),
-                            static_cast<uint64_t>(room.f_bavail) * room.f_frsize};
+      return FileSystemRoom{
+          static_cast<uint64_t>(file.st_dev), static_cast<uint64_t>(room.f_bavail) * room.f_frsize,
+          static_cast<uint64_t>(room.f_blocks) * room.f_frsize, MountPointOf(at, file.st_dev)};
     }
     if (!at.has_relative_path() || at.parent_path() == at) return std::nullopt;
     at = at.parent_path();
   }
 }
 
-Status WriteFileCreating0755(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+Status WriteFileCreating0666(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
   size_t written = 0;
   while (written < data.size()) {

@@ -1,6 +1,7 @@
 #include "operations/streamer/lazy_streamer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -69,7 +70,10 @@ TEST_F(LazyStreamerTest, ResolvedItemStartsItsStreamerAtOnce) {
   EXPECT_TRUE(lazy->Delegating());
   EXPECT_EQ(StoredItem("a").status, DownloaderStatus::DOWNLOADING);
   EXPECT_EQ(lazy->GetMedia()->GetStatus(), DownloaderStatus::DOWNLOADING);
-  EXPECT_EQ(fs::status(movies() + "/sub").permissions(), fs::perms::owner_all);
+  // Made as any program's folder: 0777 less the file-creation mask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(movies() + "/sub").permissions(), fs::perms(0777 & ~mask));
 
   // The concrete streamer downloads the record the scheduler holds, and
   // every later call reaches it.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +30,7 @@
 #include "support/media_http_server.h"
 #include "support/media_probe.h"
 #include "support/poll.h"
+#include "support/private_mounts.h"
 #include "support/recording_front_end.h"
 #include "support/scratch_dir.h"
 #include "support/test_records.h"
@@ -371,6 +374,49 @@ TEST_F(MediaJobStreamerTest, AFailedConversionKeepsItsSourceAndAStartConvertsWit
   EXPECT_EQ(server_.Requests().size(), requests) << "the source is not downloaded again";
   EXPECT_EQ(testing::ReadFile(path()), "MP3:" + source);
   EXPECT_THAT(Leftovers(), ElementsAre());
+}
+
+// The result of a merge is about as large as its two streams: one that
+// cannot fit beside them is not begun, the streams stay, and once there is
+// room a start merges them without downloading again.
+TEST_F(MediaJobStreamerTest, AMergeWithoutRoomForItsResultFailsKeepingTheStreams) {
+  if (!testing::EnterPrivateMounts()) {
+    GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
+  }
+  const std::string movies = scratch_.path() + "/movies";
+  testing::TestMount disk = testing::TestMount::Tmpfs(movies, "4m");
+  if (!disk.ok() && (errno == EPERM || errno == EACCES)) {
+    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(disk.ok()) << std::strerror(errno);
+  const std::string video = testing::TestBytes(1536 * 1024, 1);
+  const std::string audio = testing::TestBytes(1024 * 1024, 2);
+  server_.Serve("/v", {video});
+  server_.Serve("/a", {audio});
+  const rpc::MediaItem item = PairItem(server_.Url("/v"), server_.Url("/a"));
+  {
+    auto first = Make(item);
+    first->Start();
+    EXPECT_THAT(AwaitEnd(*first, 1), ElementsAre(DownloaderStatus::ERRORS));
+  }
+  ASSERT_EQ(Reasons().size(), 1u);
+  EXPECT_THAT(Reasons()[0], ::testing::StartsWith("Joining its video and audio needs 2.5 MiB more "
+                                                  "(about the size of the two); 1."));
+  EXPECT_THAT(Reasons()[0], ::testing::EndsWith(" MiB are free on " + movies +
+                                                ". Free some space, then start it again."));
+  EXPECT_TRUE(merges_.empty()) << "the merge was begun";
+  EXPECT_FALSE(std::filesystem::exists(path() + ".out.part"));
+  EXPECT_EQ(testing::ReadFile(path() + ".video.part"), video);
+  EXPECT_EQ(testing::ReadFile(path() + ".audio.part"), audio);
+
+  ASSERT_TRUE(disk.Resize("16m")) << std::strerror(errno);
+  const size_t requests = server_.Requests().size();
+  auto second = Make(item);
+  second->Start();
+  EXPECT_THAT(AwaitEnd(*second, 2),
+              ElementsAre(DownloaderStatus::ERRORS, DownloaderStatus::FINISHED));
+  EXPECT_EQ(server_.Requests().size(), requests) << "the streams are not downloaded again";
+  EXPECT_EQ(testing::ReadFile(path()), "V:" + video + "A:" + audio);
 }
 
 TEST_F(MediaJobStreamerTest, OfAPairOnlyTheAudioIsDownloadedForAnAudioFile) {
