@@ -159,10 +159,12 @@ TEST_F(CliEngineTest, ADownloadThatFillsItsDiskFailsKeepingItsBytesForAStart) {
   const std::string id = AddedId(add.out);
   EXPECT_THAT(add.out,
               HasSubstr("Failed " + id + "  big: The download cannot be saved to " + small +
-                        "/big.mp4: No space left on device: start it again to "
+                        "/big.mp4.part: No space left on device: start it again to "
                         "resume; remove it with its files to free the space"));
   EXPECT_THAT(add.out, HasSubstr("1 of 1 download failed."));
-  const uintmax_t kept = std::filesystem::file_size(small + "/big.mp4");
+  // Kept in the unfinished file; nothing lies under the file's own name.
+  EXPECT_FALSE(std::filesystem::exists(small + "/big.mp4"));
+  const uintmax_t kept = std::filesystem::file_size(small + "/big.mp4.part");
   EXPECT_GT(kept, 0u);
 
   // Room for the rest beside the bytes kept (and for the queue's least room

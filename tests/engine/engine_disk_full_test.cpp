@@ -20,6 +20,7 @@
 
 #include "DatabaseService.h"
 #include "models/media_database.h"
+#include "models/unfinished_file.h"
 #include "support/engine_fixture.h"
 #include "support/media_http_server.h"
 #include "support/private_mounts.h"
@@ -135,11 +136,13 @@ TEST_F(EngineDiskFullTest,
       continue;
     }
     EXPECT_EQ(end->status, DownloaderStatus::ERRORS);
-    EXPECT_EQ(end->meta.extend_info["error"], "The download cannot be saved to " +
-                                                  items[i].meta.path + ": No space left on device" +
-                                                  kDiskFullAdvice);
+    // The bytes so far stay in the unfinished file, which the reason names.
+    const std::string unfinished = UnfinishedPath(items[i].meta.path);
+    EXPECT_EQ(end->meta.extend_info["error"], "The download cannot be saved to " + unfinished +
+                                                  ": No space left on device" + kDiskFullAdvice);
+    EXPECT_FALSE(std::filesystem::exists(items[i].meta.path));
     std::error_code ignored;
-    kept[uuid] = std::filesystem::file_size(items[i].meta.path, ignored);
+    kept[uuid] = std::filesystem::file_size(unfinished, ignored);
     failed.push_back(uuid);
   }
   ASSERT_FALSE(failed.empty()) << "three files of 3 MiB fitted onto 4 MiB";

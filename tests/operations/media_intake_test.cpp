@@ -84,7 +84,8 @@ TEST_F(MediaIntakeTest, ALinkThatLeadsNowhereIsATakenName) {
   fs::create_symlink(elsewhere, movies() + "/Title.mp4");
   ASSERT_TRUE(GetMediaDatabase().AddMediaItem(Original("i1")).ok());
 
-  ASSERT_TRUE(HandleMediaItem("i1", Resolved("Title"), "{}").ok());
+  Status handled = HandleMediaItem("i1", Resolved("Title"), "{}");
+  ASSERT_TRUE(handled.ok()) << handled.message();
 
   EXPECT_EQ(StoredItem("i1").meta.path, movies() + "/Title1.mp4");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(movies() + "/Title1.mp4.part")));
@@ -535,7 +536,7 @@ TEST_F(MediaIntakeTest, FreeNamesAreNumberedFromTheTitleAndFitTheLimit) {
     ASSERT_TRUE(HandleMediaItem(c.uuid, Resolved(c.title), "{}").ok());
     rpc::MediaItem item = StoredItem(c.uuid);
     EXPECT_EQ(item.meta.path, c.want);
-    EXPECT_TRUE(fs::exists(item.meta.path));
+    EXPECT_TRUE(fs::exists(item.meta.path + ".part")) << "the unfinished file holds the name";
     EXPECT_LT(fs::path(item.meta.path).filename().string().size(), 255u);
     EXPECT_EQ(DecodeBase64(item.meta.title).value(), c.title) << "the record keeps it whole";
   }
