@@ -186,11 +186,13 @@ StreamScheduler::Insertion StreamScheduler::insertTasks(const std::vector<std::s
           continue;
         }
         queued->media->SetStatus(DownloaderStatus::PENDING);
+        queued->asked_now = true;
         EraseLocked(queued);
         streamers_.insert(streamers_.begin(), queued);
         ++front;
         lines.push_back("Task is moved to front " + uuid);
       } else if (auto entry = entries.find(uuid); entry != entries.end()) {
+        entry->second->asked_now = true;
         streamers_.insert(streamers_.begin(), entry->second);
         entries.erase(entry);
         ++front;
@@ -460,7 +462,7 @@ void StreamScheduler::Schedule() {
 bool StreamScheduler::WaitsForRoom(const EntryPtr& entry) {
   {
     std::lock_guard lock(mu_);
-    if (full_file_systems_.empty()) return false;
+    if (full_file_systems_.empty() || entry->asked_now) return false;
   }
   const std::string path = entry->media->Get()->meta.path;
   if (path.empty()) return false;  // not resolved yet: its start finds out

@@ -48,7 +48,8 @@ inline constexpr uint64_t kRoomToStartDownloads = 4 * 1024 * 1024;
 // A download that finds its disk full ends ERRORS (its record says why, its
 // bytes stay for a resume), and the queued downloads into that file system
 // are left waiting, not started to fail one after the other, until a pass
-// finds kRoomToStartDownloads free there.
+// finds kRoomToStartDownloads free there; a download the user starts is
+// started all the same, and its own check of the room says what is missing.
 //
 // Thread-safe: RPC handlers, the library's notifications and the pass task
 // call in at the same time. Apart from the turn that a pass holds from its
@@ -132,6 +133,10 @@ class StreamScheduler : public Servable, public Observer {
     // leave it: it is no longer found, started or paused by a pass, and a
     // start that was under way is followed by a pause.
     bool withdrawn = false;
+    // Set, under mu_, when a user's start put the entry at the front: it is
+    // started even into a file system that was found full, whose room its
+    // own start checks, rather than wait there without a word.
+    bool asked_now = false;
   };
   using EntryPtr = std::shared_ptr<Entry>;
 

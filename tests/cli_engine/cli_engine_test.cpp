@@ -149,7 +149,7 @@ TEST_F(CliEngineTest, ADownloadThatFillsItsDiskFailsKeepingItsBytesForAStart) {
   ASSERT_TRUE(disk.ok()) << std::strerror(errno);
   StartEngine();
   ASSERT_EQ(Cli({"config", "--movie-folder", small}).exit_status, 0);
-  const std::string content = Bytes(6 * kMiB, 2);
+  const std::string content = Bytes(2 * kMiB, 2);
   MediaHttpServer::File big(content, 8 * kMiB);
   big.sized = false;
   web_.Serve("/media/big.mp4", big);
@@ -167,14 +167,15 @@ TEST_F(CliEngineTest, ADownloadThatFillsItsDiskFailsKeepingItsBytesForAStart) {
   const uintmax_t kept = std::filesystem::file_size(small + "/big.mp4.part");
   EXPECT_GT(kept, 0u);
 
-  // Room for the rest beside the bytes kept (and for the queue's least room
-  // to start into a disk that was full), not for the whole file again: the
-  // start's check counts what is on disk.
-  ASSERT_TRUE(disk.Resize("6656k")) << std::strerror(errno);
+  // Room for the rest beside the bytes kept, not for the whole file again:
+  // the start's check counts what is on disk. Less room than the queue waits
+  // for before it starts downloads into a disk that was full: the user's
+  // start does not wait for it.
+  ASSERT_TRUE(disk.Resize("2560k")) << std::strerror(errno);
   ProgramRun start = Cli({"start", id});
   ASSERT_EQ(start.exit_status, 0) << start.out << start.err;
   EXPECT_THAT(start.out, HasSubstr("Started " + id));
-  EXPECT_TRUE(LsShows(id + "  FINISHED  6.0 MiB  big")) << engine_->Stderr();
+  EXPECT_TRUE(LsShows(id + "  FINISHED  2.0 MiB  big")) << engine_->Stderr();
   EXPECT_TRUE(ReadFile(small + "/big.mp4") == content);
   const auto requests = web_.Requests("/media/big.mp4");
   ASSERT_FALSE(requests.empty());
