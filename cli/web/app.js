@@ -343,7 +343,9 @@
       const done = formatBytes(record.bytes);
       const total = formatBytes(record.length);
       const ended = record.status === "FINISHED" || record.status === "CONVERTED";
-      if (total) figures.push(done && !ended ? bytesOf(done, total) : total);
+      // A failed download shows what it has on disk, nothing included.
+      const kept = done || (record.status === "ERRORS" ? "0 B" : "");
+      if (total) figures.push(kept && !ended ? bytesOf(kept, total) : total);
       else if (done) figures.push(done);
     }
     if (record.status === "DOWNLOADING" && record.speed !== null && record.speed !== undefined) {
