@@ -332,7 +332,12 @@ int AddRun::Run() {
 AdditionPlan PlanAddition(const LibraryView& library, const std::vector<std::string>& urls,
                           bool again) {
   AdditionPlan plan;
+  std::set<std::string> planned;
   for (const std::string& url : urls) {
+    if (!again && !planned.insert(url).second) {
+      plan.held.push_back("Named twice: " + url + " is added once");
+      continue;
+    }
     const std::optional<std::string> held = again ? std::nullopt : TopLevelWithPage(library, url);
     if (!held) {
       plan.to_add.push_back(url);

@@ -27,7 +27,8 @@ struct AddOptions {
 // address that a member of the root list already has (TopLevelWithPage),
 // unless `again`, the line that says so instead: "Already in the library:
 // ID TITLE (STATUS)", the identifier as `ls` shortens it and the status as it
-// names it.
+// names it. An address named again in the same addition is added once
+// ("Named twice: URL is added once"), unless `again`.
 struct AdditionPlan {
   std::vector<std::string> to_add;
   std::vector<std::string> held;

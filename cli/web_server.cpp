@@ -16,6 +16,8 @@
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -507,6 +509,10 @@ void WebServer::TakeAction(const std::string& name, const httplib::Request& requ
   Json already = Json::array();
   WebAction& wanted = action.value();
   if (wanted.kind == WebAction::Kind::kAdd && !wanted.again) {
+    // An address given twice is added once.
+    std::set<std::string> given;
+    std::erase_if(wanted.addresses,
+                  [&](const std::string& address) { return !given.insert(address).second; });
     // Told, not added: the page offers to add them anyway ("again").
     for (const WebLibrary::Held& held : library_.HeldAtTop(wanted.addresses)) {
       already.push_back({{"address", held.address},

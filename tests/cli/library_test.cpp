@@ -354,6 +354,13 @@ TEST(AdditionPlanTest, APageAtTheTopOfTheLibraryIsNamedInsteadOfAdded) {
       PlanAddition(library, {"http://host/new", "http://host/1a2b0001", "http://host/b"}, false);
   EXPECT_THAT(mixed.to_add, ElementsAre("http://host/new", "http://host/b"));
   EXPECT_EQ(mixed.held.size(), 1U);
+  // An address named twice in one addition is added once, unless again.
+  const AdditionPlan twice =
+      PlanAddition(library, {"http://host/new", "http://host/b", "http://host/new"}, false);
+  EXPECT_THAT(twice.to_add, ElementsAre("http://host/new", "http://host/b"));
+  EXPECT_THAT(twice.held, ElementsAre("Named twice: http://host/new is added once"));
+  EXPECT_THAT(PlanAddition(library, {"http://host/new", "http://host/new"}, true).to_add,
+              ElementsAre("http://host/new", "http://host/new"));
 }
 
 }  // namespace
