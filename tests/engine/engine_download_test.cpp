@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -453,11 +454,22 @@ TEST_F(EngineDownloadTest,
                c.extension + R"(", "url": ")" + server_.Url("/v") + R"(", "length": ")" +
                std::to_string(content.size()) + R"("}})";
     ASSERT_TRUE(Send(OneWayCall("DatabaseService:add_media_by_data", add)));
+    // The new record's push, not a later one of a record added before.
+    auto is_new = [&](const rpc::MediaItem& item) {
+      return !item.meta.path.empty() &&
+             std::none_of(added.begin(), added.end(), [&](const rpc::MediaItem& earlier) {
+               return earlier.meta.uuid == item.meta.uuid;
+             });
+    };
+    std::optional<rpc::MediaItem> pushed;
     ASSERT_TRUE(front_.WaitFor([&](const FrontEndEvents& events) {
       std::vector<rpc::MediaItem> items = ItemsIn(events);
-      return items.size() > before && !items.back().meta.path.empty();
+      for (size_t i = before; i < items.size(); ++i) {
+        if (is_new(items[i])) pushed = items[i];
+      }
+      return pushed.has_value();
     })) << engine_->Stderr();
-    added.push_back(ItemsIn(front_.Events()).back());
+    added.push_back(*pushed);
     // Downloaded outside, the user's file would grow without end.
     ASSERT_EQ(added.back().meta.path.rfind(movies_ + "/", 0), 0u) << added.back().meta.path;
   }
