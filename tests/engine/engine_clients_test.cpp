@@ -230,8 +230,18 @@ TEST_F(EngineClientsTest, AFrontEndThatNeverReadsDoesNotKeepPushesFromTheOther) 
   ASSERT_EQ(received.size(), kQueries + 2);
   EXPECT_EQ(received[0].config.movie_path.size(), big.movie_path.size());
   for (size_t i = 1; i < received.size(); ++i) EXPECT_EQ(received[i].config.max_downloads, 2);
-  // After its write time-out, however slow the machine.
-  EXPECT_TRUE(stalled.WaitForAccepted(2, 30s)) << "the stalled front end was not reconnected";
+  // After its write time-out, however slow the machine, a push finds the
+  // stalled front end on a new connection. The pushes queued for it may all
+  // have failed in the one write that timed out: later ones are sent until
+  // it is connected again.
+  bool reconnected = false;
+  for (int push = 0; push < 60 && !reconnected; ++push) {
+    reconnected = stalled.WaitForAccepted(2, 1s);
+    if (!reconnected) {
+      ASSERT_TRUE(control.Send(QueryConfig()));
+    }
+  }
+  EXPECT_TRUE(reconnected) << "the stalled front end was not reconnected";
   EXPECT_TRUE(engine_.Running());
 }
 
