@@ -46,6 +46,7 @@ Status Append(const DashPeriod& period, const DashRepresentation& rep, bool firs
     return Status::Error("the manifest lists more than " + std::to_string(kMaxSegments) +
                          " segments for one stream");
   }
+  if (track.bandwidth <= 0) track.bandwidth = rep.bandwidth;
   int map = -1;
   if (rep.init) {
     const auto known = std::find(track.maps.begin(), track.maps.end(), *rep.init);

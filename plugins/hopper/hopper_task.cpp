@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -19,10 +20,12 @@
 #include "hopper/file_gate.h"
 #include "hopper/mpd.h"
 #include "hopper/stream_joiner.h"
+#include "hopper/stream_room.h"
 #include "media/audio_convert.h"
 #include "media/media_job.h"
 #include "models/unfinished_file.h"
 #include "operations/streamer/report_client.h"
+#include "utils/room_check.h"
 #include "utils/text.h"
 
 namespace strandway::hopper {
@@ -333,6 +336,9 @@ Status HopperTask::Download(TaskReporter& reporter) {
         if (media == nullptr) {
           return Status::Error(what + " " + url + " is itself a master playlist");
         }
+        // The variant's bit rate counts its audio rendition too: the room
+        // it needs is estimated from the first track's.
+        if (tracks.empty() && url == variant.uri) media->bandwidth = variant.bandwidth;
         tracks.push_back(std::move(*media));
         urls.push_back(read.value().final_url);
       }
@@ -415,7 +421,8 @@ namespace {
 // What the jobs of one round fetch, and how the progress counts.
 struct Plan {
   std::vector<SegmentJob> jobs;
-  std::vector<bool> counts;  // a job that is a segment (not an init section)
+  std::vector<bool> counts;    // a job that is a segment (not an init section)
+  std::vector<size_t> tracks;  // the track of each job
   int64_t segments_total = 0;
   int64_t segments_done = 0;
   int64_t bytes_done = 0;  // in complete segment files
@@ -447,6 +454,7 @@ void Interleave(std::vector<std::vector<TimedJob>> tracks, Plan& plan) {
     TimedJob& taken = tracks[*earliest][next[*earliest]++];
     plan.jobs.push_back(std::move(taken.job));
     plan.counts.push_back(taken.counts);
+    plan.tracks.push_back(*earliest);
   }
 }
 
@@ -510,8 +518,6 @@ Status HopperTask::DownloadRecorded(TaskReporter& reporter,
       std::error_code error;
       for (const auto& entry : fs::directory_iterator(folder_, error)) fs::remove(entry, error);
     }
-    std::ofstream out(stream_file, std::ios::trunc);
-    out << identity.dump();
   }
 
   Plan plan;
@@ -569,6 +575,26 @@ Status HopperTask::DownloadRecorded(TaskReporter& reporter,
   }
   Interleave(std::move(timed), plan);
 
+  // The room for what is still to come is looked at before a byte of it is
+  // written; a track whose size cannot be told yet has its first segment
+  // fetched alone and measured first.
+  std::vector<bool> unknown = TracksOfUnknownSize(tracks);
+  size_t first_round = 0;  // the jobs fetched before the room is looked at
+  if (std::find(unknown.begin(), unknown.end(), true) == unknown.end()) {
+    if (Status room = CheckRoom(tracks); !room.ok()) return room;
+  } else {
+    std::vector<bool> waited = unknown;
+    while (first_round < plan.jobs.size() &&
+           std::find(waited.begin(), waited.end(), true) != waited.end()) {
+      if (plan.counts[first_round]) waited[plan.tracks[first_round]] = false;
+      ++first_round;
+    }
+  }
+  {
+    std::ofstream out(stream_file, std::ios::trunc);
+    out << identity.dump();
+  }
+
   // The join reads each file once the fetch has completed it; the files
   // are not touched by the fetch after that.
   BackgroundJoin join([&](const FileWait& wait) { return JoinFiles(files, stop_, wait); });
@@ -593,7 +619,9 @@ Status HopperTask::DownloadRecorded(TaskReporter& reporter,
   callbacks.on_transfers = [&](const std::string& news) {
     log::Line("Segmented stream", task_.uuid + ":", news);
   };
+  size_t offset = 0;  // of the jobs of the round under way in plan.jobs
   callbacks.on_done = [&](size_t job, int64_t size) {
+    job += offset;
     join.gate().MarkComplete(plan.jobs[job].path);
     if (!plan.counts[job]) return;
     ++plan.segments_done;
@@ -603,7 +631,17 @@ Status HopperTask::DownloadRecorded(TaskReporter& reporter,
   };
   report();
   SegmentFetcher fetcher(task_.headers, stop_);
-  Status fetched = fetcher.Run(plan.jobs, callbacks);
+  Status fetched;
+  if (first_round > 0) {
+    fetched = fetcher.Run(
+        std::vector<SegmentJob>(plan.jobs.begin(), plan.jobs.begin() + first_round), callbacks);
+    if (fetched.ok()) fetched = CheckRoom(tracks);
+    offset = first_round;
+  }
+  if (fetched.ok() && offset < plan.jobs.size()) {
+    fetched = fetcher.Run(std::vector<SegmentJob>(plan.jobs.begin() + offset, plan.jobs.end()),
+                          callbacks);
+  }
   // A join that read every file is complete even when a stop came after the
   // last file; otherwise a failed fetch is the reason, not the join it ended.
   Status joined = join.Finish(fetched);
@@ -611,6 +649,45 @@ Status HopperTask::DownloadRecorded(TaskReporter& reporter,
   if (!joined.ok()) return joined;
   RemoveFolder();
   return Status();
+}
+
+std::vector<TrackToCome> HopperTask::ToCome(const std::vector<MediaPlaylist>& tracks) const {
+  std::vector<TrackToCome> out(tracks.size());
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    out[t].bandwidth = tracks[t].bandwidth;
+    for (size_t i = 0; i < tracks[t].segments.size(); ++i) {
+      const fs::path path = fs::path(folder_) / FileName(kTrackNames[t].segment, i + 1);
+      if (IsFile(path)) {
+        ++out[t].segments_measured;
+        out[t].bytes_measured += FileSize(path);
+      } else {
+        ++out[t].segments_to_come;
+        out[t].seconds_to_come += tracks[t].segments[i].duration;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<bool> HopperTask::TracksOfUnknownSize(const std::vector<MediaPlaylist>& tracks) const {
+  std::vector<bool> unknown;
+  for (const TrackToCome& track : ToCome(tracks)) {
+    unknown.push_back(track.segments_to_come > 0 && EstimateBytesToCome(track).bytes == 0);
+  }
+  return unknown;
+}
+
+Status HopperTask::CheckRoom(const std::vector<MediaPlaylist>& tracks) const {
+  BytesEstimate total;
+  for (const TrackToCome& track : ToCome(tracks)) {
+    const BytesEstimate one = EstimateBytesToCome(track);
+    total.bytes = one.bytes > INT64_MAX - total.bytes ? INT64_MAX : total.bytes + one.bytes;
+    total.from_bit_rate = total.from_bit_rate || one.from_bit_rate;
+  }
+  Status room = CheckRoomFor(folder_, total.bytes, platform::RoomAt,
+                             RoomNeed{"This download", EstimateWords(total)});
+  if (!room.ok()) log::Line("Segmented stream", task_.uuid, "has no room:", room.message());
+  return room;
 }
 
 Status HopperTask::RecordLive(TaskReporter& reporter, std::vector<MediaPlaylist> tracks,

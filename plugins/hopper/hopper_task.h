@@ -12,6 +12,7 @@
 #include "hopper/playlist.h"
 #include "hopper/segment_fetcher.h"
 #include "hopper/stream_joiner.h"
+#include "hopper/stream_room.h"
 #include "hopper/task_description.h"
 
 namespace strandway::hopper {
@@ -24,7 +25,10 @@ class TaskReporter;
 // representations; told from a playlist by its text), fetches the segments into the folder
 // "<path>_tmp" (Seg_1.ts, Seg_2.ts, ...; a complete segment is never fetched again), joins them
 // into `path` and removes the folder. Reports its status and progress to the engine by the task's
-// identifier; a failure ends ERRORS with its reason.
+// identifier; a failure ends ERRORS with its reason. Before the first segment is written (and on
+// each start, before what is still to come), the room on the target's file system is compared with
+// an estimate of the stream's size (EstimateBytesToCome; a track whose size only its segments tell
+// has its first segment fetched alone first): too little fails at once, the user told how much.
 //
 // With an audio choice ("mp3", "m4a") the stream (only its audio rendition
 // or representation when it has one apart) is joined into
@@ -84,6 +88,13 @@ class HopperTask {
   Status JoinFiles(const std::vector<std::vector<std::string>>& tracks,
                    const std::atomic<bool>& stop, const FileWait& wait) const;
   void RemoveFolder() const;
+  // What each track is still to fetch, by the segment files on disk.
+  std::vector<TrackToCome> ToCome(const std::vector<MediaPlaylist>& tracks) const;
+  // The tracks with segments to come whose size cannot be estimated yet.
+  std::vector<bool> TracksOfUnknownSize(const std::vector<MediaPlaylist>& tracks) const;
+  // Ok when the target's file system has room for the estimate of what is
+  // still to come (CheckRoomFor); nothing known is not checked.
+  Status CheckRoom(const std::vector<MediaPlaylist>& tracks) const;
   Result<AesBlock> Key(const std::string& uri);
 
   const TaskDescription task_;

@@ -59,6 +59,10 @@ struct MediaPlaylist {
   double target_duration = 0;  // EXT-X-TARGETDURATION
   int64_t media_sequence = 0;  // EXT-X-MEDIA-SEQUENCE of the first segment
   bool ended = false;          // EXT-X-ENDLIST: no segment will be added
+  // The bit rate, in bits a second, that the variant or representation it
+  // was chosen as gives (the BANDWIDTH of its EXT-X-STREAM-INF); 0 when
+  // none is given. Not read from the playlist's own text.
+  int64_t bandwidth = 0;
   std::vector<InitSection> maps;
   std::vector<MediaSegment> segments;
 };

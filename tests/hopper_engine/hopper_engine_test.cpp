@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -21,6 +25,7 @@
 #include "support/hls_stream_maker.h"
 #include "support/media_probe.h"
 #include "support/poll.h"
+#include "support/private_mounts.h"
 #include "support/scratch_dir.h"
 
 namespace strandway::testing {
@@ -483,6 +488,80 @@ TEST_F(HopperEngineTest, ALivePlaylistThatStopsGrowingEndsAsAPausedRecording) {
   ASSERT_TRUE(engine_->WaitForStderr("recorded 6 live segments")) << engine_->Stderr();
   ExpectMp4(work_ + "/stalled.mp4", maker_.source_duration(), 0.5);
   EXPECT_FALSE(fs::exists(work_ + "/stalled.mp4_tmp"));
+}
+
+// The engine's working folder, which holds its movie folder, on a tmpfs of
+// 16 MiB in a mount namespace of the test's own.
+class HopperSmallDiskTest : public HopperEngineTest {
+ protected:
+  void SetUp() override {
+    if (!HlsStreamMaker::ToolsFound()) {
+      GTEST_SKIP() << "ffmpeg and ffprobe are needed to make the streams and to read the files";
+    }
+    if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
+    fs::create_directories(work_);
+    disk_.emplace(TestMount::Tmpfs(work_, "16m"));
+    if (!disk_->ok() && (errno == EPERM || errno == EACCES)) {
+      GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
+    }
+    ASSERT_TRUE(disk_->ok()) << std::strerror(errno);
+    HopperEngineTest::SetUp();
+  }
+
+  std::optional<TestMount> disk_;  // goes after the engine has stopped
+};
+
+// A stream estimated larger than the disk fails before its segments are
+// written, by its bit rate before any, by its first segment's size before
+// the second; on its first start, when the engine knows no length of it.
+TEST_F(HopperSmallDiskTest, AStreamEstimatedLargerThanTheDiskFailsBeforeItsSegmentsAreWritten) {
+  const HlsStream stream = Make(HlsKind::kPlainTs);
+  ASSERT_FALSE(HasFailure());
+  fs::create_directories(web_ + "/room");
+  // 800 Mbit/s for the six seconds of the plain stream: some 600 MB.
+  std::ofstream(web_ + "/room/bitrate.m3u8")
+      << "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000000,RESOLUTION=160x120\n"
+      << server_.Url(stream.playlist) << "\n";
+  // Its first segment listed 3,000 times: some 80 MB by the first's size.
+  const std::string first = stream.resources.at(0).path;
+  {
+    std::ofstream many(web_ + "/room/many.m3u8");
+    many << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    for (int i = 0; i < 3000; ++i) many << "#EXTINF:1.0,\n" << server_.Url(first) << "\n";
+    many << "#EXT-X-ENDLIST\n";
+  }
+  struct Case {
+    const char* playlist;
+    const char* file;
+    const char* estimate;
+    size_t first_asked;  // how often the first segment was asked for
+    std::set<size_t> written;
+  };
+  const std::vector<Case> cases = {
+      {"/room/bitrate.m3u8", "bitrate.mp4", "the stream's bit rate", 0, {}},
+      {"/room/many.m3u8", "many.mp4", "the size of its segments", 1, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.playlist);
+    const size_t asked_before = server_.Requests(first).size();
+    const auto began = std::chrono::steady_clock::now();
+    ProgramRun add = Cli({"add", "--wait", server_.Url(c.playlist)});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_NE(add.exit_status, 0) << add.out << add.err;
+    EXPECT_THAT(add.out, ::testing::ContainsRegex(
+                             "ERRORS.*This download needs [0-9.]+ MiB more \\(an estimate from " +
+                             std::string(c.estimate) + "\\); [0-9.]+ [KM]iB are free on " + work_ +
+                             "\\. Free some space, then start it again\\."))
+        << add.out << engine_->Stderr();
+    EXPECT_EQ(server_.Requests(first).size() - asked_before, c.first_asked);
+    EXPECT_EQ(CompleteSegments(work_ + "/" + c.file + "_tmp"), c.written);
+    EXPECT_FALSE(HasPartFile(work_ + "/" + c.file + "_tmp"));
+    EXPECT_FALSE(fs::exists(work_ + "/" + c.file));
+  }
+  // Nothing of the plain stream's other segments was asked for.
+  for (size_t i = 1; i < stream.resources.size(); ++i) {
+    EXPECT_TRUE(server_.Requests(stream.resources[i].path).empty()) << stream.resources[i].path;
+  }
 }
 
 }  // namespace
