@@ -17,9 +17,6 @@ using SizeOnDisk = std::function<std::optional<int64_t>(const std::string& path)
 // A folder's files named from kJoinOutputName on are left out.
 std::optional<int64_t> FileSizeOnDisk(const std::string& path);
 
-// The name the segmented-stream plug-in's join output begins with, in the
-// segment folder.
-inline constexpr char kJoinOutputName[] = "joined";
 // The largest share a file that is not whole is shown with: 99.9 %.
 inline constexpr double kMostShareNotWhole = 0.999;
 

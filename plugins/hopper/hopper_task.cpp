@@ -48,8 +48,6 @@ constexpr double kLiveStaleTargetDurations = 10;
 constexpr double kLongestTargetDuration = 60;
 // The file in the segment folder that says which stream its segments are of.
 constexpr char kStreamFile[] = "stream.json";
-// The file in the segment folder that the segments are joined into.
-constexpr char kJoinedFile[] = "joined";
 // The file in the segment folder of a live recording that lists its files
 // in order, one a line.
 constexpr char kRecordingFile[] = "recording.txt";
@@ -839,7 +837,7 @@ Status HopperTask::JoinFiles(const std::vector<std::vector<std::string>>& tracks
   // Joined inside the segment folder, so that a join cut short by a killed
   // engine leaves nothing beside the target (and goes with the folder when
   // the download is removed), then moved into place.
-  const std::string joined_path = (fs::path(folder_) / kJoinedFile).string();
+  const std::string joined_path = (fs::path(folder_) / kJoinOutputName).string();
   Status joined = mp4 || tracks.size() > 1 ? JoinToMp4(tracks, joined_path, stop, wait, task_.title)
                                            : Concatenate(tracks[0], joined_path, stop, wait);
   if (!joined.ok()) return joined.Prefixed("the segments cannot be joined: ");

@@ -12,6 +12,10 @@
 // name: a download takes such a file up as its ".part" (AdoptUnfinished).
 namespace strandway {
 
+// The name that the segmented-stream plug-in's join output begins with in
+// the segment folder: a copy of segments there, not bytes of its own.
+inline constexpr char kJoinOutputName[] = "joined";
+
 // Where the download of the file `path` is written until it is whole.
 std::string UnfinishedPath(const std::string& path);
 

@@ -10,6 +10,7 @@
 #include "models/media_paths.h"
 #include "models/media_source.h"
 #include "models/reserved_file.h"
+#include "models/unfinished_file.h"
 #include "operations/media_refresh.h"
 #include "operations/stored_status.h"
 #include "operations/streamer/stream_plugin_factory.h"
@@ -25,12 +26,14 @@ TaskGroup& StartTasks() {
   return *tasks;
 }
 
-// The bytes of the files in the stream's segment folder beside `path`.
+// The bytes of the segments in the stream's segment folder beside `path`
+// (the join's output copies them).
 int64_t SegmentBytes(const std::string& path) {
   std::error_code error;
   int64_t bytes = 0;
   for (const auto& entry : std::filesystem::directory_iterator(path + "_tmp", error)) {
     std::error_code ignored;
+    if (entry.path().filename().string().rfind(kJoinOutputName, 0) == 0) continue;
     if (entry.is_regular_file(ignored)) {
       const uintmax_t size = entry.file_size(ignored);
       if (!ignored) bytes += static_cast<int64_t>(size);
