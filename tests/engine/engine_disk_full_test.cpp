@@ -48,13 +48,10 @@ class EngineDiskFullTest : public EngineFixture {
 // fails at once, whether it would be fetched in one piece or in parts, and
 // nothing is written.
 TEST_F(EngineDiskFullTest, AKnownLengthThatDoesNotFitFailsAtOnceWritingNothing) {
-  if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
-  std::filesystem::create_directories(movies_);
-  TestMount disk = TestMount::Tmpfs(movies_, "4m");
-  if (!disk.ok() && (errno == EPERM || errno == EACCES)) {
-    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
-  }
-  ASSERT_TRUE(disk.ok()) << std::strerror(errno);
+  std::string skip;
+  std::optional<TestMount> disk = PrivateTmpfs(movies_, "4m", skip);
+  if (!disk) GTEST_SKIP() << skip;
+  ASSERT_TRUE(disk->ok()) << std::strerror(errno);
   struct Case {
     const char* path;
     size_t size;
@@ -100,13 +97,10 @@ TEST_F(EngineDiskFullTest, AKnownLengthThatDoesNotFitFailsAtOnceWritingNothing) 
 // Lengths not known beforehand (sent in chunks): the downloads fill the disk.
 TEST_F(EngineDiskFullTest,
        DownloadsThatFillTheDiskFailKeepingTheirBytesAndCompleteOnceThereIsRoom) {
-  if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
-  std::filesystem::create_directories(movies_);
-  TestMount disk = TestMount::Tmpfs(movies_, "4m");
-  if (!disk.ok() && (errno == EPERM || errno == EACCES)) {
-    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
-  }
-  ASSERT_TRUE(disk.ok()) << std::strerror(errno);
+  std::string skip;
+  std::optional<TestMount> disk = PrivateTmpfs(movies_, "4m", skip);
+  if (!disk) GTEST_SKIP() << skip;
+  ASSERT_TRUE(disk->ok()) << std::strerror(errno);
 
   // Three files of 3 MiB downloading side by side onto 4 MiB.
   std::vector<std::string> contents;
@@ -164,7 +158,7 @@ TEST_F(EngineDiskFullTest,
 
   // With room again, started again, they complete byte for byte, going on
   // from the bytes they kept.
-  ASSERT_TRUE(disk.Resize("64m")) << std::strerror(errno);
+  ASSERT_TRUE(disk->Resize("64m")) << std::strerror(errno);
   ASSERT_TRUE(Download("start_tasks", failed));
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string& uuid = items[i].meta.uuid;
@@ -185,13 +179,10 @@ TEST_F(EngineDiskFullTest,
 // the next one is not started to fail in its turn, and once there is room
 // all complete.
 TEST_F(EngineDiskFullTest, AFullDiskHoldsTheQueuedDownloadsIntoItUntilThereIsRoom) {
-  if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
-  std::filesystem::create_directories(movies_);
-  TestMount disk = TestMount::Tmpfs(movies_, "4m");
-  if (!disk.ok() && (errno == EPERM || errno == EACCES)) {
-    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
-  }
-  ASSERT_TRUE(disk.ok()) << std::strerror(errno);
+  std::string skip;
+  std::optional<TestMount> disk = PrivateTmpfs(movies_, "4m", skip);
+  if (!disk) GTEST_SKIP() << skip;
+  ASSERT_TRUE(disk->ok()) << std::strerror(errno);
   std::vector<std::string> contents;
   std::vector<std::string> urls;
   for (uint32_t i = 0; i < 3; ++i) {
@@ -251,7 +242,7 @@ TEST_F(EngineDiskFullTest, AFullDiskHoldsTheQueuedDownloadsIntoItUntilThereIsRoo
       std::chrono::seconds(1)))
       << "a download was started onto the full disk";
 
-  ASSERT_TRUE(disk.Resize("64m")) << std::strerror(errno);
+  ASSERT_TRUE(disk->Resize("64m")) << std::strerror(errno);
   ASSERT_TRUE(Download("start_tasks", {filled->meta.uuid}));
   for (size_t i = 0; i < items.size(); ++i) {
     ASSERT_TRUE(WaitForStatus(items[i].meta.uuid, DownloaderStatus::FINISHED)) << engine_->Stderr();
@@ -264,13 +255,10 @@ TEST_F(EngineDiskFullTest, AFullDiskHoldsTheQueuedDownloadsIntoItUntilThereIsRoo
 // again by itself once there is room, and a start after a kill opens it with
 // every record it had taken.
 TEST_F(EngineDiskFullTest, ALibraryOnAFullDiskSaysWhyAndIsWrittenAgainOnceThereIsRoom) {
-  if (!EnterPrivateMounts()) GTEST_SKIP() << "mounting needs root: " << std::strerror(errno);
-  std::filesystem::create_directories(work_);
-  TestMount disk = TestMount::Tmpfs(work_, "2m");
-  if (!disk.ok() && (errno == EPERM || errno == EACCES)) {
-    GTEST_SKIP() << "mounting is not permitted here: " << std::strerror(errno);
-  }
-  ASSERT_TRUE(disk.ok()) << std::strerror(errno);
+  std::string skip;
+  std::optional<TestMount> disk = PrivateTmpfs(work_, "2m", skip);
+  if (!disk) GTEST_SKIP() << skip;
+  ASSERT_TRUE(disk->ok()) << std::strerror(errno);
   ASSERT_TRUE(StartEngine(3));
   auto add = [&](const std::string& name) {
     rpc::DatabaseService_add_media_by_url_args args;

@@ -4,6 +4,8 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace strandway::testing {
@@ -46,6 +48,22 @@ bool TestMount::Unmount() {
   const bool done = ::umount2(folder_.c_str(), MNT_DETACH) == 0;
   folder_.clear();
   return done;
+}
+
+std::optional<TestMount> PrivateTmpfs(const std::string& folder, const std::string& size,
+                                      std::string& skip) {
+  if (!EnterPrivateMounts()) {
+    skip = std::string("mounting needs root: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  TestMount mount = TestMount::Tmpfs(folder, size);
+  if (!mount.ok() && (errno == EPERM || errno == EACCES)) {
+    skip = std::string("mounting is not permitted here: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  return mount;
 }
 
 }  // namespace strandway::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace strandway::testing {
@@ -33,5 +34,12 @@ class TestMount {
   explicit TestMount(std::string folder) : folder_(std::move(folder)) {}
   std::string folder_;
 };
+
+// A tmpfs of `size` on `folder` (made when missing), in a mount namespace of
+// the caller's own (EnterPrivateMounts). Nothing, with `skip` saying why,
+// where the system does not permit mounting; a mount that failed otherwise
+// is returned, not ok(), errno saying why.
+std::optional<TestMount> PrivateTmpfs(const std::string& folder, const std::string& size,
+                                      std::string& skip);
 
 }  // namespace strandway::testing
