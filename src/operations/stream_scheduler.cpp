@@ -202,9 +202,14 @@ StreamScheduler::Insertion StreamScheduler::insertTasks(const std::vector<std::s
     }
   }
   for (const std::string& line : lines) log::Line(line);
+  // The entries are in the queue now, and a pass may start one before its
+  // PENDING is stored: a record stored DOWNLOADING by then keeps that, or
+  // its download's end would find it PENDING and be ignored, leaving it
+  // queued for ever with its file whole.
   for (auto uuid = to_store.rbegin(); uuid != to_store.rend(); ++uuid) {
     SetStoredStatus(*uuid, DownloaderStatus::PENDING, [](const Media& stored) {
-      return !IsList(stored) && !IsDone(GetStatus(stored));
+      return !IsList(stored) && !IsDone(GetStatus(stored)) &&
+             GetStatus(stored) != DownloaderStatus::DOWNLOADING;
     });
   }
   insertion.inserted = inserted;
