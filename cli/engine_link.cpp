@@ -7,7 +7,9 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <exception>
 #include <utility>
 
@@ -39,6 +41,18 @@ bool PeerClosed(int fd) {
 int Millis(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
 
 }  // namespace
+
+std::vector<std::vector<std::string>> InPieces(const std::vector<std::string>& uuids,
+                                               size_t per_piece) {
+  per_piece = std::max<size_t>(per_piece, 1);
+  std::vector<std::vector<std::string>> pieces;
+  for (size_t at = 0; at < uuids.size(); at += per_piece) {
+    const size_t end = std::min(uuids.size(), at + per_piece);
+    pieces.emplace_back(uuids.begin() + static_cast<std::ptrdiff_t>(at),
+                        uuids.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return pieces;
+}
 
 Result<HostPort> SplitAddress(const std::string& address) {
   size_t colon = address.rfind(':');
@@ -161,7 +175,15 @@ Status EngineLink::UpdateMediaDownloadSettings(const std::string& uuid,
 }
 
 Status EngineLink::QueryMedias(const std::vector<std::string>& uuids) {
-  return Call("query_medias", [&] { database_->query_medias(uuids); });
+  if (uuids.size() <= kIdentifiersPerCall) {
+    return Call("query_medias", [&] { database_->query_medias(uuids); });
+  }
+  for (const std::vector<std::string>& piece : InPieces(uuids)) {
+    if (Status sent = Call("query_medias", [&] { database_->query_medias(piece); }); !sent.ok()) {
+      return sent;
+    }
+  }
+  return Status();
 }
 
 Status EngineLink::RefreshMedias(const std::vector<std::string>& uuids) {
@@ -169,7 +191,11 @@ Status EngineLink::RefreshMedias(const std::vector<std::string>& uuids) {
 }
 
 Status EngineLink::RefreshThumbnail(const std::vector<std::string>& uuids) {
-  return Call("refresh_thumbnail", [&] { database_->refresh_thumbnail(uuids); });
+  for (const std::vector<std::string>& piece : InPieces(uuids)) {
+    Status sent = Call("refresh_thumbnail", [&] { database_->refresh_thumbnail(piece); });
+    if (!sent.ok()) return sent;
+  }
+  return Status();
 }
 
 Status EngineLink::RemoveMedias(const std::vector<std::string>& uuids) {

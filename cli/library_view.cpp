@@ -1,8 +1,5 @@
 #include "library_view.h"
 
-#include <algorithm>
-#include <set>
-
 #include "text_format.h"
 
 namespace strandway::cli {
@@ -50,33 +47,35 @@ std::optional<rpc::DownloaderStatus::type> LibraryView::StatusOf(const std::stri
   return std::nullopt;
 }
 
-void LibraryView::Walk(const std::string& uuid, std::vector<std::string>* out, int depth) const {
+void LibraryView::Walk(const std::string& uuid, std::unordered_set<std::string>* seen,
+                       std::vector<std::string>* out, int depth) const {
   const rpc::MediaList* list = List(uuid);
   if (!list || depth > kMaxDepth) return;
   for (const std::string& member : list->items) {
     if (!Has(member) || member.empty()) continue;
-    if (std::find(out->begin(), out->end(), member) != out->end()) continue;
+    if (!seen->insert(member).second) continue;
     out->push_back(member);
-    Walk(member, out, depth + 1);
+    Walk(member, seen, out, depth + 1);
   }
 }
 
 std::vector<std::string> LibraryView::Reachable() const {
   std::vector<std::string> out;
-  Walk("", &out, 0);
+  std::unordered_set<std::string> seen;
+  Walk("", &seen, &out, 0);
   return out;
 }
 
 std::vector<LibraryView::Member> LibraryView::Below(const std::string& uuid) const {
   std::vector<Member> out;
   // The list walked from is never below itself, nor is the root.
-  std::set<std::string> seen = {"", uuid};
+  std::unordered_set<std::string> seen = {"", uuid};
   WalkBelow(uuid, 1, &seen, &out);
   return out;
 }
 
-void LibraryView::WalkBelow(const std::string& uuid, size_t depth, std::set<std::string>* seen,
-                            std::vector<Member>* out) const {
+void LibraryView::WalkBelow(const std::string& uuid, size_t depth,
+                            std::unordered_set<std::string>* seen, std::vector<Member>* out) const {
   const rpc::MediaList* list = List(uuid);
   if (!list || depth > static_cast<size_t>(kMaxDepth)) return;
   for (const std::string& member : list->items) {

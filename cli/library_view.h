@@ -1,10 +1,10 @@
 #pragma once
 
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/status.h"
@@ -51,12 +51,15 @@ class LibraryView {
   Result<std::string> Resolve(std::string_view text) const;
 
  private:
-  void Walk(const std::string& uuid, std::vector<std::string>* out, int depth) const;
-  void WalkBelow(const std::string& uuid, size_t depth, std::set<std::string>* seen,
+  // The walks keep what they met in a hash set: a library holds hundreds of
+  // thousands of records, and each is looked up once a walk.
+  void Walk(const std::string& uuid, std::unordered_set<std::string>* seen,
+            std::vector<std::string>* out, int depth) const;
+  void WalkBelow(const std::string& uuid, size_t depth, std::unordered_set<std::string>* seen,
                  std::vector<Member>* out) const;
 
-  std::map<std::string, rpc::MediaList> lists_;
-  std::map<std::string, rpc::MediaItem> items_;
+  std::unordered_map<std::string, rpc::MediaList> lists_;
+  std::unordered_map<std::string, rpc::MediaItem> items_;
 };
 
 }  // namespace strandway::cli

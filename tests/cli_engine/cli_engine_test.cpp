@@ -5,9 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,8 @@
 
 #include "DatabaseService.h"
 #include "models/base64.h"
+#include "models/media.h"
+#include "models/media_database.h"
 #include "support/child_process.h"
 #include "support/command_line_fixture.h"
 #include "support/engine_process.h"
@@ -562,6 +567,57 @@ TEST_F(CliEngineTest, CtrlCEndsCommandsAndUnregistersThem) {
 
 // The test resolver, which prints what a page's address points it to, and an
 // engine that looks at records waiting for their page often.
+// A library of more records than one call to the engine can name (its
+// container limit is 100,000), written straight into the store before the
+// engine starts: adding them one by one would take minutes.
+class CliLargeLibraryTest : public CommandLineFixture {
+ protected:
+  static constexpr int kRecords = 150000;
+
+  static std::string Id(int number) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", number, number);
+    return text;
+  }
+
+  void SetUp() override {
+    InstallEngine();
+    leveldb::DB* raw = nullptr;
+    leveldb::Options options;
+    options.create_if_missing = true;
+    ASSERT_TRUE(leveldb::DB::Open(options, work_ + "/" + kDatabaseDir, &raw).ok());
+    std::unique_ptr<leveldb::DB> store(raw);
+    rpc::MediaList root = NewMediaListRoot();
+    leveldb::WriteBatch batch;
+    for (int number = 1; number <= kRecords; ++number) {
+      rpc::MediaItem item = NewMediaItem();
+      item.meta.uuid = Id(number);
+      item.meta.title = EncodeBase64("Clip " + std::to_string(number));
+      item.meta.page = "https://media.example/watch?v=" + std::to_string(number);
+      item.status = DownloaderStatus::FINISHED;
+      item.meta.path = work_ + "/clip" + std::to_string(number) + ".mp4";
+      batch.Put(item.meta.uuid, ToBinary(item).value());
+      root.items.push_back(item.meta.uuid);
+    }
+    batch.Put(kRootId, ToBinary(root).value());
+    leveldb::WriteOptions sync;
+    sync.sync = true;
+    ASSERT_TRUE(store->Write(sync, &batch).ok());
+    store.reset();
+    StartEngine();
+  }
+};
+
+TEST_F(CliLargeLibraryTest, LsListsALibraryLargerThanOneCallCarries) {
+  const ProgramRun ls = Cli({"ls"});
+  ASSERT_EQ(ls.exit_status, 0) << ls.err;
+  EXPECT_EQ(Count(ls.out, "\n"), static_cast<size_t>(kRecords) + 1) << ls.err;
+  for (int number : {1, kRecords / 2, kRecords}) {
+    EXPECT_THAT(ls.out, HasSubstr(Id(number).substr(0, 8) + "  FINISHED")) << number;
+  }
+  EXPECT_THAT(engine_->Stderr(), Not(HasSubstr("Exceeded size limit")));
+}
+
 class CliPlaylistTest : public CliEngineTest {
  protected:
   CliPlaylistTest() {
