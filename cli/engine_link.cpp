@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "ConfigService.h"
@@ -41,6 +44,17 @@ bool PeerClosed(int fd) {
 int Millis(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
 
 }  // namespace
+
+size_t IdentifiersPerCall(const char* variable) {
+  if (!variable) return kIdentifiersPerCall;
+  const std::string_view text(variable);
+  size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+    return kIdentifiersPerCall;
+  }
+  return std::min(value, kIdentifiersPerCall);
+}
 
 std::vector<std::vector<std::string>> InPieces(const std::vector<std::string>& uuids,
                                                size_t per_piece) {
@@ -75,6 +89,7 @@ Result<std::unique_ptr<EngineLink>> EngineLink::Connect(const std::string& addre
   std::unique_ptr<EngineLink> link(new EngineLink());
   link->address_ = address;
   link->timeouts_ = timeouts;
+  link->per_call_ = IdentifiersPerCall(std::getenv(kIdentifiersPerCallVariable));
   if (Status opened = link->Open(); !opened.ok()) return opened;
   return link;
 }
@@ -175,10 +190,10 @@ Status EngineLink::UpdateMediaDownloadSettings(const std::string& uuid,
 }
 
 Status EngineLink::QueryMedias(const std::vector<std::string>& uuids) {
-  if (uuids.size() <= kIdentifiersPerCall) {
+  if (uuids.size() <= per_call_) {
     return Call("query_medias", [&] { database_->query_medias(uuids); });
   }
-  for (const std::vector<std::string>& piece : InPieces(uuids)) {
+  for (const std::vector<std::string>& piece : InPieces(uuids, per_call_)) {
     if (Status sent = Call("query_medias", [&] { database_->query_medias(piece); }); !sent.ok()) {
       return sent;
     }
@@ -191,7 +206,7 @@ Status EngineLink::RefreshMedias(const std::vector<std::string>& uuids) {
 }
 
 Status EngineLink::RefreshThumbnail(const std::vector<std::string>& uuids) {
-  for (const std::vector<std::string>& piece : InPieces(uuids)) {
+  for (const std::vector<std::string>& piece : InPieces(uuids, per_call_)) {
     Status sent = Call("refresh_thumbnail", [&] { database_->refresh_thumbnail(piece); });
     if (!sent.ok()) return sent;
   }

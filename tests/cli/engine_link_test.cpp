@@ -42,5 +42,23 @@ TEST(EngineLinkTest, LongListsOfIdentifiersGoInPiecesTheEngineAccepts) {
   }
 }
 
+// Tests make the pieces smaller through the environment, never larger.
+TEST(EngineLinkTest, TheEnvironmentCanMakeThePiecesSmaller) {
+  struct Case {
+    const char* variable;
+    size_t per_call;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, kIdentifiersPerCall},
+                                         {"1000", 1000},
+                                         {"1", 1},
+                                         {"0", kIdentifiersPerCall},
+                                         {"-5", kIdentifiersPerCall},
+                                         {"12x", kIdentifiersPerCall},
+                                         {"", kIdentifiersPerCall},
+                                         {"99999999", kIdentifiersPerCall}}) {
+    EXPECT_EQ(IdentifiersPerCall(c.variable), c.per_call) << (c.variable ? c.variable : "unset");
+  }
+}
+
 }  // namespace
 }  // namespace strandway::cli
