@@ -570,12 +570,12 @@ TEST_F(CliEngineTest, CtrlCEndsCommandsAndUnregistersThem) {
 // engine that looks at records waiting for their page often.
 // A library written straight into the store before the engine starts
 // (adding records one by one would take minutes), which `ls` asks for in
-// pieces: of 1,000 identifiers here, so that a library of a few thousand
+// pieces: of 500 identifiers here, so that a library of a few thousand
 // records shows what one past the engine's container limit (100,000) needs.
 class CliLargeLibraryTest : public CommandLineFixture {
  protected:
-  static constexpr int kRecords = 12000;
-  static constexpr size_t kPerCall = 1000;
+  static constexpr int kRecords = 6000;
+  static constexpr size_t kPerCall = 500;
 
   static std::string Id(int number) {
     char text[40];
