@@ -15,10 +15,12 @@ void LibraryView::Apply(const Push& push) {
   if (const auto* lists = std::get_if<ListsPush>(&push)) {
     for (const rpc::MediaList& list : lists->lists) {
       items_.erase(list.meta.uuid);
+      members_.lists.erase(list.meta.uuid);
       lists_[list.meta.uuid] = list;
     }
   } else if (const auto* items = std::get_if<ItemsPush>(&push)) {
     for (const rpc::MediaItem& item : items->items) {
+      members_.lists.erase(item.meta.uuid);
       lists_.erase(item.meta.uuid);
       items_[item.meta.uuid] = item;
     }
@@ -33,6 +35,14 @@ const rpc::MediaList* LibraryView::List(const std::string& uuid) const {
 const rpc::MediaItem* LibraryView::Item(const std::string& uuid) const {
   auto found = items_.find(uuid);
   return found == items_.end() ? nullptr : &found->second;
+}
+
+bool LibraryView::Names(const std::string& list_uuid, const std::string& member) const {
+  const rpc::MediaList* list = List(list_uuid);
+  if (!list) return false;
+  auto [known, added] = members_.lists.try_emplace(list_uuid);
+  if (added) known->second.insert(list->items.begin(), list->items.end());
+  return known->second.count(member) > 0;
 }
 
 const rpc::MediaMeta* LibraryView::Meta(const std::string& uuid) const {

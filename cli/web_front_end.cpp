@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "library_json.h"
@@ -42,18 +41,8 @@ std::vector<std::string> MissingRecords(const LibraryView& library, const Push& 
       }
     }
   } else if (const auto* items = std::get_if<ItemsPush>(&push)) {
-    // The members of each parent, gathered once a push: a push carries
-    // thousands of items of one list, which can hold a million.
-    std::unordered_map<std::string, std::unordered_set<std::string>> members;
     for (const rpc::MediaItem& item : items->items) {
-      const rpc::MediaList* list = library.List(item.meta.parent);
-      if (!list) {
-        missing.Add(item.meta.parent);
-        continue;
-      }
-      auto [known, added] = members.try_emplace(item.meta.parent);
-      if (added) known->second.insert(list->items.begin(), list->items.end());
-      if (known->second.count(item.meta.uuid) == 0) missing.Add(item.meta.parent);
+      if (!library.Names(item.meta.parent, item.meta.uuid)) missing.Add(item.meta.parent);
     }
   } else if (const auto* report = std::get_if<ReportPush>(&push)) {
     if (!report->uuid.empty() && !library.Has(report->uuid)) missing.Add(report->uuid);

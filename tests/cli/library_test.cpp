@@ -171,6 +171,29 @@ TEST(LibraryViewTest, ReachableNamesEachRecordOnceInListOrder) {
   }
 }
 
+// Whether a list names a record, as the list was last pushed: the answer is
+// indexed, and a push that replaces the list (or makes it an item) must not
+// leave the old members answering; a copy of the view answers for its own.
+TEST(LibraryViewTest, NamesAnswersForTheListAsLastPushed) {
+  const auto S = DownloaderStatus::STOP;
+  // Identifiers as long as the engine's, held outside the strings themselves.
+  auto id = [](char c) { return std::string(36, c); };
+  LibraryView library;
+  library.Apply(ListsPush{{List("", "", {id('a'), id('b')}, S), List("p", "P", {id('c')}, S)}});
+  EXPECT_TRUE(library.Names("", id('a')));
+  EXPECT_FALSE(library.Names("", id('c')));
+  EXPECT_FALSE(library.Names("x", id('a')));
+  EXPECT_TRUE(library.Names("p", id('c')));
+  LibraryView copy = library;
+  library.Apply(ListsPush{{List("", "", {id('c'), id('d'), id('e')}, S)}});
+  for (char c : {'a', 'b'}) EXPECT_FALSE(library.Names("", id(c))) << c;
+  for (char c : {'c', 'd', 'e'}) EXPECT_TRUE(library.Names("", id(c))) << c;
+  library.Apply(ItemsPush{{Item("p", "", "t", S, 0, "")}});
+  EXPECT_FALSE(library.Names("p", id('c')));
+  EXPECT_TRUE(copy.Names("", id('a')));
+  EXPECT_TRUE(copy.Names("p", id('c')));
+}
+
 // What is below a list, as `add --wait` follows a playlist: the root list
 // need not name it (the engine does not push the root again when a page is
 // added), and members whose records have not arrived count.
