@@ -7,8 +7,13 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <cstdlib>
 #include <exception>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "ConfigService.h"
@@ -40,6 +45,29 @@ int Millis(std::chrono::milliseconds duration) { return static_cast<int>(duratio
 
 }  // namespace
 
+size_t IdentifiersPerCall(const char* variable) {
+  if (!variable) return kIdentifiersPerCall;
+  const std::string_view text(variable);
+  size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+    return kIdentifiersPerCall;
+  }
+  return std::min(value, kIdentifiersPerCall);
+}
+
+std::vector<std::vector<std::string>> InPieces(const std::vector<std::string>& uuids,
+                                               size_t per_piece) {
+  per_piece = std::max<size_t>(per_piece, 1);
+  std::vector<std::vector<std::string>> pieces;
+  for (size_t at = 0; at < uuids.size(); at += per_piece) {
+    const size_t end = std::min(uuids.size(), at + per_piece);
+    pieces.emplace_back(uuids.begin() + static_cast<std::ptrdiff_t>(at),
+                        uuids.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return pieces;
+}
+
 Result<HostPort> SplitAddress(const std::string& address) {
   size_t colon = address.rfind(':');
   HostPort out;
@@ -61,6 +89,7 @@ Result<std::unique_ptr<EngineLink>> EngineLink::Connect(const std::string& addre
   std::unique_ptr<EngineLink> link(new EngineLink());
   link->address_ = address;
   link->timeouts_ = timeouts;
+  link->per_call_ = IdentifiersPerCall(std::getenv(kIdentifiersPerCallVariable));
   if (Status opened = link->Open(); !opened.ok()) return opened;
   return link;
 }
@@ -161,7 +190,15 @@ Status EngineLink::UpdateMediaDownloadSettings(const std::string& uuid,
 }
 
 Status EngineLink::QueryMedias(const std::vector<std::string>& uuids) {
-  return Call("query_medias", [&] { database_->query_medias(uuids); });
+  if (uuids.size() <= per_call_) {
+    return Call("query_medias", [&] { database_->query_medias(uuids); });
+  }
+  for (const std::vector<std::string>& piece : InPieces(uuids, per_call_)) {
+    if (Status sent = Call("query_medias", [&] { database_->query_medias(piece); }); !sent.ok()) {
+      return sent;
+    }
+  }
+  return Status();
 }
 
 Status EngineLink::RefreshMedias(const std::vector<std::string>& uuids) {
@@ -169,7 +206,11 @@ Status EngineLink::RefreshMedias(const std::vector<std::string>& uuids) {
 }
 
 Status EngineLink::RefreshThumbnail(const std::vector<std::string>& uuids) {
-  return Call("refresh_thumbnail", [&] { database_->refresh_thumbnail(uuids); });
+  for (const std::vector<std::string>& piece : InPieces(uuids, per_call_)) {
+    Status sent = Call("refresh_thumbnail", [&] { database_->refresh_thumbnail(piece); });
+    if (!sent.ok()) return sent;
+  }
+  return Status();
 }
 
 Status EngineLink::RemoveMedias(const std::vector<std::string>& uuids) {

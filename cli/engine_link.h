@@ -34,6 +34,27 @@ struct HostPort {
 // is no such thing.
 Result<HostPort> SplitAddress(const std::string& address);
 
+// The most identifiers one call carries. The engine refuses a list longer
+// than its container limit (100,000) and closes the connection; a front end
+// asking about a whole library asks in pieces of this size, each answered
+// by a push small enough for the front end's server.
+inline constexpr size_t kIdentifiersPerCall = 5000;
+
+// The environment variable that makes the pieces smaller (a whole number
+// from 1 to kIdentifiersPerCall; anything else is ignored), so that tests
+// can show a library asked for in pieces without writing 100,000 records.
+inline constexpr char kIdentifiersPerCallVariable[] = "STRANDWAY_IDENTIFIERS_PER_CALL";
+
+// How many identifiers a call carries: kIdentifiersPerCall, or fewer when
+// `variable` (the value of kIdentifiersPerCallVariable, null when unset)
+// names a valid smaller number.
+size_t IdentifiersPerCall(const char* variable);
+
+// `uuids` in order, in pieces of at most `per_piece` (at least 1); none for
+// an empty list.
+std::vector<std::vector<std::string>> InPieces(const std::vector<std::string>& uuids,
+                                               size_t per_piece = kIdentifiersPerCall);
+
 // The command line's connection to the engine: the one-way calls of the
 // engine's ControlService, DatabaseService, DownloadService and
 // ConfigService over one connection. Nothing is ever read back: what a call
@@ -65,8 +86,11 @@ class EngineLink {
   Status AddMediaByUrl(const std::string& url);
   Status UpdateMediaDownloadSettings(const std::string& uuid,
                                      const rpc::DownloadSettings& settings);
+  // Asks in pieces of IdentifiersPerCall, in order; stops at the first
+  // piece that cannot be sent. Each piece is answered by pushes of its own.
   Status QueryMedias(const std::vector<std::string>& uuids);
   Status RefreshMedias(const std::vector<std::string>& uuids);
+  // In pieces, as QueryMedias.
   Status RefreshThumbnail(const std::vector<std::string>& uuids);
   Status RemoveMedias(const std::vector<std::string>& uuids);
   Status AddTasks(const std::vector<std::string>& uuids);
@@ -85,6 +109,7 @@ class EngineLink {
 
   std::string address_;
   Timeouts timeouts_;
+  size_t per_call_ = kIdentifiersPerCall;
   std::shared_ptr<apache::thrift::transport::TSocket> socket_;
   std::shared_ptr<apache::thrift::transport::TTransport> transport_;
   std::unique_ptr<rpc::ControlServiceClient> control_;

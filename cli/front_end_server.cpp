@@ -17,6 +17,7 @@
 
 #include "ReportService.h"
 #include "ViewService.h"
+#include "engine_link.h"
 
 namespace strandway::cli {
 namespace {
@@ -26,10 +27,13 @@ using apache::thrift::server::TThreadedServer;
 using apache::thrift::transport::TServerSocket;
 
 // Pushes can carry a whole library: generous, but bounded, so that a broken
-// length field cannot make the front end allocate without end.
+// length field cannot make the front end allocate without end. The answer to
+// one query (kIdentifiersPerCall records, a few MiB) stays far within them,
+// and within the runtime's 100 MiB a message.
 constexpr int32_t kStringLimit = 64 * 1024 * 1024;
 constexpr int32_t kContainerLimit = 10 * 1000 * 1000;
 constexpr uint32_t kReadBuffer = 64 * 1024;
+static_assert(kIdentifiersPerCall <= static_cast<size_t>(kContainerLimit));
 
 class ViewHandler : public rpc::ViewServiceIf {
  public:

@@ -21,10 +21,6 @@ Json OrNull(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-bool Names(const rpc::MediaList& list, const std::string& uuid) {
-  return std::find(list.items.begin(), list.items.end(), uuid) != list.items.end();
-}
-
 void AddWithMembers(const LibraryView& library, const TransferTracker& tracker,
                     const std::string& uuid, size_t depth,
                     std::chrono::steady_clock::time_point now, std::set<std::string>* seen,
@@ -52,8 +48,7 @@ bool InLibrary(const LibraryView& library, const std::string& uuid) {
   for (size_t level = 0; level <= kMaxDepth; ++level) {
     const rpc::MediaMeta* meta = library.Meta(child);
     if (!meta || child.empty()) return false;
-    const rpc::MediaList* parent = library.List(meta->parent);
-    if (!parent || !Names(*parent, child)) return false;
+    if (!library.Names(meta->parent, child)) return false;
     if (meta->parent.empty()) return true;
     child = meta->parent;
   }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "download_choice.h"
@@ -31,7 +31,9 @@ struct Table {
   const LibraryView& library;
   const SizeOnDisk& size_on_disk;
   std::vector<Row> rows;
-  std::vector<std::string> seen;
+  // The records shown so far (a hash set: the root list alone can name
+  // hundreds of thousands).
+  std::unordered_set<std::string> seen;
 };
 
 int64_t BytesOnDisk(const Table& table, const rpc::MediaItem& item) {
@@ -48,7 +50,7 @@ int64_t ItemSize(const Table& table, const rpc::MediaItem& item) {
 
 // The size of an item, or of the items below a list, each record counted
 // once however often lists name it.
-int64_t SizeOf(const Table& table, const std::string& uuid, std::set<std::string>* seen) {
+int64_t SizeOf(const Table& table, const std::string& uuid, std::unordered_set<std::string>* seen) {
   if (!seen->insert(uuid).second) return 0;
   if (const rpc::MediaItem* item = table.library.Item(uuid)) return ItemSize(table, *item);
   const rpc::MediaList* list = table.library.List(uuid);
@@ -92,7 +94,7 @@ std::string ListStatus(const Table& table, const std::string& uuid) {
 
 Row RecordRow(const Table& table, const std::string& uuid) {
   const rpc::MediaMeta& meta = *table.library.Meta(uuid);
-  std::set<std::string> counted;
+  std::unordered_set<std::string> counted;
   const int64_t size = SizeOf(table, uuid, &counted);
   Row row;
   row.id = ShortId(uuid);
@@ -126,10 +128,8 @@ void AddMembers(Table* table, const rpc::MediaList& list, const std::string& ind
   if (depth > kMaxDepth) return;
   std::vector<std::string> members;
   for (const std::string& member : list.items) {
-    if (!member.empty() && table->library.Has(member) &&
-        std::find(table->seen.begin(), table->seen.end(), member) == table->seen.end()) {
+    if (!member.empty() && table->library.Has(member) && table->seen.insert(member).second) {
       members.push_back(member);
-      table->seen.push_back(member);
     }
   }
   for (size_t i = 0; i < members.size(); ++i) {

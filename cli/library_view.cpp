@@ -1,8 +1,5 @@
 #include "library_view.h"
 
-#include <algorithm>
-#include <set>
-
 #include "text_format.h"
 
 namespace strandway::cli {
@@ -18,10 +15,12 @@ void LibraryView::Apply(const Push& push) {
   if (const auto* lists = std::get_if<ListsPush>(&push)) {
     for (const rpc::MediaList& list : lists->lists) {
       items_.erase(list.meta.uuid);
+      members_.lists.erase(list.meta.uuid);
       lists_[list.meta.uuid] = list;
     }
   } else if (const auto* items = std::get_if<ItemsPush>(&push)) {
     for (const rpc::MediaItem& item : items->items) {
+      members_.lists.erase(item.meta.uuid);
       lists_.erase(item.meta.uuid);
       items_[item.meta.uuid] = item;
     }
@@ -38,6 +37,14 @@ const rpc::MediaItem* LibraryView::Item(const std::string& uuid) const {
   return found == items_.end() ? nullptr : &found->second;
 }
 
+bool LibraryView::Names(const std::string& list_uuid, const std::string& member) const {
+  const rpc::MediaList* list = List(list_uuid);
+  if (!list) return false;
+  auto [known, added] = members_.lists.try_emplace(list_uuid);
+  if (added) known->second.insert(list->items.begin(), list->items.end());
+  return known->second.count(member) > 0;
+}
+
 const rpc::MediaMeta* LibraryView::Meta(const std::string& uuid) const {
   if (const rpc::MediaList* list = List(uuid)) return &list->meta;
   if (const rpc::MediaItem* item = Item(uuid)) return &item->meta;
@@ -50,33 +57,35 @@ std::optional<rpc::DownloaderStatus::type> LibraryView::StatusOf(const std::stri
   return std::nullopt;
 }
 
-void LibraryView::Walk(const std::string& uuid, std::vector<std::string>* out, int depth) const {
+void LibraryView::Walk(const std::string& uuid, std::unordered_set<std::string>* seen,
+                       std::vector<std::string>* out, int depth) const {
   const rpc::MediaList* list = List(uuid);
   if (!list || depth > kMaxDepth) return;
   for (const std::string& member : list->items) {
     if (!Has(member) || member.empty()) continue;
-    if (std::find(out->begin(), out->end(), member) != out->end()) continue;
+    if (!seen->insert(member).second) continue;
     out->push_back(member);
-    Walk(member, out, depth + 1);
+    Walk(member, seen, out, depth + 1);
   }
 }
 
 std::vector<std::string> LibraryView::Reachable() const {
   std::vector<std::string> out;
-  Walk("", &out, 0);
+  std::unordered_set<std::string> seen;
+  Walk("", &seen, &out, 0);
   return out;
 }
 
 std::vector<LibraryView::Member> LibraryView::Below(const std::string& uuid) const {
   std::vector<Member> out;
   // The list walked from is never below itself, nor is the root.
-  std::set<std::string> seen = {"", uuid};
+  std::unordered_set<std::string> seen = {"", uuid};
   WalkBelow(uuid, 1, &seen, &out);
   return out;
 }
 
-void LibraryView::WalkBelow(const std::string& uuid, size_t depth, std::set<std::string>* seen,
-                            std::vector<Member>* out) const {
+void LibraryView::WalkBelow(const std::string& uuid, size_t depth,
+                            std::unordered_set<std::string>* seen, std::vector<Member>* out) const {
   const rpc::MediaList* list = List(uuid);
   if (!list || depth > static_cast<size_t>(kMaxDepth)) return;
   for (const std::string& member : list->items) {

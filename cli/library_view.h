@@ -1,10 +1,10 @@
 #pragma once
 
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/status.h"
@@ -31,6 +31,11 @@ class LibraryView {
   // The status of an item or a list; nothing when the record is unknown.
   std::optional<rpc::DownloaderStatus::type> StatusOf(const std::string& uuid) const;
 
+  // True when list `list_uuid` is known and names `member`. Constant time
+  // once the list has been asked about (its members are indexed then, until
+  // a push replaces it): the root list can hold a million members.
+  bool Names(const std::string& list_uuid, const std::string& member) const;
+
   // The identifiers of the records reachable from the root list, the root
   // excluded, depth first in list order.
   std::vector<std::string> Reachable() const;
@@ -51,12 +56,33 @@ class LibraryView {
   Result<std::string> Resolve(std::string_view text) const;
 
  private:
-  void Walk(const std::string& uuid, std::vector<std::string>* out, int depth) const;
-  void WalkBelow(const std::string& uuid, size_t depth, std::set<std::string>* seen,
+  // The walks keep what they met in a hash set: a library holds hundreds of
+  // thousands of records, and each is looked up once a walk.
+  void Walk(const std::string& uuid, std::unordered_set<std::string>* seen,
+            std::vector<std::string>* out, int depth) const;
+  void WalkBelow(const std::string& uuid, size_t depth, std::unordered_set<std::string>* seen,
                  std::vector<Member>* out) const;
 
-  std::map<std::string, rpc::MediaList> lists_;
-  std::map<std::string, rpc::MediaItem> items_;
+  std::unordered_map<std::string, rpc::MediaList> lists_;
+  std::unordered_map<std::string, rpc::MediaItem> items_;
+  // The members of lists asked about by Names, viewing the texts of the
+  // lists in lists_: dropped whenever a push replaces or removes that list,
+  // and never copied or moved with the view (a copy's texts are its own).
+  struct MemberIndex {
+    MemberIndex() = default;
+    MemberIndex(const MemberIndex&) {}
+    MemberIndex(MemberIndex&&) noexcept {}
+    MemberIndex& operator=(const MemberIndex&) {
+      lists.clear();
+      return *this;
+    }
+    MemberIndex& operator=(MemberIndex&&) noexcept {
+      lists.clear();
+      return *this;
+    }
+    std::unordered_map<std::string, std::unordered_set<std::string_view>> lists;
+  };
+  mutable MemberIndex members_;
 };
 
 }  // namespace strandway::cli

@@ -1,7 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 namespace strandway::cli {
@@ -72,7 +72,10 @@ void Session::Close() {
 void Session::Take(const Push& push) {
   library_.Apply(push);
   if (const auto* lists = std::get_if<ListsPush>(&push)) {
+    ++record_pushes_;
     for (const rpc::MediaList& list : lists->lists) roots_received_ += list.meta.uuid.empty();
+  } else if (std::holds_alternative<ItemsPush>(push)) {
+    ++record_pushes_;
   } else if (const auto* config = std::get_if<ConfigPush>(&push)) {
     config_ = config->config;
     ++configs_received_;
@@ -121,7 +124,15 @@ Status Session::QueryAndSettle(const std::vector<std::string>& uuids) {
     if (Status sent = engine_->QueryMedias(uuids); !sent.ok()) return sent;
   }
   if (Status sent = engine_->QueryMedias({""}); !sent.ok()) return sent;
-  return Check(WaitForAnswer([&] { return roots_received_ >= expected; }), "the library");
+  // A large library comes in many pushes, one a piece asked for: the answer
+  // time runs from the last of them.
+  for (;;) {
+    const size_t records_before = record_pushes_;
+    const End end = WaitForAnswer(
+        [&] { return roots_received_ >= expected || record_pushes_ != records_before; });
+    if (end != End::kDone) return Check(end, "the library");
+    if (roots_received_ >= expected) return Status();
+  }
 }
 
 Status Session::LoadLibrary() {
@@ -132,7 +143,7 @@ Status Session::LoadLibrary() {
 }
 
 Status Session::LoadRecords(const std::vector<std::string>& uuids, int levels) {
-  std::set<std::string> asked = {""};
+  std::unordered_set<std::string> asked = {""};
   std::vector<std::string> members;
   for (const std::string& uuid : uuids) {
     if (asked.insert(uuid).second) members.push_back(uuid);

@@ -83,9 +83,10 @@ class Session {
  private:
   Session(std::shared_ptr<PushInbox> inbox, Options options);
   void Take(const Push& push);
-  // Queries `uuids`, then the root list, and waits for the root list: the
-  // engine answers one connection's calls in order, so the records queried
-  // first have arrived by then.
+  // Queries `uuids` (in pieces), then the root list, and waits for the root
+  // list: the engine answers one connection's calls in order, so the records
+  // queried first have arrived by then. The answer time-out runs from the
+  // last push of records.
   Status QueryAndSettle(const std::vector<std::string>& uuids);
 
   std::shared_ptr<PushInbox> inbox_;
@@ -100,6 +101,8 @@ class Session {
   // once it had one.
   std::optional<Clock::time_point> unfed_since_;
   int roots_received_ = 0;
+  // Pushes of lists or items taken so far.
+  size_t record_pushes_ = 0;
   int configs_received_ = 0;
   bool engine_gone_ = false;
 };

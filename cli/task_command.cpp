@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "text_format.h"
 
@@ -155,10 +156,10 @@ int TaskRun::Remove() {
   }
   if (Status sent = session_.engine().RemoveMedias(targets_); !sent.ok()) return Failed(sent);
   auto gone = [&] {
-    std::vector<std::string> reachable = library().Reachable();
-    return std::none_of(targets_.begin(), targets_.end(), [&](const std::string& uuid) {
-      return std::find(reachable.begin(), reachable.end(), uuid) != reachable.end();
-    });
+    const std::vector<std::string> listed = library().Reachable();
+    const std::unordered_set<std::string> reachable(listed.begin(), listed.end());
+    return std::none_of(targets_.begin(), targets_.end(),
+                        [&](const std::string& uuid) { return reachable.count(uuid) > 0; });
   };
   int result = Confirm(gone, "the removal", Clock::now() + session_.options().answer_timeout);
   if (result != kExitOk) return result;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <unordered_set>
 
 #include "library_json.h"
 
@@ -14,9 +14,15 @@ constexpr auto kAskAgain = std::chrono::seconds(5);
 // The longest wait without looking at the clock.
 constexpr auto kLongestWait = std::chrono::seconds(1);
 
-void AddOnce(std::vector<std::string>* out, const std::string& uuid) {
-  if (std::find(out->begin(), out->end(), uuid) == out->end()) out->push_back(uuid);
-}
+// The records to ask for, each once, in the order they were met.
+struct Asking {
+  std::vector<std::string> uuids;
+  std::unordered_set<std::string> met;
+
+  void Add(const std::string& uuid) {
+    if (met.insert(uuid).second) uuids.push_back(uuid);
+  }
+};
 
 }  // namespace
 
@@ -27,25 +33,21 @@ bool ThumbnailMissing(const rpc::MediaItem& item) {
 }
 
 std::vector<std::string> MissingRecords(const LibraryView& library, const Push& push) {
-  std::vector<std::string> missing;
+  Asking missing;
   if (const auto* lists = std::get_if<ListsPush>(&push)) {
     for (const rpc::MediaList& list : lists->lists) {
       for (const std::string& member : list.items) {
-        if (!member.empty() && !library.Has(member)) AddOnce(&missing, member);
+        if (!member.empty() && !library.Has(member)) missing.Add(member);
       }
     }
   } else if (const auto* items = std::get_if<ItemsPush>(&push)) {
     for (const rpc::MediaItem& item : items->items) {
-      const rpc::MediaList* list = library.List(item.meta.parent);
-      if (!list ||
-          std::find(list->items.begin(), list->items.end(), item.meta.uuid) == list->items.end()) {
-        AddOnce(&missing, item.meta.parent);
-      }
+      if (!library.Names(item.meta.parent, item.meta.uuid)) missing.Add(item.meta.parent);
     }
   } else if (const auto* report = std::get_if<ReportPush>(&push)) {
-    if (!report->uuid.empty() && !library.Has(report->uuid)) AddOnce(&missing, report->uuid);
+    if (!report->uuid.empty() && !library.Has(report->uuid)) missing.Add(report->uuid);
   }
-  return missing;
+  return std::move(missing.uuids);
 }
 
 WebFrontEnd::WebFrontEnd(std::shared_ptr<PushInbox> inbox, Options options, WebLibrary& library,

@@ -134,6 +134,66 @@ TEST(LibraryViewTest, ARecordPushedAsTheOtherKindReplacesTheFirst) {
   EXPECT_EQ(library.StatusOf("u1"), DownloaderStatus::PENDING);
 }
 
+// The records reachable from the root, each once in list order however the
+// lists name them: `ls`, `start --all` and the web page walk this.
+TEST(LibraryViewTest, ReachableNamesEachRecordOnceInListOrder) {
+  struct Case {
+    const char* name;
+    std::vector<rpc::MediaList> lists;
+    std::vector<std::string> items;
+    std::vector<std::string> reachable;
+  };
+  const auto S = DownloaderStatus::STOP;
+  const std::vector<Case> cases = {
+      {"no root", {List("p", "P", {"a"}, S)}, {"a"}, {}},
+      {"duplicates in the root",
+       {List("", "", {"a", "b", "a", "", "b", "c"}, S)},
+       {"a", "b", "c"},
+       {"a", "b", "c"}},
+      {"members not arrived are left out", {List("", "", {"x", "a", "y"}, S)}, {"a"}, {"a"}},
+      {"a list reachable twice is walked once",
+       {List("", "", {"p", "a", "q"}, S), List("p", "P", {"b", "q"}, S),
+        List("q", "Q", {"c", "b"}, S)},
+       {"a", "b", "c"},
+       {"p", "b", "q", "c", "a"}},
+      {"cycles end",
+       {List("", "", {"p"}, S), List("p", "P", {"p", "q", ""}, S), List("q", "Q", {"p", "a"}, S)},
+       {"a"},
+       {"p", "q", "a"}},
+  };
+  for (const Case& c : cases) {
+    LibraryView library;
+    library.Apply(ListsPush{c.lists});
+    std::vector<rpc::MediaItem> items;
+    for (const std::string& uuid : c.items) items.push_back(Item(uuid, "", "t", S, 0, ""));
+    library.Apply(ItemsPush{items});
+    EXPECT_EQ(library.Reachable(), c.reachable) << c.name;
+  }
+}
+
+// Whether a list names a record, as the list was last pushed: the answer is
+// indexed, and a push that replaces the list (or makes it an item) must not
+// leave the old members answering; a copy of the view answers for its own.
+TEST(LibraryViewTest, NamesAnswersForTheListAsLastPushed) {
+  const auto S = DownloaderStatus::STOP;
+  // Identifiers as long as the engine's, held outside the strings themselves.
+  auto id = [](char c) { return std::string(36, c); };
+  LibraryView library;
+  library.Apply(ListsPush{{List("", "", {id('a'), id('b')}, S), List("p", "P", {id('c')}, S)}});
+  EXPECT_TRUE(library.Names("", id('a')));
+  EXPECT_FALSE(library.Names("", id('c')));
+  EXPECT_FALSE(library.Names("x", id('a')));
+  EXPECT_TRUE(library.Names("p", id('c')));
+  LibraryView copy = library;
+  library.Apply(ListsPush{{List("", "", {id('c'), id('d'), id('e')}, S)}});
+  for (char c : {'a', 'b'}) EXPECT_FALSE(library.Names("", id(c))) << c;
+  for (char c : {'c', 'd', 'e'}) EXPECT_TRUE(library.Names("", id(c))) << c;
+  library.Apply(ItemsPush{{Item("p", "", "t", S, 0, "")}});
+  EXPECT_FALSE(library.Names("p", id('c')));
+  EXPECT_TRUE(copy.Names("", id('a')));
+  EXPECT_TRUE(copy.Names("p", id('c')));
+}
+
 // What is below a list, as `add --wait` follows a playlist: the root list
 // need not name it (the engine does not push the root again when a page is
 // added), and members whose records have not arrived count.

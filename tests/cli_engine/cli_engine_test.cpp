@@ -5,9 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +23,10 @@
 #include <vector>
 
 #include "DatabaseService.h"
+#include "cli/engine_link.h"
 #include "models/base64.h"
+#include "models/media.h"
+#include "models/media_database.h"
 #include "support/child_process.h"
 #include "support/command_line_fixture.h"
 #include "support/engine_process.h"
@@ -562,6 +568,84 @@ TEST_F(CliEngineTest, CtrlCEndsCommandsAndUnregistersThem) {
 
 // The test resolver, which prints what a page's address points it to, and an
 // engine that looks at records waiting for their page often.
+// A library written straight into the store before the engine starts
+// (adding records one by one would take minutes), which `ls` asks for in
+// pieces: of 500 identifiers here, so that a library of a few thousand
+// records shows what one past the engine's container limit (100,000) needs.
+class CliLargeLibraryTest : public CommandLineFixture {
+ protected:
+  static constexpr int kRecords = 6000;
+  static constexpr size_t kPerCall = 500;
+
+  static std::string Id(int number) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", number, number);
+    return text;
+  }
+
+  void SetUp() override {
+    InstallEngine();
+    leveldb::DB* raw = nullptr;
+    leveldb::Options options;
+    options.create_if_missing = true;
+    ASSERT_TRUE(leveldb::DB::Open(options, work_ + "/" + kDatabaseDir, &raw).ok());
+    std::unique_ptr<leveldb::DB> store(raw);
+    // One record encoded, and its identifier replaced in the bytes for each
+    // of the others: they differ in nothing else.
+    const std::string model_id = Id(0);
+    rpc::MediaItem model = NewMediaItem();
+    model.meta.uuid = model_id;
+    model.meta.title = EncodeBase64("Clip");
+    model.meta.page = "https://media.example/watch";
+    model.meta.path = work_ + "/clip.mp4";
+    model.status = DownloaderStatus::FINISHED;
+    const std::string bytes = ToBinary(model).value();
+    const size_t at = bytes.find(model_id);
+    ASSERT_NE(at, std::string::npos);
+    rpc::MediaList root = NewMediaListRoot();
+    leveldb::WriteBatch batch;
+    for (int number = 1; number <= kRecords; ++number) {
+      std::string record = bytes;
+      record.replace(at, model_id.size(), Id(number));
+      root.items.push_back(Id(number));
+      batch.Put(root.items.back(), record);
+    }
+    batch.Put(kRootId, ToBinary(root).value());
+    leveldb::WriteOptions sync;
+    sync.sync = true;
+    ASSERT_TRUE(store->Write(sync, &batch).ok());
+    store.reset();
+    StartEngine();
+  }
+};
+
+TEST_F(CliLargeLibraryTest, LsAsksForTheLibraryInPiecesAndListsItWhole) {
+  const ProgramRun ls =
+      RunProgram({"/usr/bin/env",
+                  std::string(cli::kIdentifiersPerCallVariable) + "=" + std::to_string(kPerCall),
+                  STRANDWAY_CLI_PATH, "ls"},
+                 work_, 60s);
+  ASSERT_EQ(ls.exit_status, 0) << ls.err;
+  EXPECT_EQ(Count(ls.out, "\n"), static_cast<size_t>(kRecords) + 1) << ls.err;
+  for (int number : {1, kRecords / 2, kRecords}) {
+    EXPECT_THAT(ls.out, HasSubstr(Id(number).substr(0, 8) + "  FINISHED")) << number;
+  }
+  // Every member asked for once, in pieces of at most kPerCall.
+  const std::string log = engine_->Stderr();
+  const std::string call = "QueryMedias() called with id:";
+  size_t asked = 0;
+  size_t pieces = 0;
+  for (size_t at = log.find(call); at != std::string::npos; at = log.find(call, at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    const size_t ids = Count(line, "-4000-8000-");
+    EXPECT_LE(ids, kPerCall);
+    asked += ids;
+    pieces += ids > 0;
+  }
+  EXPECT_EQ(asked, static_cast<size_t>(kRecords));
+  EXPECT_EQ(pieces, kRecords / kPerCall);
+}
+
 class CliPlaylistTest : public CliEngineTest {
  protected:
   CliPlaylistTest() {
