@@ -143,13 +143,18 @@ TEST_F(EngineClientsTest, AFrontEndKilledIsDroppedAfterAFewFailuresNotReconnecte
   // Its server gone, as when the process is killed.
   killed->Stop();
 
-  // Pushes one at a time, as they come to a front end left registered.
-  constexpr size_t kPushes = 30;
-  for (size_t pushes = 2; pushes <= kPushes; ++pushes) {
+  // Pushes one at a time, as they come to a front end left registered, until
+  // it is dropped: a sender that falls behind writes the pushes waiting for
+  // it in one write, which fails once for them all, so how many pushes make
+  // the failures that drop it depends on the machine's pace (bounded).
+  const std::string dropped = "Front end " + address + " dropped: ";
+  constexpr size_t kMostPushes = 300;
+  size_t pushes = 1;
+  while (pushes < kMostPushes && engine_.Stderr().find(dropped) == std::string::npos) {
     ASSERT_TRUE(control.Send(QueryConfig()));
-    ASSERT_TRUE(staying.WaitForCalls("media_config_info", pushes));
+    ASSERT_TRUE(staying.WaitForCalls("media_config_info", ++pushes));
   }
-  EXPECT_TRUE(engine_.WaitForStderr("Front end " + address + " dropped: "));
+  EXPECT_TRUE(engine_.WaitForStderr(dropped));
   const std::string log = engine_.Stderr();
   size_t reopens = 0;
   for (size_t at = log.find("MixedClient reopen"); at != std::string::npos;
@@ -162,7 +167,7 @@ TEST_F(EngineClientsTest, AFrontEndKilledIsDroppedAfterAFewFailuresNotReconnecte
   killed = std::make_unique<RecordingFrontEnd>(port);
   ASSERT_TRUE(killed->listening());
   ASSERT_TRUE(control.Send(QueryConfig()));
-  ASSERT_TRUE(staying.WaitForCalls("media_config_info", kPushes + 1));
+  ASSERT_TRUE(staying.WaitForCalls("media_config_info", pushes + 1));
   ASSERT_TRUE(control.Send(Regist(address) + QueryConfig() + Unregist(address)));
   ASSERT_TRUE(killed->WaitUntilAllDisconnected(1, 20s));
   EXPECT_EQ(CountCalls(killed->Events(), "media_config_info"), 1u);
